@@ -1,0 +1,353 @@
+// The row primitives against their scalar definitions (bit for bit, or within one unit in the last place
+// for the curves), at lengths that leave every possible tail, plus their documented values and statuses.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <vector>
+
+#include "platform/ImageOps.h"
+
+namespace {
+
+// Row lengths around the vector widths (4 and 8 samples) and a longer one.
+const int64_t kLengths[] = {0, 1, 2, 3, 4, 5, 7, 8, 9, 15, 16, 17, 31, 33, 1001};
+
+// Floats spread over [-0.5, 1.5] with the special values a plane can hold mixed in.
+std::vector<float> SampleFloats(size_t n, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<float> dist(-0.5f, 1.5f);
+  std::vector<float> v(n);
+  for (auto& x : v) x = dist(rng);
+  const float specials[] = {0.0f,
+                            -0.0f,
+                            1.0f,
+                            0.5f,
+                            0.018f,
+                            0.081f,
+                            1e-30f,
+                            1e-40f,
+                            65535.0f,
+                            1e9f,
+                            -1e9f,
+                            std::numeric_limits<float>::infinity(),
+                            -std::numeric_limits<float>::infinity(),
+                            std::numeric_limits<float>::quiet_NaN()};
+  for (size_t i = 0; i < n && i < sizeof(specials) / sizeof(specials[0]); ++i) v[(i * 7) % n] = specials[i];
+  return v;
+}
+
+void copy(const std::vector<float>& a, float* d, int64_t n) { std::memcpy(d, a.data(), n * 4); }
+
+bool SameBits(float a, float b) { return std::memcmp(&a, &b, sizeof(a)) == 0; }
+
+// Distance in units in the last place between two finite floats of the same sign (NaN only matches NaN).
+int64_t UlpDistance(float a, float b) {
+  if (std::isnan(a) || std::isnan(b)) return std::isnan(a) && std::isnan(b) ? 0 : INT64_MAX;
+  if (a == b) return 0;
+  int32_t ia, ib;
+  std::memcpy(&ia, &a, 4);
+  std::memcpy(&ib, &b, 4);
+  if ((ia < 0) != (ib < 0)) return INT64_MAX;
+  return std::llabs(static_cast<int64_t>(ia) - ib);
+}
+
+TEST(ImageOpsDeinterleave, MatchesScalarAndSubtractsWithSaturation) {
+  const uint16_t black[3] = {100, 0, 65535};
+  for (int64_t w : kLengths) {
+    std::vector<uint16_t> src(3 * w + 1);
+    std::mt19937 rng(static_cast<uint32_t>(w));
+    for (auto& v : src) v = static_cast<uint16_t>(rng());
+    if (w > 0) src[0] = 99;  // below black: 0, never a wrapped value
+    std::vector<float> fast[3], ref[3];
+    for (int k = 0; k < 3; ++k) fast[k].assign(w + 1, -7.0f), ref[k].assign(w + 1, -7.0f);
+    ASSERT_EQ(DeinterleaveSub16uC3To32fP3(src.data(), fast[0].data(), fast[1].data(), fast[2].data(), w, black), 0);
+    ASSERT_EQ(imgref::DeinterleaveSub16uC3To32fP3(src.data(), ref[0].data(), ref[1].data(), ref[2].data(), w, black),
+              0);
+    for (int k = 0; k < 3; ++k) {
+      for (int64_t x = 0; x < w; ++x) {
+        ASSERT_EQ(fast[k][x], ref[k][x]) << "w " << w << " channel " << k << " x " << x;
+        int expected = std::max(0, static_cast<int>(src[3 * x + k]) - black[k]);
+        ASSERT_EQ(ref[k][x], static_cast<float>(expected));
+      }
+      EXPECT_EQ(fast[k][w], -7.0f) << "wrote past the row";
+    }
+    if (w > 0) {
+      EXPECT_EQ(fast[0][0], 0.0f);
+    }
+  }
+}
+
+TEST(ImageOpsInterleave, MatchesScalarLayout) {
+  for (int64_t w : kLengths) {
+    std::vector<float> s0(w + 1), s1(w + 1), s2(w + 1), fast(3 * w + 1, -7.0f), ref(3 * w + 1, -7.0f);
+    for (int64_t x = 0; x < w; ++x) s0[x] = x, s1[x] = 1000 + x, s2[x] = 2000 + x;
+    ASSERT_EQ(Interleave32fP3ToC3(s0.data(), s1.data(), s2.data(), fast.data(), w), 0);
+    ASSERT_EQ(imgref::Interleave32fP3ToC3(s0.data(), s1.data(), s2.data(), ref.data(), w), 0);
+    for (int64_t x = 0; x < w; ++x) {
+      ASSERT_EQ(ref[3 * x], s0[x]);
+      ASSERT_EQ(ref[3 * x + 1], s1[x]);
+      ASSERT_EQ(ref[3 * x + 2], s2[x]);
+    }
+    for (int64_t i = 0; i <= 3 * w; ++i) ASSERT_TRUE(SameBits(fast[i], ref[i])) << "w " << w << " i " << i;
+  }
+}
+
+// The element-wise float operations, each run fast and scalar on the same input.
+TEST(ImageOpsElementwise, FastPathsGiveTheScalarBits) {
+  struct Case {
+    const char* name;
+    int (*fast)(const std::vector<float>&, const std::vector<float>&, float*, int64_t);
+    int (*ref)(const std::vector<float>&, const std::vector<float>&, float*, int64_t);
+  };
+  const Case cases[] = {
+      {"MulC",
+       [](auto& a, auto&, float* d, int64_t n) {
+         copy(a, d, n);
+         return MulC32fI(d, n, 0.75f);
+       },
+       [](auto& a, auto&, float* d, int64_t n) {
+         copy(a, d, n);
+         return imgref::MulC32fI(d, n, 0.75f);
+       }},
+      {"Clamp",
+       [](auto& a, auto&, float* d, int64_t n) {
+         copy(a, d, n);
+         return Clamp32fI(d, n, 0.0f, 1.0f);
+       },
+       [](auto& a, auto&, float* d, int64_t n) {
+         copy(a, d, n);
+         return imgref::Clamp32fI(d, n, 0.0f, 1.0f);
+       }},
+      {"Add", [](auto& a, auto& b, float* d, int64_t n) { return Add32f(a.data(), b.data(), d, n); },
+       [](auto& a, auto& b, float* d, int64_t n) { return imgref::Add32f(a.data(), b.data(), d, n); }},
+      {"HalfDifference",
+       [](auto& a, auto& b, float* d, int64_t n) { return HalfDifference32f(a.data(), b.data(), d, n); },
+       [](auto& a, auto& b, float* d, int64_t n) { return imgref::HalfDifference32f(a.data(), b.data(), d, n); }},
+      {"CenteredDouble",
+       [](auto& a, auto&, float* d, int64_t n) {
+         copy(a, d, n);
+         return CenteredDouble32fI(d, n);
+       },
+       [](auto& a, auto&, float* d, int64_t n) {
+         copy(a, d, n);
+         return imgref::CenteredDouble32fI(d, n);
+       }},
+  };
+  for (const Case& c : cases) {
+    for (int64_t n : kLengths) {
+      const auto a = SampleFloats(n + 1, 1), b = SampleFloats(n + 1, 2);
+      std::vector<float> fast(n + 1, -7.0f), ref(n + 1, -7.0f);
+      ASSERT_EQ(c.fast(a, b, fast.data(), n), 0) << c.name;
+      ASSERT_EQ(c.ref(a, b, ref.data(), n), 0) << c.name;
+      for (int64_t i = 0; i <= n; ++i) ASSERT_TRUE(SameBits(fast[i], ref[i])) << c.name << " n " << n << " i " << i;
+    }
+  }
+}
+
+TEST(ImageOpsElementwise, DocumentedValues) {
+  struct Row {
+    float in, clamped, halfDiffWithZero, centered;
+  };
+  const Row rows[] = {
+      {-0.25f, 0.0f, 0.375f, -1.5f},
+      {0.5f, 0.5f, 0.75f, 0.0f},
+      {1.5f, 1.0f, 1.25f, 2.0f},
+      {std::numeric_limits<float>::quiet_NaN(), 0.0f, std::numeric_limits<float>::quiet_NaN(),
+       std::numeric_limits<float>::quiet_NaN()},
+  };
+  for (const Row& r : rows) {
+    float v = r.in;
+    Clamp32fI(&v, 1, 0.0f, 1.0f);
+    EXPECT_TRUE(SameBits(v, r.clamped)) << r.in;
+    const float zero = 0.0f;
+    HalfDifference32f(&r.in, &zero, &v, 1);
+    EXPECT_TRUE(v == r.halfDiffWithZero || (std::isnan(v) && std::isnan(r.halfDiffWithZero))) << r.in;
+    v = r.in;
+    CenteredDouble32fI(&v, 1);
+    EXPECT_TRUE(v == r.centered || (std::isnan(v) && std::isnan(r.centered))) << r.in;
+  }
+}
+
+TEST(ImageOpsConvert, RoundsHalvesUpAndSaturates) {
+  struct Row {
+    float in, scale;
+    uint16_t out;
+  };
+  const Row rows[] = {
+      {0.5f, 4095.0f, 2048},  // 2047.5 rounds up
+      {1.0f, 4095.0f, 4095},
+      {1.2f, 4095.0f, 4914},  // no clamp to the scale here
+      {-0.3f, 4095.0f, 0},
+      {0.49999997f, 1.0f, 1},  // the float sum 0.49999997 + 0.5 is 1.0 {2.5f, 1.0f, 3},       {1.0f, 65535.0f, 65535},
+      {2.0f, 65535.0f, 65535},
+      {std::numeric_limits<float>::quiet_NaN(), 255.0f, 0},
+      {std::numeric_limits<float>::infinity(), 255.0f, 65535},
+      {-std::numeric_limits<float>::infinity(), 255.0f, 0},
+  };
+  for (const Row& r : rows) {
+    uint16_t fast = 1, ref = 2;
+    // Run each through both the vector body (eight samples) and the scalar tail.
+    std::vector<float> in(9, r.in);
+    std::vector<uint16_t> out(9, 7);
+    ASSERT_EQ(ConvertScaleRound32fTo16u(in.data(), out.data(), 9, r.scale), 0);
+    ASSERT_EQ(imgref::ConvertScaleRound32fTo16u(&r.in, &ref, 1, r.scale), 0);
+    fast = out[0];
+    EXPECT_EQ(fast, r.out) << r.in << " x " << r.scale;
+    EXPECT_EQ(out[8], r.out) << r.in << " x " << r.scale;
+    EXPECT_EQ(ref, r.out) << r.in << " x " << r.scale;
+  }
+  for (int64_t n : kLengths) {
+    const auto a = SampleFloats(n, 3);
+    std::vector<uint16_t> fast(n + 1, 7), ref(n + 1, 7);
+    ConvertScaleRound32fTo16u(a.data(), fast.data(), n, 40000.0f);
+    imgref::ConvertScaleRound32fTo16u(a.data(), ref.data(), n, 40000.0f);
+    EXPECT_EQ(fast, ref) << n;
+  }
+}
+
+// The curves: within one unit in the last place of the scalar definition, exact at 0 and 1, and a
+// sample's result does not depend on its place in the row.
+TEST(ImageOpsCurves, AgreeWithTheScalarDefinitions) {
+  for (bool avx2 : {true, false}) {
+    AllowImageOpsAvx2(avx2);
+    SCOPED_TRACE(avx2 ? "AVX2 allowed" : "baseline only");
+    struct Curve {
+      const char* name;
+      int (*fast)(const float*, float*, int64_t);
+      int (*ref)(const float*, float*, int64_t);
+    };
+    const Curve curves[] = {
+        {"pow 1/2.2", [](const float* s, float* d, int64_t n) { return Pow32f(s, d, n, 0.45454544f); },
+         [](const float* s, float* d, int64_t n) { return imgref::Pow32f(s, d, n, 0.45454544f); }},
+        {"pow 2.2", [](const float* s, float* d, int64_t n) { return Pow32f(s, d, n, 2.2f); },
+         [](const float* s, float* d, int64_t n) { return imgref::Pow32f(s, d, n, 2.2f); }},
+        {"pow -1.5", [](const float* s, float* d, int64_t n) { return Pow32f(s, d, n, -1.5f); },
+         [](const float* s, float* d, int64_t n) { return imgref::Pow32f(s, d, n, -1.5f); }},
+        {"pow 0", [](const float* s, float* d, int64_t n) { return Pow32f(s, d, n, 0.0f); },
+         [](const float* s, float* d, int64_t n) { return imgref::Pow32f(s, d, n, 0.0f); }},
+        {"bt709", Bt709Forward32f, imgref::Bt709Forward32f},
+        {"bt709 inverse", Bt709Inverse32f, imgref::Bt709Inverse32f},
+    };
+    for (const Curve& c : curves) {
+      const int64_t n = 200003;
+      auto in = SampleFloats(n, 4);
+      // Dense coverage of (0, 1], where the planes live.
+      for (int64_t i = 0; i < n / 2; ++i) in[i * 2 + 1] = static_cast<float>(i + 1) / (n / 2);
+      std::vector<float> fast(n), ref(n);
+      ASSERT_EQ(c.fast(in.data(), fast.data(), n), 0);
+      ASSERT_EQ(c.ref(in.data(), ref.data(), n), 0);
+      int64_t differing = 0;
+      for (int64_t i = 0; i < n; ++i) {
+        ASSERT_LE(UlpDistance(fast[i], ref[i]), 1) << c.name << " at " << in[i] << ": " << fast[i] << " vs " << ref[i];
+        differing += !SameBits(fast[i], ref[i]);
+      }
+      EXPECT_LT(differing, n / 1000) << c.name;
+      // Tails: every short row gives the same bits as the long one.
+      for (int64_t len = 1; len <= 9; ++len) {
+        std::vector<float> part(len);
+        c.fast(in.data() + 5, part.data(), len);
+        for (int64_t i = 0; i < len; ++i) ASSERT_TRUE(SameBits(part[i], fast[5 + i])) << c.name << " len " << len;
+      }
+    }
+  }
+  AllowImageOpsAvx2(true);
+  const float ends[] = {0.0f, 1.0f};
+  float out[2];
+  for (float e : {0.45454544f, 2.2f}) {
+    Pow32f(ends, out, 2, e);
+    EXPECT_EQ(out[0], 0.0f);
+    EXPECT_EQ(out[1], 1.0f);
+  }
+  Bt709Forward32f(ends, out, 2);
+  EXPECT_EQ(out[0], 0.0f);
+  EXPECT_FLOAT_EQ(out[1], 1.0f);
+  Bt709Inverse32f(ends, out, 2);
+  EXPECT_EQ(out[0], 0.0f);
+  EXPECT_FLOAT_EQ(out[1], 1.0f);
+}
+
+TEST(ImageOpsCurves, BaselineAndAvx2GiveTheSameBits) {
+  const auto in = SampleFloats(10007, 9);
+  std::vector<float> wide(in.size()), narrow(in.size());
+  for (float e : {0.45454544f, 2.2f}) {
+    AllowImageOpsAvx2(true);
+    Pow32f(in.data(), wide.data(), static_cast<int64_t>(in.size()), e);
+    AllowImageOpsAvx2(false);
+    Pow32f(in.data(), narrow.data(), static_cast<int64_t>(in.size()), e);
+    for (size_t i = 0; i < in.size(); ++i) ASSERT_TRUE(SameBits(wide[i], narrow[i])) << in[i];
+  }
+  AllowImageOpsAvx2(true);
+}
+
+TEST(ImageOpsCurves, InPlaceWorks) {
+  std::vector<float> v = {0.25f, 0.5f, 0.75f, 1.0f, 0.1f};
+  Pow32f(v.data(), v.data(), 5, 2.0f);
+  EXPECT_FLOAT_EQ(v[0], 0.0625f);
+  EXPECT_FLOAT_EQ(v[4], 0.01f);
+}
+
+TEST(ImageOpsLut, ExpandedTableMatchesDirectSearchEverywhere) {
+  // A short table with rising and falling segments, a value beyond 16 bits and a level below zero.
+  struct Table {
+    std::vector<int32_t> levels, values;
+  };
+  const Table tables[] = {
+      {{100, 200, 1000, 65535}, {0, 50, 10, 255}},
+      {{-5, 3, 70000}, {7, 100000, 8}},
+      {{0, 65535}, {0, 1023}},
+  };
+  for (const Table& t : tables) {
+    auto* lut = new LutLinear16u;
+    const int count = static_cast<int>(t.levels.size());
+    ASSERT_EQ(LutLinear16uInit(lut, t.levels.data(), t.values.data(), count), 0);
+    std::vector<uint16_t> row(65536);
+    for (int x = 0; x < 65536; ++x) row[x] = static_cast<uint16_t>(x);
+    ASSERT_EQ(LutLinear16uApplyI(lut, row.data(), 65536), 0);
+    for (int x = 0; x < 65536; ++x)
+      ASSERT_EQ(row[x], imgref::LutLinear16u(t.levels.data(), t.values.data(), count, static_cast<uint16_t>(x)))
+          << "x " << x;
+    delete lut;
+  }
+}
+
+TEST(ImageOpsLut, DocumentedValues) {
+  const int32_t levels[] = {100, 200, 65535};
+  const int32_t values[] = {10, 13, 255};
+  struct Row {
+    uint16_t in, out;
+  };
+  const Row rows[] = {
+      {0, 0},    {99, 99},   // below the first level: unchanged
+      {100, 10}, {116, 10},  // 10 + 16 * 3 / 100 = 10.48
+      {117, 11},             // 10.51
+      {150, 12},             // 11.5 rounds up
+      {200, 13}, {65534, 255}, {65535, 255},
+  };
+  for (const Row& r : rows) EXPECT_EQ(imgref::LutLinear16u(levels, values, 3, r.in), r.out) << r.in;
+}
+
+TEST(ImageOpsStatus, BadArgumentsAreRefused) {
+  float f[4] = {};
+  uint16_t u[12] = {};
+  const uint16_t black[3] = {};
+  LutLinear16u* lut = new LutLinear16u;
+  const int32_t rising[] = {0, 10}, flat[] = {5, 5}, values[] = {0, 1};
+  EXPECT_EQ(DeinterleaveSub16uC3To32fP3(nullptr, f, f, f, 1, black), kImgNullPtrErr);
+  EXPECT_EQ(DeinterleaveSub16uC3To32fP3(u, f, f, f, -1, black), kImgSizeErr);
+  EXPECT_EQ(Interleave32fP3ToC3(f, f, nullptr, f, 1), kImgNullPtrErr);
+  EXPECT_EQ(MulC32fI(nullptr, 1, 2.0f), kImgNullPtrErr);
+  EXPECT_EQ(Clamp32fI(f, -3, 0.0f, 1.0f), kImgSizeErr);
+  EXPECT_EQ(ConvertScaleRound32fTo16u(f, nullptr, 1, 1.0f), kImgNullPtrErr);
+  EXPECT_EQ(Pow32f(nullptr, f, 1, 2.0f), kImgNullPtrErr);
+  EXPECT_EQ(Bt709Forward32f(f, f, -1), kImgSizeErr);
+  EXPECT_EQ(LutLinear16uInit(lut, rising, values, 1), kImgLutLevelsErr);
+  EXPECT_EQ(LutLinear16uInit(lut, flat, values, 2), kImgLutLevelsErr);
+  EXPECT_EQ(LutLinear16uInit(lut, rising, nullptr, 2), kImgNullPtrErr);
+  EXPECT_EQ(LutLinear16uApplyI(nullptr, u, 1), kImgNullPtrErr);
+  delete lut;
+}
+
+}  // namespace
