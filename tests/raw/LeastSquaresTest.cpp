@@ -1,6 +1,8 @@
 #include "raw/LeastSquares.h"
 
 #include <cmath>
+#include <ostream>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -14,6 +16,8 @@ struct SolverCase {
   std::vector<double> b;
   std::vector<double> expected;
 };
+
+void PrintTo(const SolverCase& c, std::ostream* out) { *out << c.name; }
 
 class SolveLeastSquaresKnown : public ::testing::TestWithParam<SolverCase> {};
 
