@@ -1,0 +1,553 @@
+// Neighbourhood filter primitives on float planes.
+//
+// Every filter is written as passes over rows: for each kernel tap, one loop over the pixels of a row
+// whose source pixel lies inside the plane. The loops vectorise (SSE4 on the baseline, AVX2 through
+// function clones) without changing the order in which a pixel accumulates its terms, and the clipping of
+// each tap's range is what makes "outside counts as 0" exact without a padded copy.
+#include "platform/FilterOps.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "platform/AlignedAlloc.h"
+
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && !defined(TALVOREN_NO_CLONES)
+#define ROW_KERNEL \
+  __attribute__((target_clones("avx2", "default"), noinline))
+#else
+#define ROW_KERNEL
+#endif
+
+FilterScratch::~FilterScratch() { AlignedFree64(data_); }
+
+bool FilterScratch::Reserve(int64_t count) {
+  if (count <= capacity_ && data_ != nullptr) return true;
+  AlignedFree64(data_);
+  data_ = nullptr;
+  capacity_ = 0;
+  if (count <= 0 || count >= kAlignedAllocLimit / 4) return false;
+  data_ = static_cast<float*>(AlignedAlloc64(count * 4));
+  if (data_ == nullptr) return false;
+  capacity_ = count;
+  return true;
+}
+
+namespace {
+
+inline float* Row(const PlaneView& v, int64_t y) { return PlaneRow<float>(v, static_cast<uint64_t>(y)); }
+
+// A plane that a primitive may work on: pixels present and dimensions that fit the int arithmetic below.
+int CheckPlane(const PlaneView& v) {
+  if (v.data == nullptr) return kFilterNullPtrErr;
+  if (v.width == 0 || v.height == 0) return kFilterSizeErr;
+  if (v.width > static_cast<uint64_t>(std::numeric_limits<int>::max()) ||
+      v.height > static_cast<uint64_t>(std::numeric_limits<int>::max()))
+    return kFilterSizeErr;
+  return kFilterOk;
+}
+
+int CheckPair(const PlaneView& a, const PlaneView& b) {
+  int status = CheckPlane(a);
+  if (status == kFilterOk) status = CheckPlane(b);
+  if (status == kFilterOk && (a.width != b.width || a.height != b.height)) status = kFilterSizeErr;
+  return status;
+}
+
+inline float ExpNegInline(float x) {
+  // Range reduction x = n ln2 + r with |r| <= ln2 / 2, the Taylor series of e^r to degree 7 and the
+  // exponent 2^n put straight into the float's exponent field. ln2 is split so that n ln2 is exact.
+  const float clamped = std::max(x, -87.0f);
+  const float n = std::floor(clamped * 1.44269504f + 0.5f);
+  float r = clamped - n * 0.693145751953125f;
+  r = r - n * 1.42860677e-6f;
+  float p = 1.98412698e-4f;
+  p = p * r + 1.38888889e-3f;
+  p = p * r + 8.33333333e-3f;
+  p = p * r + 4.16666667e-2f;
+  p = p * r + 1.66666667e-1f;
+  p = p * r + 0.5f;
+  p = p * r + 1.0f;
+  p = p * r + 1.0f;
+  const int32_t biased = static_cast<int32_t>(n) + 127;
+  const float scale = std::bit_cast<float>(biased << 23);
+  const float y = p * scale;
+  return x >= -87.0f ? y : 0.0f;
+}
+
+// acc[i] += k * s[i]
+ROW_KERNEL void AccumulateRow(float* acc, const float* s, float k, int64_t n) {
+  for (int64_t i = 0; i < n; ++i) acc[i] += k * s[i];
+}
+
+ROW_KERNEL void BilateralTapRow(float* num, float* den, const float* v, const float* q, float ws, float c,
+                                int64_t n) {
+  for (int64_t i = 0; i < n; ++i) {
+    const float d = q[i] - v[i];
+    const float w = ws * ExpNegInline(c * d * d);
+    num[i] += w * q[i];
+    den[i] += w;
+  }
+}
+
+// The same tap where the neighbour lies outside the plane and counts as 0: it adds only to the weights.
+ROW_KERNEL void BilateralZeroTapRow(float* den, const float* v, float ws, float c, int64_t n) {
+  for (int64_t i = 0; i < n; ++i) {
+    const float d = 0.0f - v[i];
+    den[i] += ws * ExpNegInline(c * d * d);
+  }
+}
+
+ROW_KERNEL void DivideRow(float* out, const float* num, const float* den, int64_t n) {
+  for (int64_t i = 0; i < n; ++i) out[i] = num[i] / den[i];
+}
+
+constexpr float kDeconvolutionGuard = 1.0f / 131070.0f;
+
+ROW_KERNEL void RatioRow(float* ratio, const float* observed, const float* blurred, int64_t n) {
+  for (int64_t i = 0; i < n; ++i) {
+    const float b = blurred[i];
+    const float denominator = std::fabs(b) < kDeconvolutionGuard ? 1.0f : b;
+    ratio[i] = observed[i] / denominator;
+  }
+}
+
+ROW_KERNEL void MultiplyRow(float* out, const float* by, int64_t n) {
+  for (int64_t i = 0; i < n; ++i) out[i] *= by[i];
+}
+
+ROW_KERNEL void HardLightRow(float* t, const float* a, float amount, int64_t n) {
+  for (int64_t i = 0; i < n; ++i) {
+    const float av = a[i];
+    const float d = std::min(std::max(0.5f + amount * (av - t[i]), 0.0f), 1.0f);
+    const float multiply = 2.0f * av * d;
+    const float screen = 1.0f - 2.0f * (1.0f - av) * (1.0f - d);
+    t[i] = d <= 0.5f ? multiply : screen;
+  }
+}
+
+// Adds tap k at source row s (pixel x reads s[x + dx]) to the pixels of acc whose neighbour lies in
+// [0, width); the other pixels would add k x 0 and are skipped, which leaves their sums bit for bit alike.
+inline void AccumulateTap(float* acc, const float* s, float k, int64_t dx, int64_t width) {
+  const int64_t lo = std::max<int64_t>(0, -dx);
+  const int64_t hi = std::min<int64_t>(width, width - dx);
+  if (hi > lo) AccumulateRow(acc + lo, s + lo + dx, k, hi - lo);
+}
+
+}  // namespace
+
+float ExpNegFast(float x) { return ExpNegInline(x); }
+
+// ---------------------------------------------------------------------------------------------------------
+// Convolution
+
+int Convolve32f::Setup(const float* kernel, int kw, int kh) {
+  if (kernel == nullptr) return kFilterNullPtrErr;
+  if (kw < 1 || kh < 1 || kw > 4096 || kh > 4096) return kFilterMaskSizeErr;
+  if (!taps_.Reserve(static_cast<int64_t>(kw) * kh)) return kFilterMemAllocErr;
+  std::memcpy(taps_.data(), kernel, sizeof(float) * static_cast<size_t>(kw) * kh);
+  kw_ = kw;
+  kh_ = kh;
+  return kFilterOk;
+}
+
+int Convolve32f::Run(const PlaneView& src, const PlaneView& dst) const {
+  int status = CheckPair(src, dst);
+  if (status != kFilterOk) return status;
+  if (taps_.data() == nullptr) return kFilterNullPtrErr;
+  const int64_t width = static_cast<int64_t>(src.width);
+  const int64_t height = static_cast<int64_t>(src.height);
+  const int cx = kw_ / 2, cy = kh_ / 2;
+  for (int64_t y = 0; y < height; ++y) {
+    float* out = Row(dst, y);
+    std::fill(out, out + width, 0.0f);
+    // t(x, y) = sum over j, i of K[j][i] src(x + cx - i, y + cy - j), in that order.
+    for (int j = 0; j < kh_; ++j) {
+      const int64_t sy = y + cy - j;
+      if (sy < 0 || sy >= height) continue;
+      const float* s = Row(src, sy);
+      for (int i = 0; i < kw_; ++i) {
+        const float k = taps_.data()[j * kw_ + i];
+        AccumulateTap(out, s, k, cx - i, width);
+      }
+    }
+  }
+  return kFilterOk;
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Gaussian blur
+
+int GaussianBlur32f::Setup(int n, float sigma, int maxWidth, int maxHeight) {
+  if (n < 3 || (n & 1) == 0 || n > 4095) return kFilterMaskSizeErr;
+  if (!(sigma > 0.0f) || !std::isfinite(sigma)) return kFilterBadArgErr;
+  if (maxWidth < 1 || maxHeight < 1) return kFilterSizeErr;
+  if (!taps_.Reserve(n)) return kFilterMemAllocErr;
+  const int h = n / 2;
+  double sum = 0.0;
+  for (int i = -h; i <= h; ++i) sum += std::exp(-static_cast<double>(i) * i / (2.0 * sigma * sigma));
+  for (int i = -h; i <= h; ++i)
+    taps_.data()[i + h] = static_cast<float>(std::exp(-static_cast<double>(i) * i / (2.0 * sigma * sigma)) / sum);
+  const int64_t pixels = static_cast<int64_t>(maxWidth) * maxHeight;
+  if (!work_.Reserve(pixels)) return kFilterMemAllocErr;
+  capacity_ = pixels;
+  n_ = n;
+  return kFilterOk;
+}
+
+int GaussianBlur32f::Run(const PlaneView& src, const PlaneView& dst) {
+  int status = CheckPair(src, dst);
+  if (status != kFilterOk) return status;
+  if (n_ == 0 || work_.data() == nullptr) return kFilterNullPtrErr;
+  const int64_t width = static_cast<int64_t>(src.width);
+  const int64_t height = static_cast<int64_t>(src.height);
+  if (width * height > capacity_) return kFilterSizeErr;
+  const int h = n_ / 2;
+  const float* w = taps_.data();
+  float* work = work_.data();
+  // Horizontal pass into the work plane (rows packed), then the vertical pass into dst.
+  for (int64_t y = 0; y < height; ++y) {
+    float* acc = work + y * width;
+    std::fill(acc, acc + width, 0.0f);
+    const float* s = Row(src, y);
+    for (int i = 0; i < n_; ++i) AccumulateTap(acc, s, w[i], i - h, width);
+  }
+  for (int64_t y = 0; y < height; ++y) {
+    float* out = Row(dst, y);
+    std::fill(out, out + width, 0.0f);
+    for (int i = 0; i < n_; ++i) {
+      const int64_t sy = y + i - h;
+      if (sy < 0 || sy >= height) continue;
+      AccumulateRow(out, work + sy * width, w[i], width);
+    }
+  }
+  return kFilterOk;
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Bilateral filter
+
+int BilateralSpatialWeights(float size, int radius, float* weights) {
+  const int side = 2 * radius + 1;
+  int nonZero = 0;
+  for (int dy = -radius; dy <= radius; ++dy) {
+    for (int dx = -radius; dx <= radius; ++dx) {
+      const int d2 = dx * dx + dy * dy;
+      float weight = 0.0f;
+      if (d2 <= radius * radius) {
+        const double exponent = -static_cast<double>(d2) / (2.0 * static_cast<double>(size));
+        if (exponent >= -25.0) weight = static_cast<float>(std::exp(exponent));
+      }
+      weights[(dy + radius) * side + dx + radius] = weight;
+      if (weight != 0.0f) ++nonZero;
+    }
+  }
+  return nonZero;
+}
+
+int BilateralDisc32f::Setup(int radius, float size, float valueVariance, int maxWidth) {
+  if (radius < 1 || radius > 2047) return kFilterMaskSizeErr;
+  if (!(size > 0.0f) || !std::isfinite(size)) return kFilterBadArgErr;
+  if (!(valueVariance > 0.0f) || !std::isfinite(valueVariance)) return kFilterBadArgErr;
+  if (maxWidth < 1) return kFilterSizeErr;
+  const int side = 2 * radius + 1;
+  if (!spatial_.Reserve(static_cast<int64_t>(side) * side)) return kFilterMemAllocErr;
+  if (!rows_.Reserve(2 * static_cast<int64_t>(maxWidth))) return kFilterMemAllocErr;
+  BilateralSpatialWeights(size, radius, spatial_.data());
+  radius_ = radius;
+  valueCoefficient_ = static_cast<float>(-1.0 / (2.0 * static_cast<double>(valueVariance)));
+  capacity_ = maxWidth;
+  return kFilterOk;
+}
+
+int BilateralDisc32f::Run(const PlaneView& src, const PlaneView& dst) {
+  int status = CheckPair(src, dst);
+  if (status != kFilterOk) return status;
+  if (radius_ == 0 || rows_.data() == nullptr) return kFilterNullPtrErr;
+  const int64_t width = static_cast<int64_t>(src.width);
+  const int64_t height = static_cast<int64_t>(src.height);
+  if (width > capacity_) return kFilterSizeErr;
+  const int r = radius_;
+  const int side = 2 * r + 1;
+  const float c = valueCoefficient_;
+  float* num = rows_.data();
+  float* den = num + capacity_;
+  for (int64_t y = 0; y < height; ++y) {
+    const float* v = Row(src, y);
+    std::fill(num, num + width, 0.0f);
+    std::fill(den, den + width, 0.0f);
+    for (int dy = -r; dy <= r; ++dy) {
+      const int64_t sy = y + dy;
+      const bool rowInside = sy >= 0 && sy < height;
+      const float* q = rowInside ? Row(src, sy) : nullptr;
+      for (int dx = -r; dx <= r; ++dx) {
+        const float ws = spatial_.data()[(dy + r) * side + dx + r];
+        if (ws == 0.0f) continue;
+        const int64_t lo = rowInside ? std::clamp<int64_t>(-dx, 0, width) : width;
+        const int64_t hi = rowInside ? std::clamp<int64_t>(width - dx, lo, width) : width;
+        if (!rowInside) {
+          BilateralZeroTapRow(den, v, ws, c, width);
+          continue;
+        }
+        if (lo > 0) BilateralZeroTapRow(den, v, ws, c, lo);
+        if (hi > lo) BilateralTapRow(num + lo, den + lo, v + lo, q + lo + dx, ws, c, hi - lo);
+        if (width > hi) BilateralZeroTapRow(den + hi, v + hi, ws, c, width - hi);
+      }
+    }
+    DivideRow(Row(dst, y), num, den, width);
+  }
+  return kFilterOk;
+}
+
+int BilateralDisc32f::RunReference(const PlaneView& src, const PlaneView& dst) const {
+  int status = CheckPair(src, dst);
+  if (status != kFilterOk) return status;
+  if (radius_ == 0) return kFilterNullPtrErr;
+  const int64_t width = static_cast<int64_t>(src.width);
+  const int64_t height = static_cast<int64_t>(src.height);
+  const int r = radius_;
+  const int side = 2 * r + 1;
+  for (int64_t y = 0; y < height; ++y) {
+    for (int64_t x = 0; x < width; ++x) {
+      const float v = Row(src, y)[x];
+      float num = 0.0f, den = 0.0f;
+      for (int dy = -r; dy <= r; ++dy) {
+        for (int dx = -r; dx <= r; ++dx) {
+          const float ws = spatial_.data()[(dy + r) * side + dx + r];
+          if (ws == 0.0f) continue;
+          const int64_t sx = x + dx, sy = y + dy;
+          const float q = (sx >= 0 && sx < width && sy >= 0 && sy < height) ? Row(src, sy)[sx] : 0.0f;
+          const float d = q - v;
+          const float w = ws * std::exp(valueCoefficient_ * d * d);
+          num += w * q;
+          den += w;
+        }
+      }
+      Row(dst, y)[x] = num / den;
+    }
+  }
+  return kFilterOk;
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Detail blend
+
+int HardLightDetail32f(const PlaneView& a, const PlaneView& t, float amount) {
+  int status = CheckPair(a, t);
+  if (status != kFilterOk) return status;
+  const int64_t width = static_cast<int64_t>(a.width);
+  for (uint64_t y = 0; y < a.height; ++y) HardLightRow(Row(t, y), Row(a, y), amount, width);
+  return kFilterOk;
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Richardson-Lucy deconvolution
+
+int DeconvolveLR32f::Setup(const float* kernel, int kernelSize, int maxWidth, int maxHeight) {
+  if (kernel == nullptr) return kFilterNullPtrErr;
+  if (kernelSize < 1 || kernelSize > 4096) return kFilterMaskSizeErr;
+  if (maxWidth < 1 || maxHeight < 1) return kFilterSizeErr;
+  const int64_t taps = static_cast<int64_t>(kernelSize) * kernelSize;
+  if (!kernel_.Reserve(taps)) return kFilterMemAllocErr;
+  std::memcpy(kernel_.data(), kernel, sizeof(float) * static_cast<size_t>(taps));
+  const int64_t pixels = static_cast<int64_t>(maxWidth) * maxHeight;
+  if (!ratio_.Reserve(pixels) || !row_.Reserve(maxWidth)) return kFilterMemAllocErr;
+  size_ = kernelSize;
+  capacity_ = pixels;
+  rowCapacity_ = maxWidth;
+  return kFilterOk;
+}
+
+int DeconvolveLR32f::Run(const PlaneView& src, const PlaneView& dst, int width, int height, int iterations) {
+  if (src.data == nullptr || dst.data == nullptr) return kFilterNullPtrErr;
+  if (size_ == 0 || ratio_.data() == nullptr) return kFilterNullPtrErr;
+  if (width < 1 || height < 1 || static_cast<uint64_t>(width) > src.width ||
+      static_cast<uint64_t>(height) > src.height || static_cast<uint64_t>(width) > dst.width ||
+      static_cast<uint64_t>(height) > dst.height)
+    return kFilterSizeErr;
+  if (static_cast<int64_t>(width) * height > capacity_ || width > rowCapacity_) return kFilterSizeErr;
+  if (iterations < 1) return kFilterBadArgErr;
+  const int k = size_;
+  const int c = k / 2;
+  const float* K = kernel_.data();
+  float* ratio = ratio_.data();
+  float* acc = row_.data();
+  // The estimate lives in dst and starts from the observed values.
+  for (int y = 0; y < height; ++y) std::memcpy(Row(dst, y), Row(src, y), sizeof(float) * width);
+  for (int it = 0; it < iterations; ++it) {
+    // ratio = observed / (estimate convolved with the PSF)
+    for (int y = 0; y < height; ++y) {
+      std::fill(acc, acc + width, 0.0f);
+      for (int j = 0; j < k; ++j) {
+        const int sy = y + c - j;
+        if (sy < 0 || sy >= height) continue;
+        const float* e = Row(dst, sy);
+        for (int i = 0; i < k; ++i) AccumulateTap(acc, e, K[j * k + i], c - i, width);
+      }
+      RatioRow(ratio + static_cast<int64_t>(y) * width, Row(src, y), acc, width);
+    }
+    // estimate *= ratio correlated with the PSF
+    for (int y = 0; y < height; ++y) {
+      std::fill(acc, acc + width, 0.0f);
+      for (int j = 0; j < k; ++j) {
+        const int sy = y - c + j;
+        if (sy < 0 || sy >= height) continue;
+        const float* rr = ratio + static_cast<int64_t>(sy) * width;
+        for (int i = 0; i < k; ++i) AccumulateTap(acc, rr, K[j * k + i], i - c, width);
+      }
+      MultiplyRow(Row(dst, y), acc, width);
+    }
+  }
+  return kFilterOk;
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Adaptive Wiener filter
+
+namespace {
+
+// Column sums of one output row's windows: for the columns x0 .. x0 + count - 1 of the area-relative rows
+// y0 .. y0 + mh - 1, the sum and the sum of squares (in double, so the variance keeps its digits).
+void WindowColumnSums(const PlaneView& src, int64_t x0, int64_t count, int64_t y0, int mh, double* sums,
+                      double* squares) {
+  std::fill(sums, sums + count, 0.0);
+  std::fill(squares, squares + count, 0.0);
+  for (int j = 0; j < mh; ++j) {
+    const float* s = Row(src, y0 + j) + x0;
+    for (int64_t i = 0; i < count; ++i) {
+      const double v = s[i];
+      sums[i] += v;
+      squares[i] += v * v;
+    }
+  }
+}
+
+}  // namespace
+
+int WienerFilterBufferSize(int width, int height, int mw, int mh, int* bytes) {
+  if (bytes == nullptr) return kFilterNullPtrErr;
+  if (width < 1 || height < 1) return kFilterSizeErr;
+  if (mw < 1 || mh < 1 || mw > 4096 || mh > 4096) return kFilterMaskSizeErr;
+  const int64_t columns = static_cast<int64_t>(width) + mw - 1;
+  const int64_t size = columns * 2 * static_cast<int64_t>(sizeof(double));
+  if (size > std::numeric_limits<int>::max()) return kFilterSizeErr;
+  *bytes = static_cast<int>(size);
+  return kFilterOk;
+}
+
+int WienerFilter32f(const PlaneView& src, const PlaneView& dst, int mw, int mh, int ax, int ay, float* noise,
+                    void* buffer) {
+  int status = CheckPair(src, dst);
+  if (status != kFilterOk) return status;
+  if (noise == nullptr || buffer == nullptr) return kFilterNullPtrErr;
+  if (mw < 1 || mh < 1 || mw > 4096 || mh > 4096) return kFilterMaskSizeErr;
+  if (ax < 0 || ax >= mw || ay < 0 || ay >= mh) return kFilterMaskSizeErr;
+  if (!(*noise >= 0.0f && *noise < 1.0f)) return kFilterNoiseRangeErr;
+  const int64_t width = static_cast<int64_t>(src.width);
+  const int64_t height = static_cast<int64_t>(src.height);
+  // Area-relative extent of every pixel that the windows read.
+  const int64_t x0 = ax - mw + 1, y0 = ay - mh + 1;
+  const int64_t columns = width + mw - 1;
+  float lo = std::numeric_limits<float>::infinity(), hi = -lo;
+  for (int64_t y = y0; y < y0 + height + mh - 1; ++y) {
+    const float* s = Row(src, y) + x0;
+    for (int64_t i = 0; i < columns; ++i) {
+      lo = std::min(lo, s[i]);
+      hi = std::max(hi, s[i]);
+    }
+  }
+  const double range = static_cast<double>(hi) - static_cast<double>(lo);
+  auto copyArea = [&]() {
+    for (int64_t y = 0; y < height; ++y) std::memcpy(Row(dst, y), Row(src, y), sizeof(float) * width);
+  };
+  if (!(range > 0.0)) {
+    // One value throughout: there is no noise to estimate and nothing to filter.
+    // An estimate would divide by a range of 0; the estimate left behind is 0, the caller's value stays.
+    copyArea();
+    return kFilterOk;
+  }
+  double* sums = static_cast<double*>(buffer);
+  double* squares = sums + columns;
+  const double count = static_cast<double>(mw) * mh;
+  auto windowStats = [&](int64_t y, auto&& visit) {
+    WindowColumnSums(src, x0, columns, y + y0, mh, sums, squares);
+    for (int64_t x = 0; x < width; ++x) {
+      double s = 0.0, q = 0.0;
+      for (int i = 0; i < mw; ++i) {
+        s += sums[x + i];
+        q += squares[x + i];
+      }
+      const double mean = s / count;
+      visit(x, mean, q / count - mean * mean);
+    }
+  };
+  if (*noise == 0.0f) {
+    double total = 0.0;
+    for (int64_t y = 0; y < height; ++y) windowStats(y, [&](int64_t, double, double variance) { total += variance; });
+    *noise = static_cast<float>(total / (static_cast<double>(width) * height) / (range * range));
+  }
+  const double nu = static_cast<double>(*noise) * range * range;
+  if (nu * count < 1.0 / 8388608.0) {
+    copyArea();
+    return kFilterOk;
+  }
+  for (int64_t y = 0; y < height; ++y) {
+    const float* s = Row(src, y);
+    float* out = Row(dst, y);
+    windowStats(y, [&](int64_t x, double mean, double variance) {
+      const double v = std::max(variance, nu);
+      out[x] = static_cast<float>(mean + (v - nu) / v * (static_cast<double>(s[x]) - mean));
+    });
+  }
+  return kFilterOk;
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Plane arithmetic
+
+int MultiplyConst32f(const PlaneView& src, float c, const PlaneView& dst) {
+  int status = CheckPair(src, dst);
+  if (status != kFilterOk) return status;
+  for (uint64_t y = 0; y < src.height; ++y) {
+    const float* s = Row(src, y);
+    float* d = Row(dst, y);
+    for (uint64_t x = 0; x < src.width; ++x) d[x] = c * s[x];
+  }
+  return kFilterOk;
+}
+
+int AddInPlace32f(const PlaneView& src, const PlaneView& dst) {
+  int status = CheckPair(src, dst);
+  if (status != kFilterOk) return status;
+  for (uint64_t y = 0; y < src.height; ++y) {
+    const float* s = Row(src, y);
+    float* d = Row(dst, y);
+    for (uint64_t x = 0; x < src.width; ++x) d[x] = s[x] + d[x];
+  }
+  return kFilterOk;
+}
+
+int BlendInPlace32f(const PlaneView& src, float alpha, const PlaneView& dst) {
+  int status = CheckPair(src, dst);
+  if (status != kFilterOk) return status;
+  const float beta = 1.0f - alpha;
+  for (uint64_t y = 0; y < src.height; ++y) {
+    const float* s = Row(src, y);
+    float* d = Row(dst, y);
+    for (uint64_t x = 0; x < src.width; ++x) {
+      const float a = alpha * s[x];
+      const float b = beta * d[x];
+      d[x] = a + b;
+    }
+  }
+  return kFilterOk;
+}
+
+int Copy32f(const PlaneView& src, const PlaneView& dst) {
+  int status = CheckPair(src, dst);
+  if (status != kFilterOk) return status;
+  for (uint64_t y = 0; y < src.height; ++y) std::memcpy(Row(dst, y), Row(src, y), sizeof(float) * src.width);
+  return kFilterOk;
+}

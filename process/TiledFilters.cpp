@@ -1,0 +1,533 @@
+// Tiled multi-threaded filter engines: tile planner, bordered tile fetch, the shared engine run and the
+// worker loop, and the four filters that the engines apply to one tile.
+#include "process/TiledFilters.h"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <new>
+
+#include "platform/AlignedAlloc.h"
+#include "platform/FilterOps.h"
+#include "platform/Processors.h"
+
+namespace {
+
+constexpr int64_t kIntMax = std::numeric_limits<int32_t>::max();
+
+std::atomic<int> gThreadStartLimit{-1};
+
+inline int64_t DownTo(int64_t value, int64_t multiple) { return value - value % multiple; }
+
+inline float* Row(const PlaneView& v, int64_t y) { return PlaneRow<float>(v, static_cast<uint64_t>(y)); }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------------------
+// Planning
+
+int64_t TileBudgetKB(int64_t border, int64_t floorKB) {
+  const int64_t edge = 8 * border;
+  return std::max(floorKB, edge * edge * 4 / 1024);
+}
+
+int64_t TileEdgeForBudget(int64_t budgetKB) {
+  int64_t e = static_cast<int64_t>(std::floor(std::sqrt(static_cast<double>(budgetKB) * 4096.0)));
+  e = DownTo(e, 64);
+  // A power-of-two row length makes the rows of a tile fight over the same cache sets.
+  while (e > 0 && (e & (e - 1)) == 0) e -= 64;
+  return e;
+}
+
+int64_t DeconvolveTileBorder(int kw, int kh, int iterations) {
+  const int64_t reach = static_cast<int64_t>(iterations) + 1;
+  const int64_t r = reach * (std::max(kw, kh) / 2 + 1);
+  return DownTo(r, 4) + 4;
+}
+
+int64_t BilateralTileBorder(float size) {
+  // Sizes that large are refused before a plan is made; the clamp only keeps the arithmetic defined.
+  const double clamped = std::min(static_cast<double>(size), 1.0e9);
+  const int64_t k = std::max<int64_t>(3, static_cast<int64_t>(clamped));
+  return k / 2 + 1;
+}
+
+int64_t GaussianTileBorder(int n) { return DownTo(n / 2 + 1, 4) + 4; }
+
+int64_t DetailBlendTileBorder(int kw, int kh) { return DownTo(std::max(kw, kh) / 2 + 1, 4) + 4; }
+
+FilterTile* PlanFilterTiles(const PlaneView& view, int64_t border, int64_t budgetKB, int* count) {
+  if (count == nullptr) return nullptr;
+  *count = 0;
+  if (view.data == nullptr || view.width == 0 || view.height == 0 || border < 0) return nullptr;
+  if (view.width > static_cast<uint64_t>(kIntMax) || view.height > static_cast<uint64_t>(kIntMax)) return nullptr;
+  const int64_t W = static_cast<int64_t>(view.width);
+  const int64_t H = static_cast<int64_t>(view.height);
+  const int64_t b = border;
+  if (b > kIntMax / 4 || W + 2 * b > kIntMax || H + 2 * b > kIntMax) return nullptr;
+
+  const int64_t e = TileEdgeForBudget(budgetKB);
+  const double q = static_cast<double>(e / 4);
+  const double a = std::sqrt(static_cast<double>(W) / static_cast<double>(H));
+  int64_t tw = DownTo(static_cast<int64_t>(q * a), 16);
+  int64_t th = DownTo(static_cast<int64_t>(q / a), 16);
+
+  const int64_t m = DownTo(2 * b + 64, 16) + 16;
+  tw = std::min(std::max(tw, m), W + 2 * b);
+  th = std::min(std::max(th, m), H + 2 * b);
+
+  // Avoid a last column or row of tiles that is only a sliver.
+  const int64_t quarter = tw / 4;
+  while (tw > m && (W + 2 * b) % tw > 0 && (W + 2 * b) % tw < quarter) tw -= 16;
+  while (th > m && (H + 2 * b) % th > 0 && (H + 2 * b) % th < quarter) th -= 16;
+
+  const int64_t sx = tw - 2 * b;
+  const int64_t sy = th - 2 * b;
+  if (sx < 1 || sy < 1) return nullptr;
+  const int64_t nx = (W + sx - 1) / sx;
+  const int64_t ny = (H + sy - 1) / sy;
+  if (nx * ny > kIntMax / static_cast<int64_t>(sizeof(FilterTile))) return nullptr;
+  const int64_t n = nx * ny;
+  auto* tiles = new (std::nothrow) FilterTile[static_cast<size_t>(n)];
+  if (tiles == nullptr) return nullptr;
+  int64_t k = 0;
+  for (int64_t ix = 0; ix < nx; ++ix) {
+    for (int64_t iy = 0; iy < ny; ++iy) {
+      FilterTile& t = tiles[k++];
+      t.x = static_cast<int32_t>(ix * sx);
+      t.y = static_cast<int32_t>(iy * sy);
+      t.w = static_cast<int32_t>(std::min(sx, W - ix * sx));
+      t.h = static_cast<int32_t>(std::min(sy, H - iy * sy));
+      t.b = static_cast<int32_t>(b);
+    }
+  }
+  *count = static_cast<int>(n);
+  return tiles;
+}
+
+void FreeFilterTiles(FilterTile* tiles) { delete[] tiles; }
+
+int TileThreadCount(int threads, int tileCount) {
+  int n = std::min(threads, tileCount);
+  while (n > 1 && n < tileCount && tileCount / n < 4) --n;
+  return std::max(n, 1);
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Tile fetch
+
+void ReleaseTileBuffer(TileBuffer* buffer) {
+  if (buffer == nullptr) return;
+  if (buffer->owned) FreeImageFloat(static_cast<float*>(buffer->view.data));
+  buffer->view = PlaneView{};
+  buffer->owned = false;
+}
+
+void FetchTileWithBorder(const PlaneView& source, const FilterTile& tile, TileBuffer* buffer) {
+  if (buffer == nullptr) return;
+  const int64_t W = static_cast<int64_t>(source.width);
+  const int64_t H = static_cast<int64_t>(source.height);
+  const int64_t b = tile.b;
+  const int64_t x0 = static_cast<int64_t>(tile.x) - b;
+  const int64_t y0 = static_cast<int64_t>(tile.y) - b;
+  const int64_t bw = static_cast<int64_t>(tile.w) + 2 * b;
+  const int64_t bh = static_cast<int64_t>(tile.h) + 2 * b;
+  const bool sane = source.data != nullptr && b >= 0 && tile.w > 0 && tile.h > 0 && tile.x >= 0 &&
+                    tile.y >= 0 && tile.x + static_cast<int64_t>(tile.w) <= W &&
+                    tile.y + static_cast<int64_t>(tile.h) <= H && bw <= kIntMax && bh <= kIntMax;
+  if (!sane) {
+    ReleaseTileBuffer(buffer);
+    return;
+  }
+  if (x0 >= 0 && y0 >= 0 && x0 + bw <= W && y0 + bh <= H) {
+    ReleaseTileBuffer(buffer);
+    buffer->view = PlaneView{Row(source, y0) + x0, static_cast<uint64_t>(bw), static_cast<uint64_t>(bh),
+                             source.stride};
+    return;
+  }
+  const bool reuse = buffer->owned && buffer->view.data != nullptr &&
+                     buffer->view.width == static_cast<uint64_t>(bw) &&
+                     buffer->view.height == static_cast<uint64_t>(bh);
+  if (!reuse) {
+    ReleaseTileBuffer(buffer);
+    int stride = 0;
+    float* pixels = AllocImageFloat(static_cast<int>(bw), static_cast<int>(bh), &stride);
+    buffer->view = PlaneView{pixels, static_cast<uint64_t>(bw), static_cast<uint64_t>(bh), stride};
+    if (pixels == nullptr) {
+      // No pixels: the filter step then fails with its null-pointer status.
+      buffer->view.stride = 0;
+      return;
+    }
+    buffer->owned = true;
+  }
+  const PlaneView& out = buffer->view;
+  const int64_t cx0 = std::max<int64_t>(x0, 0), cx1 = std::min(x0 + bw, W);
+  const int64_t ry0 = std::max<int64_t>(y0, 0), ry1 = std::min(y0 + bh, H);
+  const int64_t left = cx0 - x0, inside = cx1 - cx0, right = bw - left - inside;
+  for (int64_t sy = ry0; sy < ry1; ++sy) {
+    const float* s = Row(source, sy);
+    float* d = Row(out, sy - y0);
+    std::fill(d, d + left, s[0]);
+    std::memcpy(d + left, s + cx0, sizeof(float) * static_cast<size_t>(inside));
+    std::fill(d + left + inside, d + left + inside + right, s[W - 1]);
+  }
+  const size_t rowBytes = sizeof(float) * static_cast<size_t>(bw);
+  for (int64_t r = 0; r < ry0 - y0; ++r) std::memcpy(Row(out, r), Row(out, ry0 - y0), rowBytes);
+  for (int64_t r = ry1 - y0; r < bh; ++r) std::memcpy(Row(out, r), Row(out, ry1 - 1 - y0), rowBytes);
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// The filters of one tile
+
+namespace {
+
+enum class Engine { kDeconvolve, kBilateral, kGaussian, kDetailBlend };
+
+struct FilterParameters {
+  Engine engine = Engine::kGaussian;
+  const float* kernel = nullptr;
+  int kw = 0;
+  int kh = 0;
+  int iterations = 0;
+  float size = 0.0f;
+  float valueVariance = 0.0f;
+  int radius = 0;
+  int n = 0;
+  float sigma = 0.0f;
+  float amount = 0.0f;
+};
+
+// A worker's filter: set up for a tile buffer size, then applied from the tile buffer to the output buffer.
+class TileFilter {
+ public:
+  virtual ~TileFilter() = default;
+  virtual int Setup(int width, int height) = 0;
+  virtual int Apply(const PlaneView& in, const PlaneView& out) = 0;
+};
+
+class DeconvolveTileFilter final : public TileFilter {
+ public:
+  explicit DeconvolveTileFilter(const FilterParameters& p) : p_(p) {}
+  // The deconvolved area is the first (w - kh) x (h - kh) pixels of the buffer.
+  int Setup(int width, int height) override {
+    return state_.Setup(p_.kernel, p_.kh, width - p_.kh, height - p_.kh);
+  }
+  int Apply(const PlaneView& in, const PlaneView& out) override {
+    const int width = static_cast<int>(in.width) - p_.kh;
+    const int height = static_cast<int>(in.height) - p_.kh;
+    return state_.Run(in, out, width, height, p_.iterations);
+  }
+
+ private:
+  FilterParameters p_;
+  DeconvolveLR32f state_;
+};
+
+class BilateralTileFilter final : public TileFilter {
+ public:
+  explicit BilateralTileFilter(const FilterParameters& p) : p_(p) {}
+  int Setup(int width, int) override { return state_.Setup(p_.radius, p_.size, p_.valueVariance, width); }
+  int Apply(const PlaneView& in, const PlaneView& out) override { return state_.Run(in, out); }
+
+ private:
+  FilterParameters p_;
+  BilateralDisc32f state_;
+};
+
+class GaussianTileFilter final : public TileFilter {
+ public:
+  explicit GaussianTileFilter(const FilterParameters& p) : p_(p) {}
+  int Setup(int width, int height) override { return state_.Setup(p_.n, p_.sigma, width, height); }
+  int Apply(const PlaneView& in, const PlaneView& out) override { return state_.Run(in, out); }
+
+ private:
+  FilterParameters p_;
+  GaussianBlur32f state_;
+};
+
+class DetailBlendTileFilter final : public TileFilter {
+ public:
+  explicit DetailBlendTileFilter(const FilterParameters& p) : p_(p) {}
+  int Setup(int, int) override { return state_.Setup(p_.kernel, p_.kw, p_.kh); }
+  int Apply(const PlaneView& in, const PlaneView& out) override {
+    int status = state_.Run(in, out);
+    if (status == kFilterOk) status = HardLightDetail32f(in, out, p_.amount);
+    return status;
+  }
+
+ private:
+  FilterParameters p_;
+  Convolve32f state_;
+};
+
+TileFilter* MakeTileFilter(const FilterParameters& p) {
+  switch (p.engine) {
+    case Engine::kDeconvolve: return new (std::nothrow) DeconvolveTileFilter(p);
+    case Engine::kBilateral: return new (std::nothrow) BilateralTileFilter(p);
+    case Engine::kGaussian: return new (std::nothrow) GaussianTileFilter(p);
+    case Engine::kDetailBlend: return new (std::nothrow) DetailBlendTileFilter(p);
+  }
+  return nullptr;
+}
+
+// The parameter checks of the filter set-ups, made once before any tile is planned.
+int ValidateParameters(const FilterParameters& p) {
+  switch (p.engine) {
+    case Engine::kDeconvolve:
+      if (p.kernel == nullptr) return kFilterNullPtrErr;
+      // The point-spread function is read as kh x kh floats of the kw x kh kernel.
+      if (p.kw < 1 || p.kh < 1 || p.kw > 4096 || p.kh > 4096 || p.kh > p.kw) return kFilterMaskSizeErr;
+      if (p.iterations < 1 || p.iterations > 4096) return kFilterBadArgErr;
+      return kFilterOk;
+    case Engine::kBilateral:
+      if (!(p.size > 0.0f) || !std::isfinite(p.size)) return kFilterBadArgErr;
+      if (!(p.valueVariance > 0.0f) || !std::isfinite(p.valueVariance)) return kFilterBadArgErr;
+      if (p.size >= 4096.0f) return kFilterMaskSizeErr;
+      return kFilterOk;
+    case Engine::kGaussian:
+      if (p.n < 3 || (p.n & 1) == 0 || p.n > 4095) return kFilterMaskSizeErr;
+      if (!(p.sigma > 0.0f) || !std::isfinite(p.sigma)) return kFilterBadArgErr;
+      return kFilterOk;
+    case Engine::kDetailBlend:
+      if (p.kernel == nullptr) return kFilterNullPtrErr;
+      if (p.kw < 1 || p.kh < 1 || p.kw > 4096 || p.kh > 4096) return kFilterMaskSizeErr;
+      return kFilterOk;
+  }
+  return kFilterBadArgErr;
+}
+
+// Work memory that the worker could not get is a memory failure of the engine (-1); other set-up failures
+// keep the filter's own status.
+inline int SetupStatus(int status) { return status == kFilterMemAllocErr ? -1 : status; }
+
+// ---------------------------------------------------------------------------------------------------------
+// Engine run and worker loop
+
+struct FilterControl {
+  PlaneView source;
+  PlaneView destination;
+  FilterParameters params;
+  pthread_mutex_t* mutex = nullptr;
+  const FilterTile* tiles = nullptr;
+  int tileCount = 0;
+  int maxBufferWidth = 0;
+  int maxBufferHeight = 0;
+  int nextTile = -1;  // guarded by mutex
+};
+
+struct WorkerRecord {
+  FilterControl* control = nullptr;
+  int status = 0;
+};
+
+int TakeTile(FilterControl* control) {
+  pthread_mutex_lock(control->mutex);
+  const int index = ++control->nextTile;
+  pthread_mutex_unlock(control->mutex);
+  return index;
+}
+
+int RunTileWorker(FilterControl* control) {
+  const int maxW = control->maxBufferWidth, maxH = control->maxBufferHeight;
+  const bool deconvolve = control->params.engine == Engine::kDeconvolve;
+  TileBuffer tile;
+  int tileStride = 0, outStride = 0;
+  auto* tilePixels = AllocImageFloat(maxW, maxH, &tileStride);
+  auto* outPixels = AllocImageFloat(maxW, maxH, &outStride);
+  TileFilter* filter = MakeTileFilter(control->params);
+  int status = 0;
+  if (tilePixels == nullptr || outPixels == nullptr || filter == nullptr) {
+    status = -1;
+  } else {
+    tile.view = PlaneView{tilePixels, static_cast<uint64_t>(maxW), static_cast<uint64_t>(maxH), tileStride};
+    tile.owned = true;
+    tilePixels = nullptr;
+    status = SetupStatus(filter->Setup(maxW, maxH));
+  }
+  const bool ready = status == 0;
+  int stateW = maxW, stateH = maxH, outW = maxW, outH = maxH;
+  while (ready && (status == 0 || deconvolve)) {
+    const int index = TakeTile(control);
+    if (index >= control->tileCount) break;
+    const FilterTile& t = control->tiles[index];
+    FetchTileWithBorder(control->source, t, &tile);
+    const int bw = t.w + 2 * t.b, bh = t.h + 2 * t.b;
+    if (bw != stateW || bh != stateH) {
+      const int setup = SetupStatus(filter->Setup(bw, bh));
+      if (setup != 0) {
+        status = setup;
+        break;
+      }
+      stateW = bw;
+      stateH = bh;
+    }
+    if (bw > outW || bh > outH) {
+      FreeImageFloat(outPixels);
+      outPixels = AllocImageFloat(bw, bh, &outStride);
+      if (outPixels == nullptr) {
+        status = -1;
+        break;
+      }
+      outW = bw;
+      outH = bh;
+    }
+    const PlaneView out{outPixels, static_cast<uint64_t>(bw), static_cast<uint64_t>(bh), outStride};
+    const int filtered = filter->Apply(tile.view, out);
+    if (filtered != 0) {
+      // The deconvolution carries on with the other tiles; its first failure stays its result so that a
+      // tile left unwritten is never reported as success.
+      if (status == 0) status = filtered;
+      if (deconvolve) continue;
+      break;
+    }
+    for (int r = 0; r < t.h; ++r) {
+      std::memcpy(Row(control->destination, t.y + r) + t.x, Row(out, t.b + r) + t.b,
+                  sizeof(float) * static_cast<size_t>(t.w));
+    }
+  }
+  ReleaseTileBuffer(&tile);
+  FreeImageFloat(tilePixels);
+  FreeImageFloat(outPixels);
+  delete filter;
+  return status;
+}
+
+void* TileWorkerThread(void* argument) {
+  auto* record = static_cast<WorkerRecord*>(argument);
+  record->status = RunTileWorker(record->control);
+  return nullptr;
+}
+
+int StartThread(pthread_t* handle, WorkerRecord* record, int index) {
+  const int limit = gThreadStartLimit.load(std::memory_order_relaxed);
+  if (limit >= 0 && index >= limit) return -1;
+  return pthread_create(handle, nullptr, TileWorkerThread, record) == 0 ? 0 : -1;
+}
+
+int RunEngine(const PlaneView& source, const PlaneView& destination, const FilterParameters& params,
+              int64_t border, int64_t floorKB, int threads) {
+  if (source.data == nullptr || destination.data == nullptr || source.width == 0 || source.height == 0)
+    return -1;
+  if (source.width != destination.width || source.height != destination.height) return -1;
+  const int valid = ValidateParameters(params);
+  if (valid != kFilterOk) return valid;
+
+  int count = 0;
+  FilterTile* tiles = PlanFilterTiles(source, border, TileBudgetKB(border, floorKB), &count);
+  if (tiles == nullptr) return -1;
+  pthread_mutex_t mutex;
+  if (pthread_mutex_init(&mutex, nullptr) != 0) {
+    FreeFilterTiles(tiles);
+    return -1;
+  }
+  FilterControl control;
+  control.source = source;
+  control.destination = destination;
+  control.params = params;
+  control.mutex = &mutex;
+  control.tiles = tiles;
+  control.tileCount = count;
+  for (int i = 0; i < count; ++i) {
+    control.maxBufferWidth = std::max(control.maxBufferWidth, tiles[i].w + 2 * tiles[i].b);
+    control.maxBufferHeight = std::max(control.maxBufferHeight, tiles[i].h + 2 * tiles[i].b);
+  }
+
+  const int n = TileThreadCount(threads > 0 ? threads : StageThreadCount(), count);
+  FilterTile whole;
+  int status = 0;
+  if (n == 1) {
+    if (params.engine == Engine::kDeconvolve) {
+      // On one thread the deconvolution runs once over the whole plane: no tile overlap is paid for.
+      whole = FilterTile{0, 0, static_cast<int32_t>(source.width), static_cast<int32_t>(source.height),
+                         static_cast<int32_t>(border)};
+      control.tiles = &whole;
+      control.tileCount = 1;
+      control.maxBufferWidth = whole.w + 2 * whole.b;
+      control.maxBufferHeight = whole.h + 2 * whole.b;
+    }
+    status = RunTileWorker(&control);
+  } else {
+    auto* records = new (std::nothrow) WorkerRecord[static_cast<size_t>(n - 1)];
+    auto* handles = new (std::nothrow) pthread_t[static_cast<size_t>(n - 1)];
+    int started = 0;
+    bool startFailed = records == nullptr || handles == nullptr;
+    for (int i = 0; !startFailed && i < n - 1; ++i) {
+      records[i].control = &control;
+      if (StartThread(&handles[i], &records[i], i) != 0) {
+        startFailed = true;
+        break;
+      }
+      ++started;
+    }
+    if (startFailed) {
+      // Send the threads that did start home after their current tile, and wait for them: they use the
+      // control block, the tile list and the mutex until they return.
+      pthread_mutex_lock(&mutex);
+      control.nextTile = count;
+      pthread_mutex_unlock(&mutex);
+      for (int i = 0; i < started; ++i) pthread_join(handles[i], nullptr);
+      status = -1;
+    } else {
+      status = RunTileWorker(&control);
+      for (int i = 0; i < started; ++i) pthread_join(handles[i], nullptr);
+      for (int i = 0; status == 0 && i < started; ++i) status = records[i].status;
+    }
+    delete[] records;
+    delete[] handles;
+  }
+  pthread_mutex_destroy(&mutex);
+  FreeFilterTiles(tiles);
+  return status;
+}
+
+}  // namespace
+
+int DeconvolvePlaneTiled(const PlaneView& source, const PlaneView& destination, const float* kernel, int kw,
+                         int kh, int iterations, int threads) {
+  FilterParameters p;
+  p.engine = Engine::kDeconvolve;
+  p.kernel = kernel;
+  p.kw = kw;
+  p.kh = kh;
+  p.iterations = iterations;
+  return RunEngine(source, destination, p, DeconvolveTileBorder(kw, kh, iterations), kDeconvolveBudgetFloorKB,
+                   threads);
+}
+
+int BilateralFilterPlaneTiled(const PlaneView& source, const PlaneView& destination, float size,
+                              float valueVariance, int threads) {
+  FilterParameters p;
+  p.engine = Engine::kBilateral;
+  p.size = size;
+  p.valueVariance = valueVariance;
+  const int64_t border = BilateralTileBorder(size);
+  p.radius = static_cast<int>(std::min<int64_t>(border, kIntMax));
+  return RunEngine(source, destination, p, border, kBilateralBudgetFloorKB, threads);
+}
+
+int GaussianBlurPlaneTiled(const PlaneView& source, const PlaneView& destination, int n, float sigma,
+                           int threads) {
+  FilterParameters p;
+  p.engine = Engine::kGaussian;
+  p.n = n;
+  p.sigma = sigma;
+  return RunEngine(source, destination, p, GaussianTileBorder(n), kGaussianBudgetFloorKB, threads);
+}
+
+int DetailBlendPlaneTiled(const PlaneView& source, const PlaneView& destination, const float* kernel,
+                          int kernelHeight, int kernelWidth, float amount, int threads) {
+  FilterParameters p;
+  p.engine = Engine::kDetailBlend;
+  p.kernel = kernel;
+  p.kw = kernelWidth;
+  p.kh = kernelHeight;
+  p.amount = amount;
+  return RunEngine(source, destination, p, DetailBlendTileBorder(kernelWidth, kernelHeight),
+                   kDetailBlendBudgetFloorKB, threads);
+}
+
+void SetTileThreadStartLimitForTesting(int limit) { gThreadStartLimit.store(limit, std::memory_order_relaxed); }

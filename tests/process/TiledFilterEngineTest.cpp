@@ -1,0 +1,382 @@
+// The four tiled engines against direct whole-plane computations of the same filters (edges replicated),
+// their independence of the thread count, flat planes, the deconvolution's small-denominator guard, the
+// bilateral filter's exponent cut, the vectorised paths against their references, and the failures.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "TiledFilterTestPlanes.h"
+#include "platform/FilterOps.h"
+#include "process/TiledFilters.h"
+
+namespace {
+
+std::vector<float> GaussianKernel3(double sigma) {
+  const double edge = std::exp(-1.0 / (2.0 * sigma * sigma)), corner = std::exp(-1.0 / (sigma * sigma));
+  const double sum = 1.0 + 4.0 * edge + 4.0 * corner;
+  const float c = static_cast<float>(1.0 / sum), e = static_cast<float>(edge / sum),
+              k = static_cast<float>(corner / sum);
+  return {k, e, k, e, c, e, k, e, k};
+}
+
+std::vector<float> GaussianKernel5() {
+  const double t[5] = {0.023758671, 0.23047373, 0.49153513, 0.23047373, 0.023758671};
+  std::vector<float> k(25);
+  for (int j = 0; j < 5; ++j)
+    for (int i = 0; i < 5; ++i) k[j * 5 + i] = static_cast<float>(t[j] * t[i]);
+  return k;
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Direct references over the whole plane, in double, reading beyond the edges by replication.
+
+std::vector<double> ReferenceGaussian(const TestPlane& p, int n, double sigma) {
+  const int h = n / 2, W = p.width(), H = p.height();
+  std::vector<double> w(n);
+  double sum = 0.0;
+  for (int i = -h; i <= h; ++i) sum += w[i + h] = std::exp(-double(i) * i / (2.0 * sigma * sigma));
+  for (double& v : w) v /= sum;
+  std::vector<double> across(static_cast<size_t>(W) * H), out(across.size());
+  for (int y = 0; y < H; ++y)
+    for (int x = 0; x < W; ++x) {
+      double s = 0.0;
+      for (int i = -h; i <= h; ++i) s += w[i + h] * p.clamped(x + i, y);
+      across[static_cast<size_t>(y) * W + x] = s;
+    }
+  for (int y = 0; y < H; ++y)
+    for (int x = 0; x < W; ++x) {
+      double s = 0.0;
+      for (int i = -h; i <= h; ++i) s += w[i + h] * across[static_cast<size_t>(std::clamp(y + i, 0, H - 1)) * W + x];
+      out[static_cast<size_t>(y) * W + x] = s;
+    }
+  return out;
+}
+
+std::vector<double> ReferenceBilateral(const TestPlane& p, double size, double valueVariance) {
+  const int k = std::max(3, static_cast<int>(size)), r = k / 2 + 1, W = p.width(), H = p.height();
+  std::vector<double> out(static_cast<size_t>(W) * H);
+  for (int y = 0; y < H; ++y)
+    for (int x = 0; x < W; ++x) {
+      const double v = p.at(x, y);
+      double num = 0.0, den = 0.0;
+      for (int dy = -r; dy <= r; ++dy)
+        for (int dx = -r; dx <= r; ++dx) {
+          const int d2 = dx * dx + dy * dy;
+          if (d2 > r * r || -d2 / (2.0 * size) < -25.0) continue;
+          const double q = p.clamped(x + dx, y + dy);
+          const double w = std::exp(-d2 / (2.0 * size)) * std::exp(-(q - v) * (q - v) / (2.0 * valueVariance));
+          num += w * q;
+          den += w;
+        }
+      out[static_cast<size_t>(y) * W + x] = num / den;
+    }
+  return out;
+}
+
+std::vector<double> ReferenceDetailBlend(const TestPlane& p, const std::vector<float>& K, int kw, int kh,
+                                         double amount) {
+  const int W = p.width(), H = p.height();
+  std::vector<double> out(static_cast<size_t>(W) * H);
+  for (int y = 0; y < H; ++y)
+    for (int x = 0; x < W; ++x) {
+      double t = 0.0;
+      for (int j = 0; j < kh; ++j)
+        for (int i = 0; i < kw; ++i) t += K[j * kw + i] * p.clamped(x + kw / 2 - i, y + kh / 2 - j);
+      const double a = p.at(x, y);
+      const double d = std::clamp(0.5 + amount * (a - t), 0.0, 1.0);
+      out[static_cast<size_t>(y) * W + x] = d <= 0.5 ? 2.0 * a * d : 1.0 - 2.0 * (1.0 - a) * (1.0 - d);
+    }
+  return out;
+}
+
+// Richardson-Lucy over the plane extended by b replicated pixels, on the first (W + 2b - k) x (H + 2b - k)
+// pixels of that extension with zeros outside: what the engine computes when the plane is one tile.
+std::vector<double> ReferenceDeconvolution(const TestPlane& p, const std::vector<float>& K, int k, int iterations,
+                                           int b) {
+  const int W = p.width(), H = p.height(), AW = W + 2 * b - k, AH = H + 2 * b - k, c = k / 2;
+  auto at = [AW](std::vector<double>& v, int x, int y) -> double& { return v[static_cast<size_t>(y) * AW + x]; };
+  std::vector<double> observed(static_cast<size_t>(AW) * AH), estimate, ratio(observed.size());
+  for (int y = 0; y < AH; ++y)
+    for (int x = 0; x < AW; ++x) at(observed, x, y) = p.clamped(x - b, y - b);
+  estimate = observed;
+  auto inside = [&](int x, int y) { return x >= 0 && x < AW && y >= 0 && y < AH; };
+  for (int it = 0; it < iterations; ++it) {
+    for (int y = 0; y < AH; ++y)
+      for (int x = 0; x < AW; ++x) {
+        double s = 0.0;
+        for (int j = 0; j < k; ++j)
+          for (int i = 0; i < k; ++i)
+            if (inside(x + c - i, y + c - j)) s += K[j * k + i] * at(estimate, x + c - i, y + c - j);
+        if (std::fabs(s) < 1.0 / 131070.0) s = 1.0;
+        at(ratio, x, y) = at(observed, x, y) / s;
+      }
+    for (int y = 0; y < AH; ++y)
+      for (int x = 0; x < AW; ++x) {
+        double s = 0.0;
+        for (int j = 0; j < k; ++j)
+          for (int i = 0; i < k; ++i)
+            if (inside(x - c + i, y - c + j)) s += K[j * k + i] * at(ratio, x - c + i, y - c + j);
+        at(estimate, x, y) *= s;
+      }
+  }
+  std::vector<double> out(static_cast<size_t>(W) * H);
+  for (int y = 0; y < H; ++y)
+    for (int x = 0; x < W; ++x) out[static_cast<size_t>(y) * W + x] = at(estimate, x + b, y + b);
+  return out;
+}
+
+// Planes of 700 x 500 give every engine several columns and rows of tiles.
+constexpr int kW = 700, kH = 500;
+
+// ---------------------------------------------------------------------------------------------------------
+
+TEST(TiledFilterEngineTest, GaussianMatchesTheWholePlaneReference) {
+  TestPlane src(kW, kH), dst(kW, kH);
+  src.FillPicture(1);
+  ASSERT_EQ(GaussianBlurPlaneTiled(src.view(), dst.view(), 3, 0.4409091f, 4), 0);
+  EXPECT_LT(MaxDifference(dst, ReferenceGaussian(src, 3, 0.4409091)), 1e-6);
+  ASSERT_EQ(GaussianBlurPlaneTiled(src.view(), dst.view(), 7, 1.5f, 4), 0);
+  EXPECT_LT(MaxDifference(dst, ReferenceGaussian(src, 7, 1.5)), 1e-6);
+}
+
+TEST(TiledFilterEngineTest, BilateralMatchesTheWholePlaneReference) {
+  TestPlane src(kW, kH), dst(kW, kH);
+  src.FillPicture(2);
+  // The stage-1 settings (value variance s / 65535 and a quarter of it) and a wide filter.
+  struct {
+    float size, variance;
+  } cases[] = {{3.0f, 3.8147555e-06f * 400}, {5.0f, 1.5259022e-05f * 100}, {3.0f, 0.01f}};
+  for (const auto& c : cases) {
+    ASSERT_EQ(BilateralFilterPlaneTiled(src.view(), dst.view(), c.size, c.variance, 4), 0);
+    EXPECT_LT(MaxDifference(dst, ReferenceBilateral(src, c.size, c.variance)), 1e-5) << c.size << " " << c.variance;
+  }
+}
+
+TEST(TiledFilterEngineTest, DetailBlendMatchesTheWholePlaneReference) {
+  TestPlane src(kW, kH), dst(kW, kH);
+  src.FillPicture(3);
+  // The level-3 detail kernel: identity plus G(0.525) minus G(0.13125).
+  std::vector<float> K = GaussianKernel3(0.525), narrow = GaussianKernel3(0.13125);
+  for (int i = 0; i < 9; ++i) K[i] = K[i] - narrow[i] + (i == 4 ? 1.0f : 0.0f);
+  for (float amount : {0.5f, 1.0f, 2.0f, 25.0f}) {
+    ASSERT_EQ(DetailBlendPlaneTiled(src.view(), dst.view(), K.data(), 3, 3, amount, 4), 0);
+    EXPECT_LT(MaxDifference(dst, ReferenceDetailBlend(src, K, 3, 3, amount)), 1e-5) << amount;
+  }
+  // An unsymmetric 3 x 5 kernel (3 rows of 5) shows the orientation of the convolution.
+  std::vector<float> lopsided = {0, 0, 0, 0, 0.3f, 0, 0, 0.2f, 0, 0, 0.5f, 0, 0, 0, 0};
+  ASSERT_EQ(DetailBlendPlaneTiled(src.view(), dst.view(), lopsided.data(), 3, 5, 1.0f, 4), 0);
+  EXPECT_LT(MaxDifference(dst, ReferenceDetailBlend(src, lopsided, 5, 3, 1.0)), 1e-5);
+}
+
+TEST(TiledFilterEngineTest, DeconvolutionMatchesTheWholePlaneReference) {
+  TestPlane src(kW / 2, kH / 2), dst(kW / 2, kH / 2);
+  src.FillPicture(4);
+  const std::vector<float> K3 = GaussianKernel3(0.65249);
+  for (int threads : {1, 4}) {
+    ASSERT_EQ(DeconvolvePlaneTiled(src.view(), dst.view(), K3.data(), 3, 3, 3, threads), 0);
+    EXPECT_LT(MaxDifference(dst, ReferenceDeconvolution(src, K3, 3, 3, 12)), 1e-5) << threads;
+  }
+  const std::vector<float> K5 = GaussianKernel5();
+  for (int threads : {1, 4}) {
+    ASSERT_EQ(DeconvolvePlaneTiled(src.view(), dst.view(), K5.data(), 5, 5, 6, threads), 0);
+    EXPECT_LT(MaxDifference(dst, ReferenceDeconvolution(src, K5, 5, 6, 24)), 1e-5) << threads;
+  }
+}
+
+// The tiles a pixel is filtered in never show: any thread count gives the same bits.
+TEST(TiledFilterEngineTest, ResultDoesNotDependOnTheThreadCount) {
+  TestPlane src(kW, kH), one(kW, kH), many(kW, kH);
+  src.FillPicture(5);
+  const std::vector<float> K = GaussianKernel3(0.6);
+  for (int threads : {2, 3, 8}) {
+    SCOPED_TRACE(threads);
+    ASSERT_EQ(BilateralFilterPlaneTiled(src.view(), one.view(), 3.0f, 0.002f, 1), 0);
+    ASSERT_EQ(BilateralFilterPlaneTiled(src.view(), many.view(), 3.0f, 0.002f, threads), 0);
+    EXPECT_TRUE(BitEqual(one, many));
+    ASSERT_EQ(GaussianBlurPlaneTiled(src.view(), one.view(), 3, 0.6f, 1), 0);
+    ASSERT_EQ(GaussianBlurPlaneTiled(src.view(), many.view(), 3, 0.6f, threads), 0);
+    EXPECT_TRUE(BitEqual(one, many));
+    ASSERT_EQ(DetailBlendPlaneTiled(src.view(), one.view(), K.data(), 3, 3, 1.0f, 1), 0);
+    ASSERT_EQ(DetailBlendPlaneTiled(src.view(), many.view(), K.data(), 3, 3, 1.0f, threads), 0);
+    EXPECT_TRUE(BitEqual(one, many));
+  }
+}
+
+// On one thread the deconvolution runs over the plane as a single tile. With 3 x 3 kernels each tile's
+// border outreaches the 2N pixels that N iterations look at, so the tiles give the same bits. With 5 x 5 and
+// 6 iterations the far margin of a tile (b - 5 = 19 pixels) is inside the 24-pixel reach: the interiors'
+// last columns and rows see the zeros beyond the tile, which moves them by far less than float resolution.
+TEST(TiledFilterEngineTest, DeconvolutionDiffersFromItsSingleTileOnlyWhereTheReachExceedsTheMargin) {
+  TestPlane src(kW, kH), single(kW, kH), tiled(kW, kH), tiled8(kW, kH);
+  src.FillPicture(6);
+  for (int n : {2, 3, 5, 8}) {
+    const std::vector<float> K = GaussianKernel3(0.45);
+    ASSERT_EQ(DeconvolvePlaneTiled(src.view(), single.view(), K.data(), 3, 3, n, 1), 0);
+    ASSERT_EQ(DeconvolvePlaneTiled(src.view(), tiled.view(), K.data(), 3, 3, n, 4), 0);
+    EXPECT_TRUE(BitEqual(single, tiled)) << n << " iterations";
+  }
+  const std::vector<float> K5 = GaussianKernel5();
+  ASSERT_EQ(DeconvolvePlaneTiled(src.view(), single.view(), K5.data(), 5, 5, 6, 1), 0);
+  ASSERT_EQ(DeconvolvePlaneTiled(src.view(), tiled.view(), K5.data(), 5, 5, 6, 3), 0);
+  ASSERT_EQ(DeconvolvePlaneTiled(src.view(), tiled8.view(), K5.data(), 5, 5, 6, 8), 0);
+  EXPECT_LT(MaxDifference(single, tiled), 1e-5);
+  EXPECT_TRUE(BitEqual(tiled, tiled8));
+}
+
+TEST(TiledFilterEngineTest, AFlatPlaneStaysFlat) {
+  TestPlane src(333, 251), dst(333, 251);
+  src.Fill(0.37f);
+  const std::vector<float> K3 = GaussianKernel3(0.5), K5 = GaussianKernel5();
+  std::vector<float> detail = GaussianKernel3(0.525);
+  auto flat = [&](double tolerance) {
+    for (int y = 0; y < dst.height(); ++y)
+      for (int x = 0; x < dst.width(); ++x)
+        if (!(std::fabs(dst.at(x, y) - 0.37f) <= tolerance)) return false;
+    return true;
+  };
+  for (int threads : {1, 4}) {
+    ASSERT_EQ(DeconvolvePlaneTiled(src.view(), dst.view(), K3.data(), 3, 3, 5, threads), 0);
+    EXPECT_TRUE(flat(2e-6));
+    ASSERT_EQ(DeconvolvePlaneTiled(src.view(), dst.view(), K5.data(), 5, 5, 6, threads), 0);
+    EXPECT_TRUE(flat(2e-6));
+    ASSERT_EQ(BilateralFilterPlaneTiled(src.view(), dst.view(), 5.0f, 1e-5f, threads), 0);
+    EXPECT_TRUE(flat(1e-6));
+    ASSERT_EQ(GaussianBlurPlaneTiled(src.view(), dst.view(), 3, 0.3f, threads), 0);
+    EXPECT_TRUE(flat(1e-6));
+    ASSERT_EQ(DetailBlendPlaneTiled(src.view(), dst.view(), detail.data(), 3, 3, 2.0f, threads), 0);
+    EXPECT_TRUE(flat(1e-6));
+  }
+}
+
+TEST(TiledFilterEngineTest, DeconvolutionGuardsSmallDenominators) {
+  TestPlane src(200, 150), dst(200, 150);
+  const std::vector<float> K = GaussianKernel3(0.5);
+  // Zeros: every denominator is replaced by 1, so the estimate stays 0 instead of becoming 0/0.
+  src.Fill(0.0f);
+  ASSERT_EQ(DeconvolvePlaneTiled(src.view(), dst.view(), K.data(), 3, 3, 3, 2), 0);
+  EXPECT_EQ(MaxDifference(dst, src), 0.0);
+  // Below the guard (1/131070) the ratio is the observed value itself: 1e-6 x 1e-6 after one iteration.
+  src.Fill(1e-6f);
+  ASSERT_EQ(DeconvolvePlaneTiled(src.view(), dst.view(), K.data(), 3, 3, 1, 2), 0);
+  EXPECT_NEAR(dst.at(100, 75), 1e-12, 1e-15);
+  // Just above it the ordinary ratio keeps a flat plane flat.
+  src.Fill(1e-5f);
+  ASSERT_EQ(DeconvolvePlaneTiled(src.view(), dst.view(), K.data(), 3, 3, 3, 2), 0);
+  EXPECT_NEAR(dst.at(100, 75), 1e-5, 1e-10);
+}
+
+TEST(TiledFilterEngineTest, BilateralSpatialWeightsAreCutBelowExponentMinus25) {
+  std::vector<float> w(25);
+  // size 0.0801: d^2 = 4 gives exponent -24.97 and stays; 0.0799 gives -25.03 and is cut.
+  EXPECT_EQ(BilateralSpatialWeights(0.0801f, 2, w.data()), 13);
+  EXPECT_GT(w[2], 0.0f);  // (0, -2)
+  EXPECT_EQ(BilateralSpatialWeights(0.0799f, 2, w.data()), 9);
+  EXPECT_EQ(w[2], 0.0f);
+  EXPECT_EQ(w[0], 0.0f);  // outside the disc
+  EXPECT_FLOAT_EQ(w[12], 1.0f);
+  EXPECT_NEAR(w[13], std::exp(-1.0 / (2.0 * 0.0799)), 1e-9);
+  // With size 3 and radius 2 the disc holds 13 weights, none cut.
+  EXPECT_EQ(BilateralSpatialWeights(3.0f, 2, w.data()), 13);
+  EXPECT_NEAR(w[2], std::exp(-4.0 / 6.0), 1e-7);
+}
+
+TEST(TiledFilterEngineTest, VectorisedBilateralAgreesWithItsScalarReference) {
+  TestPlane src(203, 97), fast(203, 97), plain(203, 97);
+  src.FillPicture(7);
+  for (float variance : {3.8147555e-06f, 1e-4f, 0.05f}) {
+    for (int radius : {2, 3, 4}) {
+      BilateralDisc32f filter;
+      ASSERT_EQ(filter.Setup(radius, static_cast<float>(2 * radius - 1), variance, 203), 0);
+      ASSERT_EQ(filter.Run(src.view(), fast.view()), 0);
+      ASSERT_EQ(filter.RunReference(src.view(), plain.view()), 0);
+      EXPECT_LT(MaxDifference(fast, plain), 2e-6) << variance << " " << radius;
+    }
+  }
+}
+
+TEST(TiledFilterEngineTest, FastExponentialTracksTheLibrary) {
+  double worst = 0.0;
+  for (double x = -87.0; x <= 0.0; x += 0.000731) {
+    const double exact = std::exp(static_cast<double>(static_cast<float>(x)));
+    worst = std::max(worst, std::fabs(ExpNegFast(static_cast<float>(x)) - exact) / exact);
+  }
+  EXPECT_LT(worst, 3e-7);
+  EXPECT_EQ(ExpNegFast(0.0f), 1.0f);
+  EXPECT_EQ(ExpNegFast(-90.0f), 0.0f);
+  EXPECT_EQ(ExpNegFast(-1e30f), 0.0f);
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Failures
+
+TEST(TiledFilterEngineTest, PlanesWithoutPixelsOrOfDifferentSizesFailWithMinusOne) {
+  TestPlane a(64, 64), b(64, 63);
+  const std::vector<float> K = GaussianKernel3(0.5);
+  const PlaneView none{nullptr, 64, 64, 256};
+  const PlaneView empty{a.view().data, 0, 64, 256};
+  EXPECT_EQ(GaussianBlurPlaneTiled(none, a.view(), 3, 0.5f, 2), -1);
+  EXPECT_EQ(GaussianBlurPlaneTiled(a.view(), none, 3, 0.5f, 2), -1);
+  EXPECT_EQ(BilateralFilterPlaneTiled(empty, empty, 3.0f, 0.01f, 2), -1);
+  EXPECT_EQ(DetailBlendPlaneTiled(a.view(), b.view(), K.data(), 3, 3, 1.0f, 2), -1);
+  EXPECT_EQ(DeconvolvePlaneTiled(a.view(), b.view(), K.data(), 3, 3, 2, 2), -1);
+}
+
+TEST(TiledFilterEngineTest, ParametersTheFiltersRefuseGiveTheirStatus) {
+  TestPlane a(64, 64), b(64, 64);
+  a.Fill(0.5f);
+  b.Fill(0.25f);
+  const std::vector<float> K = GaussianKernel3(0.5);
+  EXPECT_EQ(DeconvolvePlaneTiled(a.view(), b.view(), nullptr, 3, 3, 2, 2), kFilterNullPtrErr);
+  EXPECT_EQ(DeconvolvePlaneTiled(a.view(), b.view(), K.data(), 3, 3, 0, 2), kFilterBadArgErr);
+  EXPECT_EQ(DeconvolvePlaneTiled(a.view(), b.view(), K.data(), 0, 0, 2, 2), kFilterMaskSizeErr);
+  // The point-spread function is read as kh x kh: a kernel narrower than it is tall would be overrun.
+  EXPECT_EQ(DeconvolvePlaneTiled(a.view(), b.view(), K.data(), 1, 9, 2, 2), kFilterMaskSizeErr);
+  EXPECT_EQ(BilateralFilterPlaneTiled(a.view(), b.view(), 0.0f, 0.01f, 2), kFilterBadArgErr);
+  EXPECT_EQ(BilateralFilterPlaneTiled(a.view(), b.view(), 3.0f, 0.0f, 2), kFilterBadArgErr);
+  EXPECT_EQ(BilateralFilterPlaneTiled(a.view(), b.view(), std::numeric_limits<float>::quiet_NaN(), 0.01f, 2),
+            kFilterBadArgErr);
+  EXPECT_EQ(GaussianBlurPlaneTiled(a.view(), b.view(), 4, 0.5f, 2), kFilterMaskSizeErr);
+  EXPECT_EQ(GaussianBlurPlaneTiled(a.view(), b.view(), 1, 0.5f, 2), kFilterMaskSizeErr);
+  EXPECT_EQ(GaussianBlurPlaneTiled(a.view(), b.view(), 3, 0.0f, 2), kFilterBadArgErr);
+  EXPECT_EQ(DetailBlendPlaneTiled(a.view(), b.view(), nullptr, 3, 3, 1.0f, 2), kFilterNullPtrErr);
+  // Nothing was written.
+  for (int y = 0; y < 64; ++y)
+    for (int x = 0; x < 64; ++x) ASSERT_EQ(b.at(x, y), 0.25f);
+}
+
+TEST(TiledFilterEngineTest, BuffersThatCannotBeAllocatedFailWithMinusOne) {
+  // A plane whose single deconvolution tile needs more than the allocator gives: the worker's buffers fail
+  // before a pixel is read or written.
+  static float pixel[16] = {};
+  const PlaneView huge{pixel, 60000, 40000, 60000 * 4};
+  const PlaneView other{pixel + 8, 60000, 40000, 60000 * 4};
+  const std::vector<float> K = GaussianKernel3(0.5);
+  EXPECT_EQ(DeconvolvePlaneTiled(huge, other, K.data(), 3, 3, 2, 1), -1);
+  for (float v : pixel) EXPECT_EQ(v, 0.0f);
+}
+
+class ThreadStartLimit : public ::testing::Test {
+ protected:
+  void TearDown() override { SetTileThreadStartLimitForTesting(-1); }
+};
+
+TEST_F(ThreadStartLimit, AThreadThatCannotStartFailsTheCallAfterTheOthersAreJoined) {
+  TestPlane src(kW, kH), dst(kW, kH);
+  src.FillPicture(8);
+  for (int limit : {0, 1, 2}) {
+    SetTileThreadStartLimitForTesting(limit);
+    // 16 Gaussian tiles take 4 threads: the calling one and 3 started.
+    EXPECT_EQ(GaussianBlurPlaneTiled(src.view(), dst.view(), 3, 0.5f, 4), -1) << limit;
+  }
+  // 9 bilateral tiles take 2 threads, so only one start is needed.
+  SetTileThreadStartLimitForTesting(0);
+  EXPECT_EQ(BilateralFilterPlaneTiled(src.view(), dst.view(), 3.0f, 0.01f, 4), -1);
+  SetTileThreadStartLimitForTesting(1);
+  EXPECT_EQ(BilateralFilterPlaneTiled(src.view(), dst.view(), 3.0f, 0.01f, 4), 0);
+  SetTileThreadStartLimitForTesting(-1);
+  EXPECT_EQ(GaussianBlurPlaneTiled(src.view(), dst.view(), 3, 0.5f, 4), 0);
+}
+
+}  // namespace
