@@ -1,0 +1,29 @@
+// The byte stream the converter writes its DNG files on: a dng_stream whose medium is a stdio FILE handle.
+#pragma once
+
+#include <cstdio>
+
+#include "dngkit/dng_stream.h"
+
+class qv_dng_file_stream : public dng_stream {
+ public:
+  // The stream never opens a file itself. With ownsFile set, destroying the stream closes the handle.
+  // Buffer: 16384 bytes; no abort sniffer; offset 0 in the enclosing file; host byte order.
+  qv_dng_file_stream(FILE* file, bool ownsFile);
+  // Closes an owned handle. Does not flush: the user of the stream flushes it first.
+  ~qv_dng_file_stream() override;
+
+  FILE* File() const { return fFile; }
+
+ protected:
+  // The file's length (the file position is left at its end). Seek failure: dng_error_read_file.
+  uint64 DoGetLength() override;
+  // Seeks and reads count bytes; a failed seek or a short read throws dng_error_read_file.
+  void DoRead(void* data, uint32 count, uint64 offset) override;
+  // Seeks and writes count bytes; a failed seek or a short write throws dng_error_write_file.
+  void DoWrite(const void* data, uint32 count, uint64 offset) override;
+
+ private:
+  FILE* fFile;
+  bool fOwnsFile;
+};
