@@ -408,21 +408,53 @@ int DeconvolveLR32f::Run(const PlaneView& src, const PlaneView& dst, int width, 
 
 namespace {
 
-// Column sums of one output row's windows: for the columns x0 .. x0 + count - 1 of the area-relative rows
-// y0 .. y0 + mh - 1, the sum and the sum of squares (in double, so the variance keeps its digits).
-void WindowColumnSums(const PlaneView& src, int64_t x0, int64_t count, int64_t y0, int mh, double* sums,
-                      double* squares) {
-  std::fill(sums, sums + count, 0.0);
-  std::fill(squares, squares + count, 0.0);
-  for (int j = 0; j < mh; ++j) {
-    const float* s = Row(src, y0 + j) + x0;
-    for (int64_t i = 0; i < count; ++i) {
-      const double v = s[i];
-      sums[i] += v;
-      squares[i] += v * v;
-    }
+// Column sums of one output row's windows: for the columns of the area-relative rows y0 .. y0 + mh - 1
+// starting at s, the sum and the sum of squares (in double, so that the variance keeps its digits).
+ROW_KERNEL void WienerColumnRow(double* sums, double* squares, const float* s, int64_t count) {
+  for (int64_t i = 0; i < count; ++i) {
+    const double v = s[i];
+    sums[i] += v;
+    squares[i] += v * v;
   }
 }
+
+ROW_KERNEL void WienerWindowRow(double* mean, double* variance, const double* sums, const double* squares,
+                                int mw, double count, int64_t width) {
+  std::fill(mean, mean + width, 0.0);
+  std::fill(variance, variance + width, 0.0);
+  for (int i = 0; i < mw; ++i) {
+    for (int64_t x = 0; x < width; ++x) {
+      mean[x] += sums[x + i];
+      variance[x] += squares[x + i];
+    }
+  }
+  for (int64_t x = 0; x < width; ++x) {
+    const double m = mean[x] / count;
+    mean[x] = m;
+    variance[x] = variance[x] / count - m * m;
+  }
+}
+
+ROW_KERNEL void WienerOutputRow(float* out, const float* s, const double* mean, const double* variance, double nu,
+                                int64_t width) {
+  for (int64_t x = 0; x < width; ++x) {
+    const double v = std::max(variance[x], nu);
+    out[x] = static_cast<float>(mean[x] + (v - nu) / v * (static_cast<double>(s[x]) - mean[x]));
+  }
+}
+
+ROW_KERNEL void RangeRow(float* lo, float* hi, const float* s, int64_t count) {
+  float a = *lo, b = *hi;
+  for (int64_t i = 0; i < count; ++i) {
+    a = std::min(a, s[i]);
+    b = std::max(b, s[i]);
+  }
+  *lo = a;
+  *hi = b;
+}
+
+// The work buffer: column sums and squares (width + mw - 1 each), window means and variances (width each).
+int64_t WienerBufferDoubles(int64_t width, int mw) { return 2 * (width + mw - 1) + 2 * width; }
 
 }  // namespace
 
@@ -430,8 +462,7 @@ int WienerFilterBufferSize(int width, int height, int mw, int mh, int* bytes) {
   if (bytes == nullptr) return kFilterNullPtrErr;
   if (width < 1 || height < 1) return kFilterSizeErr;
   if (mw < 1 || mh < 1 || mw > 4096 || mh > 4096) return kFilterMaskSizeErr;
-  const int64_t columns = static_cast<int64_t>(width) + mw - 1;
-  const int64_t size = columns * 2 * static_cast<int64_t>(sizeof(double));
+  const int64_t size = WienerBufferDoubles(width, mw) * static_cast<int64_t>(sizeof(double));
   if (size > std::numeric_limits<int>::max()) return kFilterSizeErr;
   *bytes = static_cast<int>(size);
   return kFilterOk;
@@ -451,41 +482,34 @@ int WienerFilter32f(const PlaneView& src, const PlaneView& dst, int mw, int mh, 
   const int64_t x0 = ax - mw + 1, y0 = ay - mh + 1;
   const int64_t columns = width + mw - 1;
   float lo = std::numeric_limits<float>::infinity(), hi = -lo;
-  for (int64_t y = y0; y < y0 + height + mh - 1; ++y) {
-    const float* s = Row(src, y) + x0;
-    for (int64_t i = 0; i < columns; ++i) {
-      lo = std::min(lo, s[i]);
-      hi = std::max(hi, s[i]);
-    }
-  }
+  for (int64_t y = y0; y < y0 + height + mh - 1; ++y) RangeRow(&lo, &hi, Row(src, y) + x0, columns);
   const double range = static_cast<double>(hi) - static_cast<double>(lo);
   auto copyArea = [&]() {
     for (int64_t y = 0; y < height; ++y) std::memcpy(Row(dst, y), Row(src, y), sizeof(float) * width);
   };
   if (!(range > 0.0)) {
-    // One value throughout: there is no noise to estimate and nothing to filter.
-    // An estimate would divide by a range of 0; the estimate left behind is 0, the caller's value stays.
+    // One value throughout: nothing to filter, and an estimate would divide by a range of 0. The estimate
+    // left behind is 0; a given noise stays.
     copyArea();
     return kFilterOk;
   }
   double* sums = static_cast<double*>(buffer);
   double* squares = sums + columns;
+  double* mean = squares + columns;
+  double* variance = mean + width;
   const double count = static_cast<double>(mw) * mh;
-  auto windowStats = [&](int64_t y, auto&& visit) {
-    WindowColumnSums(src, x0, columns, y + y0, mh, sums, squares);
-    for (int64_t x = 0; x < width; ++x) {
-      double s = 0.0, q = 0.0;
-      for (int i = 0; i < mw; ++i) {
-        s += sums[x + i];
-        q += squares[x + i];
-      }
-      const double mean = s / count;
-      visit(x, mean, q / count - mean * mean);
-    }
+  auto windowRow = [&](int64_t y) {
+    std::fill(sums, sums + columns, 0.0);
+    std::fill(squares, squares + columns, 0.0);
+    for (int j = 0; j < mh; ++j) WienerColumnRow(sums, squares, Row(src, y + y0 + j) + x0, columns);
+    WienerWindowRow(mean, variance, sums, squares, mw, count, width);
   };
   if (*noise == 0.0f) {
     double total = 0.0;
-    for (int64_t y = 0; y < height; ++y) windowStats(y, [&](int64_t, double, double variance) { total += variance; });
+    for (int64_t y = 0; y < height; ++y) {
+      windowRow(y);
+      for (int64_t x = 0; x < width; ++x) total += variance[x];
+    }
     *noise = static_cast<float>(total / (static_cast<double>(width) * height) / (range * range));
   }
   const double nu = static_cast<double>(*noise) * range * range;
@@ -494,12 +518,8 @@ int WienerFilter32f(const PlaneView& src, const PlaneView& dst, int mw, int mh, 
     return kFilterOk;
   }
   for (int64_t y = 0; y < height; ++y) {
-    const float* s = Row(src, y);
-    float* out = Row(dst, y);
-    windowStats(y, [&](int64_t x, double mean, double variance) {
-      const double v = std::max(variance, nu);
-      out[x] = static_cast<float>(mean + (v - nu) / v * (static_cast<double>(s[x]) - mean));
-    });
+    windowRow(y);
+    WienerOutputRow(Row(dst, y), Row(src, y), mean, variance, nu, width);
   }
   return kFilterOk;
 }

@@ -1,0 +1,292 @@
+// The adaptive Wiener filter (windows and anchors, the noise estimate written back, the 2^-23 copy rule,
+// flat areas) and the two whole-plane Wiener functions with their areas, frames and blends.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "TiledFilterTestPlanes.h"
+#include "platform/AlignedAlloc.h"
+#include "platform/FilterOps.h"
+#include "process/WienerFilters.h"
+
+namespace {
+
+// The Wiener filter of the area (x0, y0, w, h) of p, written into a copy of the whole plane, in double.
+// noise 0 is estimated and returned through *noise as the float the filter writes back.
+std::vector<double> ReferenceWiener(const TestPlane& p, int x0, int y0, int w, int h, int mw, int mh, int ax,
+                                    int ay, float* noise) {
+  const int W = p.width();
+  std::vector<double> out(static_cast<size_t>(W) * p.height());
+  for (int y = 0; y < p.height(); ++y)
+    for (int x = 0; x < W; ++x) out[static_cast<size_t>(y) * W + x] = p.at(x, y);
+  double lo = 1e300, hi = -1e300;
+  for (int y = y0 + ay - mh + 1; y <= y0 + h - 1 + ay; ++y)
+    for (int x = x0 + ax - mw + 1; x <= x0 + w - 1 + ax; ++x) {
+      lo = std::min<double>(lo, p.at(x, y));
+      hi = std::max<double>(hi, p.at(x, y));
+    }
+  const double range = hi - lo;
+  auto stats = [&](int x, int y, double* mean, double* variance) {
+    double s = 0.0, q = 0.0;
+    for (int j = 0; j < mh; ++j)
+      for (int i = 0; i < mw; ++i) {
+        const double v = p.at(x + ax - mw + 1 + i, y + ay - mh + 1 + j);
+        s += v;
+        q += v * v;
+      }
+    *mean = s / (mw * mh);
+    *variance = q / (mw * mh) - *mean * *mean;
+  };
+  if (range == 0.0) return out;
+  if (*noise == 0.0f) {
+    double total = 0.0;
+    for (int y = y0; y < y0 + h; ++y)
+      for (int x = x0; x < x0 + w; ++x) {
+        double m, v;
+        stats(x, y, &m, &v);
+        total += v;
+      }
+    *noise = static_cast<float>(total / (double(w) * h) / (range * range));
+  }
+  const double nu = *noise * range * range;
+  if (nu * mw * mh < std::ldexp(1.0, -23)) return out;
+  for (int y = y0; y < y0 + h; ++y)
+    for (int x = x0; x < x0 + w; ++x) {
+      double m, v;
+      stats(x, y, &m, &v);
+      const double big = std::max(v, nu);
+      out[static_cast<size_t>(y) * W + x] = m + (big - nu) / big * (p.at(x, y) - m);
+    }
+  return out;
+}
+
+bool FrameUnchanged(const TestPlane& now, const TestPlane& before, int frame) {
+  for (int y = 0; y < now.height(); ++y)
+    for (int x = 0; x < now.width(); ++x) {
+      const bool inFrame = x < frame || y < frame || x >= now.width() - frame || y >= now.height() - frame;
+      if (inFrame && std::memcmp(&now.row(y)[x], &before.row(y)[x], sizeof(float)) != 0) return false;
+    }
+  return true;
+}
+
+// What WienerDenoisePlane should leave in the luma's area for a given noise (0 = estimated at the first
+// filter and reused by the second).
+std::vector<double> ExpectedDenoise(const TestPlane& luma, float noise) {
+  const int w = luma.width() - 4, h = luma.height() - 4;
+  const std::vector<double> up = ReferenceWiener(luma, 2, 2, w, h, 2, 2, 0, 0, &noise);
+  const std::vector<double> down = ReferenceWiener(luma, 2, 2, w, h, 2, 2, 1, 1, &noise);
+  std::vector<double> out(up.size());
+  for (size_t i = 0; i < out.size(); ++i) out[i] = 0.5 * (up[i] + down[i]);
+  // The frame keeps the input.
+  for (int y = 0; y < luma.height(); ++y)
+    for (int x = 0; x < luma.width(); ++x)
+      if (x < 2 || y < 2 || x >= luma.width() - 2 || y >= luma.height() - 2)
+        out[static_cast<size_t>(y) * luma.width() + x] = luma.at(x, y);
+  return out;
+}
+
+float EstimateNoise(const TestPlane& luma) {
+  float noise = 0.0f;
+  ReferenceWiener(luma, 2, 2, luma.width() - 4, luma.height() - 4, 2, 2, 0, 0, &noise);
+  return noise;
+}
+
+class WienerDenoiseTest : public ::testing::Test {
+ protected:
+  WienerDenoiseTest() : luma_(97, 61), original_(97, 61), s1_(97, 61), s2_(97, 61) {
+    luma_.FillPicture(11);
+    original_.CopyFrom(luma_);
+  }
+  TestPlane luma_, original_, s1_, s2_;
+};
+
+TEST_F(WienerDenoiseTest, BlendOneFiltersTheInteriorAndKeepsTheTwoPixelFrame) {
+  ASSERT_EQ(WienerDenoisePlane(luma_.view(), s1_.view(), s2_.view(), 0.0f, 1.0f, 1.0f), 0);
+  EXPECT_TRUE(FrameUnchanged(luma_, original_, 2));
+  EXPECT_LT(MaxDifference(luma_, ExpectedDenoise(original_, 0.0f)), 1e-6);
+  EXPECT_GT(MaxDifference(luma_, original_), 1e-3);  // it did filter
+}
+
+TEST_F(WienerDenoiseTest, BlendAQuarterMixesAQuarterFilteredWithThreeQuartersInput) {
+  TestPlane full(97, 61);
+  full.CopyFrom(luma_);
+  ASSERT_EQ(WienerDenoisePlane(full.view(), s1_.view(), s2_.view(), 0.0f, 1.0f, 1.0f), 0);
+  ASSERT_EQ(WienerDenoisePlane(luma_.view(), s1_.view(), s2_.view(), 0.0f, 0.25f, 1.0f), 0);
+  EXPECT_TRUE(FrameUnchanged(luma_, original_, 2));
+  double worst = 0.0;
+  for (int y = 2; y < 59; ++y)
+    for (int x = 2; x < 95; ++x)
+      worst = std::max(worst, std::fabs(luma_.at(x, y) - (0.25 * full.at(x, y) + 0.75 * original_.at(x, y))));
+  EXPECT_LT(worst, 1e-6);
+}
+
+TEST_F(WienerDenoiseTest, NoiseScaleScalesTheEstimatedNoisePower) {
+  const float estimate = EstimateNoise(original_);
+  ASSERT_GT(estimate, 0.0f);
+  ASSERT_EQ(WienerDenoisePlane(luma_.view(), s1_.view(), s2_.view(), 0.0f, 1.0f, 0.25f), 0);
+  EXPECT_LT(MaxDifference(luma_, ExpectedDenoise(original_, 0.25f * estimate)), 1e-6);
+  TestPlane quarter(97, 61);
+  quarter.CopyFrom(luma_);
+  luma_.CopyFrom(original_);
+  ASSERT_EQ(WienerDenoisePlane(luma_.view(), s1_.view(), s2_.view(), 0.0f, 1.0f, 1.0f), 0);
+  EXPECT_LT(MaxDifference(luma_, ExpectedDenoise(original_, estimate)), 1e-6);
+  EXPECT_GT(MaxDifference(luma_, quarter), 1e-4);
+}
+
+TEST_F(WienerDenoiseTest, AGivenNoiseIsUsedAsItStands) {
+  ASSERT_EQ(WienerDenoisePlane(luma_.view(), s1_.view(), s2_.view(), 0.01f, 1.0f, 0.25f), 0);
+  EXPECT_LT(MaxDifference(luma_, ExpectedDenoise(original_, 0.01f)), 1e-6);
+}
+
+TEST_F(WienerDenoiseTest, AFlatLumaStaysFlat) {
+  luma_.Fill(0.42f);
+  original_.CopyFrom(luma_);
+  ASSERT_EQ(WienerDenoisePlane(luma_.view(), s1_.view(), s2_.view(), 0.0f, 1.0f, 0.25f), 0);
+  EXPECT_EQ(MaxDifference(luma_, original_), 0.0);
+  // A partial blend only rounds.
+  ASSERT_EQ(WienerDenoisePlane(luma_.view(), s1_.view(), s2_.view(), 0.0f, 0.7f, 0.25f), 0);
+  EXPECT_LT(MaxDifference(luma_, original_), 1e-7);
+}
+
+TEST_F(WienerDenoiseTest, FailuresLeaveTheLumaAsItWas) {
+  // A noise level outside [0, 1): the kit's status, and no scratch contents reach the luma.
+  EXPECT_EQ(WienerDenoisePlane(luma_.view(), s1_.view(), s2_.view(), 1.0f, 1.0f, 1.0f), kFilterNoiseRangeErr);
+  EXPECT_EQ(WienerDenoisePlane(luma_.view(), s1_.view(), s2_.view(), -0.5f, 0.5f, 1.0f), kFilterNoiseRangeErr);
+  // A scale that lifts the estimate beyond 1.
+  EXPECT_EQ(WienerDenoisePlane(luma_.view(), s1_.view(), s2_.view(), 0.0f, 1.0f, 1.0e6f), kFilterNoiseRangeErr);
+  EXPECT_EQ(MaxDifference(luma_, original_), 0.0);
+  // No area inside the frame: the size query fails and nothing changes.
+  TestPlane small(4, 9), a(4, 9), b(4, 9);
+  small.Fill(0.3f);
+  EXPECT_EQ(WienerDenoisePlane(small.view(), a.view(), b.view(), 0.0f, 1.0f, 1.0f), kFilterSizeErr);
+  EXPECT_EQ(small.at(1, 4), 0.3f);
+  // Planes of different sizes.
+  TestPlane other(96, 61);
+  EXPECT_EQ(WienerDenoisePlane(luma_.view(), other.view(), s2_.view(), 0.0f, 1.0f, 1.0f), kFilterSizeErr);
+  EXPECT_EQ(MaxDifference(luma_, original_), 0.0);
+}
+
+// ---------------------------------------------------------------------------------------------------------
+
+TEST(WienerFilterPlaneTest, WindowFourOnTenByTenFiltersOnlyTheCentre) {
+  TestPlane a(10, 10), d(10, 10);
+  a.FillPicture(12);
+  d.Fill(-1.0f);
+  ASSERT_EQ(WienerFilterPlane(a.view(), d.view(), 4, 0.0f), 0);
+  float noise = 0.0f;
+  // Anchor (1, 1) of a 4 x 4 window: two pixels before and one after.
+  const std::vector<double> expected = ReferenceWiener(a, 4, 4, 2, 2, 4, 4, 1, 1, &noise);
+  for (int y = 0; y < 10; ++y)
+    for (int x = 0; x < 10; ++x) {
+      const bool centre = x >= 4 && x <= 5 && y >= 4 && y <= 5;
+      if (centre)
+        EXPECT_NEAR(d.at(x, y), expected[y * 10 + x], 1e-6) << x << "," << y;
+      else
+        EXPECT_EQ(d.at(x, y), a.at(x, y)) << x << "," << y;
+    }
+}
+
+TEST(WienerFilterPlaneTest, CentredWindowOverTheInterior) {
+  for (int r : {3, 5, 6}) {
+    TestPlane a(60, 41), d(60, 41);
+    a.FillPicture(13);
+    ASSERT_EQ(WienerFilterPlane(a.view(), d.view(), r, 0.0f), 0);
+    float noise = 0.0f;
+    const int anchor = (r - 1) / 2;
+    EXPECT_LT(MaxDifference(d, ReferenceWiener(a, r, r, 60 - 2 * r, 41 - 2 * r, r, r, anchor, anchor, &noise)), 1e-6)
+        << r;
+    EXPECT_TRUE(FrameUnchanged(d, a, r));
+  }
+}
+
+TEST(WienerFilterPlaneTest, Failures) {
+  TestPlane a(10, 10), d(10, 10);
+  a.FillPicture(14);
+  d.Fill(0.5f);
+  EXPECT_EQ(WienerFilterPlane(a.view(), d.view(), 5, 0.0f), kFilterSizeErr);  // no area inside the frame
+  EXPECT_EQ(WienerFilterPlane(a.view(), d.view(), 0, 0.0f), kFilterMaskSizeErr);
+  EXPECT_EQ(d.at(3, 3), 0.5f);
+  EXPECT_EQ(WienerFilterPlane(a.view(), d.view(), 3, 1.5f), kFilterNoiseRangeErr);
+  EXPECT_EQ(WienerFilterPlane(a.view(), d.view(), 3, std::numeric_limits<float>::quiet_NaN()),
+            kFilterNoiseRangeErr);
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// The primitive itself.
+
+class WienerPrimitiveTest : public ::testing::Test {
+ protected:
+  WienerPrimitiveTest() : src_(40, 30), dst_(40, 30) {
+    int bytes = 0;
+    EXPECT_EQ(WienerFilterBufferSize(36, 26, 2, 2, &bytes), 0);
+    work_ = AlignedAlloc64(bytes);
+  }
+  ~WienerPrimitiveTest() override { AlignedFree64(work_); }
+  PlaneView Area(const TestPlane& p) const {
+    PlaneView v = p.view();
+    v.data = PlaneRow<float>(v, 2) + 2;
+    v.width = 36;
+    v.height = 26;
+    return v;
+  }
+  int Run(float* noise) { return WienerFilter32f(Area(src_), Area(dst_), 2, 2, 0, 0, noise, work_); }
+  TestPlane src_, dst_;
+  void* work_ = nullptr;
+};
+
+TEST_F(WienerPrimitiveTest, TheEstimatedNoiseIsWrittenBack) {
+  src_.FillPicture(15);
+  float noise = 0.0f, expected = 0.0f;
+  ASSERT_EQ(Run(&noise), 0);
+  ReferenceWiener(src_, 2, 2, 36, 26, 2, 2, 0, 0, &expected);
+  EXPECT_GT(noise, 0.0f);
+  EXPECT_NEAR(noise, expected, 1e-6 * expected);
+  // A given noise is left as it is.
+  float given = 0.02f;
+  ASSERT_EQ(Run(&given), 0);
+  EXPECT_EQ(given, 0.02f);
+}
+
+TEST_F(WienerPrimitiveTest, NoisePowerBelowTwoToMinus23TimesTheWindowCopiesTheSource) {
+  // Values 0.5 with a faint checker, and 0 and 1 among the pixels read, so the value range is exactly 1.
+  for (int y = 0; y < 30; ++y)
+    for (int x = 0; x < 40; ++x) src_.at(x, y) = ((x + y) & 1) ? 0.5001f : 0.5f;
+  src_.at(1, 1) = 0.0f;
+  src_.at(37, 27) = 1.0f;  // the last pixel that the up-left windows read
+  // The noise power x 4 window pixels: just below 2^-23 the area is copied bit for bit.
+  float noise = std::nextafter(std::ldexp(1.0f, -25), 0.0f);
+  ASSERT_EQ(Run(&noise), 0);
+  for (int y = 2; y < 28; ++y)
+    for (int x = 2; x < 38; ++x) ASSERT_EQ(dst_.at(x, y), src_.at(x, y));
+  // At 2^-23 the faint windows (variance far below the noise) become their means.
+  noise = std::ldexp(1.0f, -25);
+  ASSERT_EQ(Run(&noise), 0);
+  EXPECT_NEAR(dst_.at(10, 10), 0.50005f, 1e-6);
+}
+
+TEST_F(WienerPrimitiveTest, AnAreaOfOneValueIsCopiedAndItsEstimateIsZero) {
+  src_.Fill(0.25f);
+  dst_.Fill(-1.0f);
+  float noise = 0.0f;
+  ASSERT_EQ(Run(&noise), 0);
+  EXPECT_EQ(noise, 0.0f);
+  for (int y = 2; y < 28; ++y)
+    for (int x = 2; x < 38; ++x) ASSERT_EQ(dst_.at(x, y), 0.25f);
+  EXPECT_EQ(dst_.at(0, 0), -1.0f);  // outside the area nothing is written
+}
+
+TEST_F(WienerPrimitiveTest, RefusedArguments) {
+  float noise = 0.0f;
+  EXPECT_EQ(WienerFilter32f(Area(src_), Area(dst_), 2, 2, 0, 0, &noise, nullptr), kFilterNullPtrErr);
+  EXPECT_EQ(WienerFilter32f(Area(src_), Area(dst_), 2, 2, 2, 0, &noise, work_), kFilterMaskSizeErr);
+  EXPECT_EQ(WienerFilter32f(Area(src_), Area(dst_), 0, 2, 0, 0, &noise, work_), kFilterMaskSizeErr);
+  noise = 1.0f;
+  EXPECT_EQ(WienerFilter32f(Area(src_), Area(dst_), 2, 2, 0, 0, &noise, work_), kFilterNoiseRangeErr);
+  int bytes = 0;
+  EXPECT_EQ(WienerFilterBufferSize(0, 5, 2, 2, &bytes), kFilterSizeErr);
+  EXPECT_EQ(WienerFilterBufferSize(5, 5, 0, 2, &bytes), kFilterMaskSizeErr);
+}
+
+}  // namespace
