@@ -131,7 +131,8 @@ inline RawFrame MosaicImage(const Image8& img, uint32_t pattern) {
 
 // Colour PSNR of a demosaiced 12-bit RGB plane (inner size = image size) against the 8-bit original, both
 // in the 16-bit scale, with a border cut on every side.
-inline double ColourPsnr(const Image8& img, const uint16_t* rgb, int border, double scale12 = 16.0) {
+template <class Sample>
+inline double ColourPsnr(const Image8& img, const Sample* rgb, int border, double scale12 = 16.0) {
   double sum = 0;
   int64_t n = 0;
   for (int y = border; y < img.height - border; ++y)
