@@ -92,18 +92,20 @@ void BM_DemosaicPassAlone(benchmark::State& state) {
   band.mRgb16Plane = rgb.data();
   band.mWhiteLevel = 4095;
   using Pass = void (*)(const DemosaicBand&);
-  const Pass passes[] = {DemosaicPass1A, DemosaicPass2, DemosaicPass3A, DemosaicPass4, DemosaicPass5, DemosaicPass6,
-                         DemosaicPass1B, DemosaicPass3B, DemosaicPass2Scalar, DemosaicPass3AScalar,
-                         DemosaicPass4Scalar, DemosaicPass5Scalar};
-  const char* const names[] = {"1A", "2", "3A", "4", "5", "6", "1B", "3B", "2 per pixel", "3A per pixel",
-                               "4 per pixel", "5 per pixel"};
+  const Pass passes[] = {DemosaicPass1A,       DemosaicPass2,        DemosaicPass3A,      DemosaicPass4,
+                         DemosaicPass5,        DemosaicPass6,        DemosaicPass1B,      DemosaicPass3B,
+                         DemosaicPass1AScalar, DemosaicPass2Scalar,  DemosaicPass3AScalar, DemosaicPass4Scalar,
+                         DemosaicPass5Scalar,  DemosaicPass6Scalar};
+  const char* const names[] = {"1A",           "2",           "3A",          "4",           "5",
+                               "6",            "1B",          "3B",          "1A per pixel", "2 per pixel",
+                               "3A per pixel", "4 per pixel", "5 per pixel", "6 per pixel"};
   const int which = static_cast<int>(state.range(0));
   for (int p = 0; p < 6; ++p) passes[p](band);
   for (auto _ : state) passes[which](band);
   state.SetLabel(std::string("pass ") + names[which]);
   state.counters["MP/s"] = benchmark::Counter(kMegapixels * state.iterations(), benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_DemosaicPassAlone)->DenseRange(0, 11)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DemosaicPassAlone)->DenseRange(0, 13)->Unit(benchmark::kMillisecond);
 
 void ThreadCounts(benchmark::internal::Benchmark* b) {
   const int n = ActiveProcessorCount();

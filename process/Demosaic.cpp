@@ -26,8 +26,9 @@ struct PassSet {
 PassSet PassesOf(DemosaicVariant variant, DemosaicKernel kernel) {
   const bool a = variant == DemosaicVariant::kA;
   if (kernel == DemosaicKernel::kScalar) {
-    return {{a ? DemosaicPass1A : DemosaicPass1B, DemosaicPass2Scalar, a ? DemosaicPass3AScalar : DemosaicPass3BScalar,
-             DemosaicPass4Scalar, DemosaicPass5Scalar, DemosaicPass6}};
+    return {{a ? DemosaicPass1AScalar : DemosaicPass1BScalar, DemosaicPass2Scalar,
+             a ? DemosaicPass3AScalar : DemosaicPass3BScalar, DemosaicPass4Scalar, DemosaicPass5Scalar,
+             DemosaicPass6Scalar}};
   }
   return {{a ? DemosaicPass1A : DemosaicPass1B, DemosaicPass2, a ? DemosaicPass3A : DemosaicPass3B, DemosaicPass4,
            DemosaicPass5, DemosaicPass6}};

@@ -78,15 +78,18 @@ void DemosaicPass6(const DemosaicBand& band);
 
 enum class DemosaicVariant { kA, kB };
 
-// Which implementation of passes 2 to 5 runs: the grouped (SIMD) one, or the plain per-pixel reference.
+// Which implementation of the passes runs: the grouped (SIMD) one, or the plain per-pixel reference.
 enum class DemosaicKernel { kSimd, kScalar };
 
-// Scalar reference versions of the passes that have a grouped path.
+// Per-pixel reference versions of the passes (the drivers run the grouped ones).
+void DemosaicPass1AScalar(const DemosaicBand& band);
+void DemosaicPass1BScalar(const DemosaicBand& band);
 void DemosaicPass2Scalar(const DemosaicBand& band);
 void DemosaicPass3AScalar(const DemosaicBand& band);
 void DemosaicPass3BScalar(const DemosaicBand& band);
 void DemosaicPass4Scalar(const DemosaicBand& band);
 void DemosaicPass5Scalar(const DemosaicBand& band);
+void DemosaicPass6Scalar(const DemosaicBand& band);
 
 // Fills the band template from the raw size and crop box: margins raised to 2, inner area, one band covering
 // every inner row. Planes and white level are left for the caller.

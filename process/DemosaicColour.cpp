@@ -179,13 +179,28 @@ inline void Pass6At(const DemosaicBand& b, const ColourGeometry& g, int y, int x
   px[ch] = Trunc16((wV * mV + wH * mH + wC * c) / (wV + wH + wC));
 }
 
-void Pass6(const DemosaicBand& b) {
+void Pass6(const DemosaicBand& b, bool simd) {
   const ColourGeometry g(b);
   for (int y = g.bandFirst; y < g.bandEnd; ++y) {
     const int c0 = CfaColorAt(b.mCfaPattern, y, g.left);
     const int c1 = CfaColorAt(b.mCfaPattern, y, g.left + 1);
     const int ch = IsGreen(c0) ? c1 : c0;
-    for (int x = IsGreen(c0) ? g.left + 1 : g.left; x <= g.lastCol; x += 2) Pass6At(b, g, y, x, ch);
+    int x = IsGreen(c0) ? g.left + 1 : g.left;
+    if (simd && !g.FrameRow(y)) {
+      for (; x < g.left + 2; x += 2) Pass6At(b, g, y, x, ch);
+      uint16_t* row = RgbRow(b, y);
+      const uint16_t* up = RgbRow(b, y - 1);
+      const uint16_t* down = RgbRow(b, y + 1);
+      const F4 cTol = Splat(g.c, F4{});
+      for (; x + 6 < g.lastCol; x += 2 * kLanes) {
+        const int64_t i = Px(b, x) + ch;
+        F4 v = Pass6Pixel(Gather4(row + i, 6), Gather4(up + i, 6), Gather4(down + i, 6), Gather4(row + i - 3, 6),
+                          Gather4(row + i + 3, 6), Gather4(up + i - 3, 6), Gather4(up + i + 3, 6),
+                          Gather4(down + i - 3, 6), Gather4(down + i + 3, 6), cTol);
+        Scatter4(row + i, 6, v);
+      }
+    }
+    for (; x <= g.lastCol; x += 2) Pass6At(b, g, y, x, ch);
   }
 }
 
@@ -193,6 +208,7 @@ void Pass6(const DemosaicBand& b) {
 
 void DemosaicPass4(const DemosaicBand& band) { Pass4(band, true); }
 void DemosaicPass5(const DemosaicBand& band) { Pass5(band, true); }
-void DemosaicPass6(const DemosaicBand& band) { Pass6(band); }
+void DemosaicPass6(const DemosaicBand& band) { Pass6(band, true); }
+void DemosaicPass6Scalar(const DemosaicBand& band) { Pass6(band, false); }
 void DemosaicPass4Scalar(const DemosaicBand& band) { Pass4(band, false); }
 void DemosaicPass5Scalar(const DemosaicBand& band) { Pass5(band, false); }

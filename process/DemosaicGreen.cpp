@@ -9,8 +9,9 @@ namespace {
 
 // Pass 1: every inner pixel of the band's rows. Variants differ in the two coefficients of the
 // directional estimates (a on the centre, b on the centre plus the same-colour sample two away).
+// The per-pixel reference form, step by step.
 template <DemosaicVariant V>
-void Pass1(const DemosaicBand& b) {
+void Pass1PerPixel(const DemosaicBand& b) {
   constexpr float a = V == DemosaicVariant::kA ? -0.25f : -0.5f;
   constexpr float pair = V == DemosaicVariant::kA ? -0.375f : -0.25f;
   const float wl = static_cast<float>(b.mWhiteLevel);
@@ -117,6 +118,42 @@ void Pass1(const DemosaicBand& b) {
   }
 }
 
+// Pass 1, grouped: the samples are copied into their own channels first, then green is estimated at the
+// red and blue pixels four at a time with the branch-free form.
+template <DemosaicVariant V>
+void Pass1Grouped(const DemosaicBand& b) {
+  const float wl = static_cast<float>(b.mWhiteLevel);
+  const Pass1Constants k{V == DemosaicVariant::kA ? -0.25f : -0.5f, V == DemosaicVariant::kA ? -0.375f : -0.25f,
+                         0.0005f * wl, 0.025f * wl, 1.0f / wl, wl};
+  const int64_t rw = b.mRawWidth;
+  int y0, y1;
+  BandRows(b, b.mTopMargin, b.mTopMargin + b.mInnerHeight, &y0, &y1);
+  const int x0 = b.mFirstColumn;
+  const int x1 = b.mEndColumn;
+  for (int y = y0; y < y1; ++y) {
+    const uint16_t* raw = RawRow(b, y);
+    uint16_t* out = RgbRow(b, y);
+    const int colours[2] = {CfaColorAt(b.mCfaPattern, y, x0), CfaColorAt(b.mCfaPattern, y, x0 + 1)};
+    for (int x = x0; x < x1; ++x) {
+      const int colour = colours[(x - x0) & 1];
+      out[Px(b, x) + (IsGreen(colour) ? 1 : colour)] = raw[x];
+    }
+    int x = IsGreen(colours[0]) ? x0 + 1 : x0;
+    for (; x + 6 < x1; x += 2 * kLanes) {
+      const uint16_t* r = raw + x;
+      F4 g = Pass1Pixel(Gather4(r, 2), Gather4(r - rw, 2), Gather4(r + rw, 2), Gather4(r - 1, 2), Gather4(r + 1, 2),
+                        Gather4(r - 2 * rw, 2), Gather4(r + 2 * rw, 2), Gather4(r - 2, 2), Gather4(r + 2, 2), k);
+      Scatter4(out + Px(b, x) + 1, 6, g);
+    }
+    for (; x < x1; x += 2) {
+      const uint16_t* r = raw + x;
+      float g = Pass1Pixel(float(r[0]), float(r[-rw]), float(r[rw]), float(r[-1]), float(r[1]), float(r[-2 * rw]),
+                           float(r[2 * rw]), float(r[-2]), float(r[2]), k);
+      out[Px(b, x) + 1] = Trunc16(g);
+    }
+  }
+}
+
 // Passes 2 and 3 rewrite green in place over the interior (two pixels in from every side of the inner
 // area), row after row, at one colour class of pixels: pass 2 at red and blue pixels, pass 3 at green ones.
 // kernel(c, n, s, w, e, nw, ne, sw, se) is called with floats or with groups of four lanes.
@@ -174,8 +211,10 @@ void Pass3(const DemosaicBand& b, bool simd) {
 
 }  // namespace
 
-void DemosaicPass1A(const DemosaicBand& band) { Pass1<DemosaicVariant::kA>(band); }
-void DemosaicPass1B(const DemosaicBand& band) { Pass1<DemosaicVariant::kB>(band); }
+void DemosaicPass1A(const DemosaicBand& band) { Pass1Grouped<DemosaicVariant::kA>(band); }
+void DemosaicPass1B(const DemosaicBand& band) { Pass1Grouped<DemosaicVariant::kB>(band); }
+void DemosaicPass1AScalar(const DemosaicBand& band) { Pass1PerPixel<DemosaicVariant::kA>(band); }
+void DemosaicPass1BScalar(const DemosaicBand& band) { Pass1PerPixel<DemosaicVariant::kB>(band); }
 void DemosaicPass2(const DemosaicBand& band) { Pass2(band, true); }
 void DemosaicPass3A(const DemosaicBand& band) { Pass3<DemosaicVariant::kA>(band, true); }
 void DemosaicPass3B(const DemosaicBand& band) { Pass3<DemosaicVariant::kB>(band, true); }

@@ -29,6 +29,8 @@ inline bool And(bool a, bool b) { return a && b; }
 inline I4 And(I4 a, I4 b) { return a & b; }
 inline bool Or(bool a, bool b) { return a || b; }
 inline I4 Or(I4 a, I4 b) { return a | b; }
+inline bool Not(bool a) { return !a; }
+inline I4 Not(I4 a) { return ~a; }
 inline float Splat(float v, float) { return v; }
 inline F4 Splat(float v, F4) { return F4{v, v, v, v}; }
 
@@ -42,6 +44,82 @@ inline T ClampToWhite(T v, T wl) {
 
 // Truncation toward zero into an unsigned 16-bit channel (callers keep values in [0, 65535]).
 inline uint16_t Trunc16(float v) { return static_cast<uint16_t>(static_cast<int32_t>(v)); }
+
+// ---- Pass 1: green at a red or blue pixel from four directional estimates weighted by gradient costs ----
+//
+// The branch-free form of the per-pixel pass (every path computed, the taken one selected), for the grouped
+// path. c is the centre sample, n1..e1 the adjacent greens, n2..e2 the same-colour samples two away.
+
+struct Pass1Constants {
+  float a, pair;       // the variant's coefficients
+  float e;             // 0.0005 x WL
+  float balanceLimit;  // 0.025 x WL
+  float invWl;         // 1 / WL
+  float wl;
+};
+
+template <class T>
+inline T Pass1Pixel(T c, T n1, T s1, T w1, T e1, T n2, T s2, T w2, T e2, const Pass1Constants& k0) {
+  const T zero = Splat(0.0f, c);
+  const T one = Splat(1.0f, c);
+  const T e = Splat(k0.e, c);
+  const T dN = (k0.a * c + n1) + k0.pair * (c + n2);
+  const T dS = (k0.a * c + s1) + k0.pair * (c + s2);
+  const T dW = (k0.a * c + w1) + k0.pair * (c + w2);
+  const T dE = (k0.a * c + e1) + k0.pair * (c + e2);
+  const T g0 = c + 0.25f * (((dN + dS) + dW) + dE);
+  const T m5 = 0.2f * ((((n2 + s2) + w2) + e2) + c);
+  const auto early = Or(m5 <= zero, g0 <= zero);
+  const T earlyValue = Select(g0 > zero, g0, zero);
+
+  const T ratio = g0 / m5;
+  const T scaled = ratio * c;
+  const T gN = Abs(scaled - n1), gS = Abs(scaled - s1), gW = Abs(scaled - w1), gE = Abs(scaled - e1);
+  const T cdN = Abs(scaled - ratio * n2), cdS = Abs(scaled - ratio * s2);
+  const T cdW = Abs(scaled - ratio * w2), cdE = Abs(scaled - ratio * e2);
+  const T offset = -0.66f * (Min(Min(cdN, cdS), Min(cdW, cdE)) + Min(Min(gN, gS), Min(gW, gE)));
+  T j = Abs(w1 - e1);
+  T k = Abs(n1 - s1);
+  const T m = Min(j, k);
+  T costN = 0.66f * ((gN + cdN) + offset) + m;
+  T costS = 0.66f * ((gS + cdS) + offset) + m;
+  T costW = 0.66f * ((gW + cdW) + offset) + m;
+  T costE = 0.66f * ((gE + cdE) + offset) + m;
+  T vTotal = costN + costS;
+  T hTotal = costW + costE;
+
+  // Contradicting gradients are both replaced by their mean; either way the totals gain k and j.
+  const auto contradict = Or(And(j < k, vTotal < hTotal), And(j > k, vTotal > hTotal));
+  const T mean = (j + k) * 0.5f;
+  j = Select(contradict, mean, j);
+  k = Select(contradict, mean, k);
+  vTotal = vTotal + k;
+  hTotal = hTotal + j;
+
+  const auto unequal = vTotal != hTotal;
+  T z = (vTotal + e) / (hTotal + e);
+  const T diff = Abs(k - j);
+  const auto pull = And(unequal, diff < Splat(k0.balanceLimit, c));
+  const T t = diff * 40.0f * k0.invWl;
+  const T mx = Max(j, k);
+  z = Select(pull, z * t + (one - t), z);
+  const T jp = Select(pull, t * j + (one - t) * mx, j);
+  const T kp = Select(pull, t * k + (one - t) * mx, k);
+  costN = costN + kp;
+  costS = costS + kp;
+  costW = costW + jp;
+  costE = costE + jp;
+  const T vScale = Select(And(unequal, z > one), z, one);
+  const T hScale = Select(And(unequal, z < one), one / z, one);
+  costN = costN * vScale;
+  costS = costS * vScale;
+  costW = costW * hScale;
+  costE = costE * hScale;
+
+  const T wN = e / (costN + e), wS = e / (costS + e), wW = e / (costW + e), wE = e / (costE + e);
+  const T g = c + (((wN * dN + wS * dS) + wW * dW) + wE * dE) / (((wN + wS) + wW) + wE);
+  return Select(early, earlyValue, ClampToWhite(g, Splat(k0.wl, c)));
+}
 
 // ---- Pass 2: green at a red or blue pixel from the 3x3 green neighbourhood ----
 
@@ -142,6 +220,28 @@ inline void Pass5Pixel(T gc, T gs, T gn, T gw, T ge, T rs, T rn, T rw, T re, T b
   T b = (((w1 * bs + w2 * bn) + w3 * bw) + w4 * be) + correction;
   *red = ClampToWhite(r, wl);
   *blue = ClampToWhite(b, wl);
+}
+
+// ---- Pass 6: re-filtered red or blue at an interior red or blue pixel (branch-free form) ----
+
+template <class T>
+inline T Pass6Pixel(T c, T n, T s, T w, T e, T nw, T ne, T sw, T se, T cTol) {
+  const T mV = (n + s) * 0.5f;
+  const T mH = (w + e) * 0.5f;
+  const T mD1 = (nw + se) * 0.5f;
+  const T mD2 = (ne + sw) * 0.5f;
+  const T devV = Abs(c - mV) + cTol;
+  const T devH = Abs(c - mH) + cTol;
+  const T devD1 = Abs(c - mD1) + cTol;
+  const T devD2 = Abs(c - mD2) + cTol;
+  const T k = 0.5f * devV / devH + 0.5f;
+  const T wV = cTol / (devV * k);
+  const T wH = k * cTol / devH;
+  T dmin = Min(Min(devV, devH), Min(devD1, devD2));
+  const auto diagonalWins = Or(And(devD1 < devV, devD1 < devH), And(And(devD2 < devD1, devD2 < devV), devD2 < devH));
+  dmin = Select(diagonalWins, dmin, Select(devH >= devV, dmin * k, dmin / k));
+  const T wC = cTol / dmin;
+  return (wV * mV + wH * mH + wC * c) / (wV + wH + wC);
 }
 
 // ---- Band geometry shared by the passes ----
