@@ -1,0 +1,101 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+
+#include "dngkit/dng_exceptions.h"
+#include "dngkit/dng_resample.h"
+
+namespace {
+
+// A Lanczos-3 kernel: interpolating (1 at 0, 0 at the other integers), extent 3.
+class Lanczos3 : public dng_resample_function {
+ public:
+  real64 Extent() const override { return 3.0; }
+  real64 Evaluate(real64 x) const override {
+    x = std::fabs(x);
+    if (x == 0.0) return 1.0;
+    if (x >= 3.0) return 0.0;
+    const real64 px = M_PI * x;
+    return 3.0 * std::sin(px) * std::sin(px / 3.0) / (px * px);
+  }
+};
+
+// A kernel with a fractional extent: the radius is its ceiling.
+class Triangle : public dng_resample_function {
+ public:
+  real64 Extent() const override { return 1.5; }
+  real64 Evaluate(real64 x) const override { return std::fabs(x) < 1.5 ? 1.5 - std::fabs(x) : 0.0; }
+};
+
+TEST(DngResampleWeights2d, RadiusAndEveryPhaseSummingToOne) {
+  Lanczos3 lanczos;
+  Triangle triangle;
+  struct Case {
+    const dng_resample_function* kernel;
+    uint32 radius;
+  };
+  for (const Case& c : {Case{&lanczos, 3}, Case{&dng_resample_bicubic::Get(), 2}, Case{&triangle, 2}}) {
+    dng_resample_weights_2d weights;
+    weights.Initialize(*c.kernel, gDefaultDNGMemoryAllocator);
+    EXPECT_EQ(weights.Radius(), c.radius);
+    EXPECT_EQ(weights.Width(), 2 * c.radius);
+    const uint32 n = weights.Width();
+    for (int32 fv = 0; fv < 32; ++fv)
+      for (int32 fh = 0; fh < 32; ++fh) {
+        const real32* w = weights.Weights32(dng_point(fv, fh));
+        double sum = 0.0;
+        for (uint32 k = 0; k < n * n; ++k) sum += w[k];
+        ASSERT_NEAR(sum, 1.0, 1e-6) << fv << "," << fh;
+      }
+  }
+}
+
+TEST(DngResampleWeights2d, WeightsAreKernelProductsAtTheTapOffsets) {
+  Lanczos3 k;
+  dng_resample_weights_2d weights;
+  weights.Initialize(k, gDefaultDNGMemoryAllocator);
+  // Phase (8, 20): tap offsets i - 2 - 8/32 vertically and j - 2 - 20/32 horizontally.
+  const real32* w = weights.Weights32(dng_point(8, 20));
+  double sum = 0.0;
+  for (int i = 0; i < 6; ++i)
+    for (int j = 0; j < 6; ++j) sum += k.Evaluate(i - 2 - 0.25) * k.Evaluate(j - 2 - 0.625);
+  for (int i = 0; i < 6; ++i)
+    for (int j = 0; j < 6; ++j)
+      EXPECT_NEAR(w[i * 6 + j], k.Evaluate(i - 2 - 0.25) * k.Evaluate(j - 2 - 0.625) / sum, 1e-6);
+}
+
+TEST(DngResampleWeights2d, AShiftOfZeroReproducesTheSource) {
+  Lanczos3 lanczos;
+  for (const dng_resample_function* kernel : {static_cast<const dng_resample_function*>(&lanczos),
+                                              &dng_resample_bicubic::Get()}) {
+    dng_resample_weights_2d weights;
+    weights.Initialize(*kernel, gDefaultDNGMemoryAllocator);
+    const int32 r = static_cast<int32>(weights.Radius()), n = static_cast<int32>(weights.Width());
+    const real32* w = weights.Weights32(dng_point(0, 0));
+    std::mt19937 rng(7);
+    std::uniform_real_distribution<float> value(0.0f, 1.0f);
+    std::vector<float> src(64 * 64);
+    for (float& s : src) s = value(rng);
+    for (int32 y = r; y < 64 - r; ++y)
+      for (int32 x = r; x < 64 - r; ++x) {
+        // Taps start at y + 1 - R.
+        float sum = 0.0f;
+        for (int32 i = 0; i < n; ++i)
+          for (int32 j = 0; j < n; ++j) sum += w[i * n + j] * src[(y + 1 - r + i) * 64 + (x + 1 - r + j)];
+        ASSERT_NEAR(sum, src[y * 64 + x], 1e-6) << y << "," << x;
+      }
+  }
+}
+
+TEST(DngResampleWeights2d, KernelsWithoutExtentAreRefused) {
+  class Bad : public dng_resample_function {
+   public:
+    real64 Extent() const override { return 0.0; }
+    real64 Evaluate(real64) const override { return 0.0; }
+  } bad;
+  dng_resample_weights_2d weights;
+  EXPECT_THROW(weights.Initialize(bad, gDefaultDNGMemoryAllocator), dng_exception);
+}
+
+}  // namespace
