@@ -295,6 +295,52 @@ TEST(MakerNoteHostileFile, VignettingWorkIsBounded) {
   EXPECT_LT(k[0] + k[1] + k[2] + k[3] + k[4], 0.0);
 }
 
+// The reader started at every byte of a file (a maker-note offset that points anywhere): both byte orders,
+// a typical note's file and the shared broken ORF files.
+TEST(MakerNoteHostileFile, StartedAtEveryOffset) {
+  std::vector<std::pair<std::string, std::vector<uint8_t>>> files;
+  files.emplace_back("typical", testsupport::PlaceMakerNote(
+                                    testsupport::BuildOlympusMakerNote(testsupport::TypicalOlympusMakerNoteValues(),
+                                                                       MakerNoteForm::kOlympus, true),
+                                    8, 8));
+  const std::string brokenDir = std::string(TALVOREN_SHARED_DIR) + "/testdata/bad-orf/";
+  for (const char* name : {"exiv2_POC12.orf", "exiv2_POC13.orf", "exiv2_POC5.orf", "exiv2_POC6.orf",
+                           "file-type_fixture.orf", "file-format_sample.orf",
+                           "theseus_wikidata-105855634-sig.orf", "theseus_wikidata-105855669-sig.orf"}) {
+    FILE* file = fopen((brokenDir + name).c_str(), "rb");
+    if (file == nullptr) {
+      continue;
+    }
+    std::vector<uint8_t> bytes;
+    int c;
+    while ((c = fgetc(file)) != EOF) {
+      bytes.push_back(static_cast<uint8_t>(c));
+    }
+    fclose(file);
+    files.emplace_back(name, std::move(bytes));
+  }
+  if (files.size() == 1) {
+    RecordProperty("broken_orf_files", "absent");
+  }
+  for (const auto& [name, bytes] : files) {
+    FILE* file = testsupport::TemporaryFileWith(bytes);
+    ASSERT_NE(file, nullptr);
+    for (size_t at = 0; at <= bytes.size(); ++at) {
+      for (uint16_t order : {kII, uint16_t{0x4D4D}}) {
+        Context context;
+        context.c.mRawFileHandle = file;
+        ReadOlympusMakernote(static_cast<int64_t>(at), order, &context.c);
+        context.c.mRawFileHandle = nullptr;
+        ExpectSaneResult(context.c);
+      }
+    }
+    fclose(file);
+    if (HasFailure()) {
+      FAIL() << name;
+    }
+  }
+}
+
 // Seeded random damage to a typical maker note: bit flips, words set to counts and offsets that are too
 // large or just past the end, and truncation.
 TEST(MakerNoteFuzz, TwoThousandSeededMutations) {
