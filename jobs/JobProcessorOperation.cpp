@@ -1,0 +1,405 @@
+// The per-image pipeline: the worker loop, the steps of one job with their log lines and task counts, the
+// error exit, the job end and the clean-up.
+#include "jobs/JobProcessorOperation.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include <wx/datetime.h>
+
+#include "jobs/JobNotifications.h"
+#include "jobs/JobQueue.h"
+#include "jobs/ProcessingJob.h"
+#include "platform/PowerAssertion.h"
+#include "raw/RawImageContext.h"
+
+namespace {
+
+int64_t NowMilliseconds() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// Stores a user's make or model in a fixed field of the context: converted to the current locale's multibyte
+// encoding, at most 63 bytes and a terminating zero; a text that cannot be converted stores an empty string.
+void StoreOverride(char (&field)[64], const wxString& text) {
+  wxCharBuffer converted = text.mb_str(wxConvLibc);
+  const char* bytes = converted.data();
+  if (bytes == nullptr || (converted.length() == 0 && !text.empty())) bytes = "";
+  std::snprintf(field, sizeof field, "%s", bytes);
+}
+
+// A context date text, which may fill its whole field without a terminating zero.
+wxString ContextDateText(const char (&field)[20]) {
+  return wxString::FromUTF8(field, strnlen(field, sizeof field));
+}
+
+// 1/2.2 as a float.
+constexpr float kLumaChromaExponent = 0.45454544f;
+
+PlaneView FloatPlaneView(const RawImageContext& context, int plane) {
+  PlaneView view;
+  view.data = context.mFloatPlanes[plane];
+  view.width = static_cast<uint64_t>(static_cast<int64_t>(context.mWidth));
+  view.height = static_cast<uint64_t>(static_cast<int64_t>(context.mHeight));
+  view.stride = context.mFloatStride;
+  return view;
+}
+
+}  // namespace
+
+wxString ResolveDatePlaceholders(const wxString& path, const RawImageContext& context, const wxString& dateFormat) {
+  struct Pair {
+    const char* datePlaceholder;
+    const char* timePlaceholder;
+    const char (*text)[20];
+  };
+  const Pair pairs[] = {
+      {"Shot Date", "Shot Time", &context.mDateTimeDigitized},
+      {"Modification Date", "Modification Time", &context.mDateTimeModified},
+      {"Creation Date", "Creation Time", &context.mDateTimeOriginal},
+  };
+  wxString result = path;
+  for (const Pair& pair : pairs) {
+    const wxString datePlaceholder(pair.datePlaceholder);
+    const wxString timePlaceholder(pair.timePlaceholder);
+    if (!result.Contains(datePlaceholder) && !result.Contains(timePlaceholder)) continue;
+    wxDateTime when;
+    wxString::const_iterator end;
+    if (!when.ParseFormat(ContextDateText(*pair.text), "%Y:%m:%d %H:%M:%S", wxDefaultDateTime, &end) ||
+        !when.IsValid()) {
+      continue;
+    }
+    const wxString dateText = when.Format(dateFormat);
+    const wxString timeText = when.Format("%H.%M.%S");
+    result.Replace(datePlaceholder, dateText, true);
+    result.Replace(timePlaceholder, timeText, true);
+  }
+  return result;
+}
+
+// The working state of one job, created afresh for each.
+struct JobProcessorOperation::JobRun {
+  TalvorenProcessingJob* job = nullptr;
+  std::unique_ptr<RawImageContext> context;
+  wxString prefix;
+  wxString sourcePath;
+  wxString plannedOutputPath;
+  wxString outputPath;  // resolved before saving; the save stage may change it
+  wxString makeText, modelText, keywordText;
+  bool makeSwitch = false, modelSwitch = false, keywordSwitch = false;
+  int effectiveBitDepth = 0;
+  float wb[3] = {0.0f, 0.0f, 0.0f};
+  StageParameters parameters;
+  int tasksRemaining = static_cast<int>(kTasksPerJob);
+  int result = 0;
+  bool saved = false;
+  bool countedDone = false;
+  int64_t startMs = 0;
+};
+
+JobProcessorOperation::JobProcessorOperation(JobQueue* jobQueue, JobStageFunctions stages)
+    : mJobQueue(jobQueue), mStages(std::move(stages)) {
+  mContinueJob.exchange(true);
+}
+
+void JobProcessorOperation::cancelCurrentJob() { mContinueJob.exchange(false); }
+
+void JobProcessorOperation::cancel() {
+  Operation::cancel();
+  cancelCurrentJob();
+}
+
+void JobProcessorOperation::postStatusUpdateEvent() {
+  PostJobStatusNotification(mJobQueue->notificationTarget(), this, weak_from_this().lock());
+}
+
+void JobProcessorOperation::postLogEvent(const std::string& utf8Text, int32_t type) {
+  PostJobLogNotification(mJobQueue->notificationTarget(), this, weak_from_this().lock(), utf8Text, type);
+}
+
+void JobProcessorOperation::PostLine(const wxString& line, int32_t type) { postLogEvent(LogLineToUtf8(line), type); }
+
+void JobProcessorOperation::CountTasks(JobRun& run, int n) {
+  mJobQueue->updateProcessingJobTaskStatus(n);
+  postStatusUpdateEvent();
+  run.tasksRemaining -= n;
+}
+
+void JobProcessorOperation::main() {
+  while (!isCancelled()) {
+    JobRun run;
+    PowerAssertionId assertion = 0;
+    bool assertionCreated = false;
+    try {
+      run.job = mJobQueue->removeJobFromProcessingQueue();
+      if (run.job == nullptr) continue;  // a wake-up without a job: test for cancellation again
+      assertionCreated = PowerAssertionCreateWithName(kPowerAssertionTypeNoIdleSleep, kPowerAssertionLevelOn,
+                                                      kPowerAssertionName, &assertion) == kPowerAssertionSuccess;
+      mContinueJob.exchange(true);
+      RunJob(run);
+
+      // Clean-up.
+      delete run.job;
+      run.job = nullptr;
+      if (assertionCreated) {
+        assertionCreated = false;
+        PowerAssertionRelease(assertion);
+      }
+      if (run.context) {
+        if (mStages.freeRawImageContext) mStages.freeRawImageContext(run.context.get());
+        run.context.reset();
+      }
+    } catch (...) {
+      try {
+        if (assertionCreated) PowerAssertionRelease(assertion);
+        if (run.context) {
+          if (mStages.freeRawImageContext) mStages.freeRawImageContext(run.context.get());
+          run.context.reset();
+        }
+        PostLine(wxString::Format("[T%d]: ERROR: Unknown exception thrown during image processing.\n", mThreadNumber),
+                 kLogMessageError);
+        // Settle the interrupted job so that its batch still completes, then go on with the next one.
+        if (run.job != nullptr) {
+          if (run.tasksRemaining > 0) CountTasks(run, run.tasksRemaining);
+          if (!run.countedDone) {
+            run.countedDone = true;
+            mJobQueue->updateProcessingJobStatus();
+            postStatusUpdateEvent();
+          }
+          delete run.job;
+          run.job = nullptr;
+        }
+      } catch (...) {
+      }
+    }
+  }
+}
+
+void JobProcessorOperation::RunJob(JobRun& run) {
+  const TalvorenProcessingJob& job = *run.job;
+  run.prefix = wxString::Format("[T%d] ", mThreadNumber) + job.mInputFileName.GetFullName();
+  run.sourcePath = job.mInputFileName.GetFullPath();
+  run.plannedOutputPath = job.mOutputFileName.GetFullPath();
+  run.makeText = job.mOverwriteMake ? job.mMake : wxString();
+  run.modelText = job.mOverwriteModel ? job.mModel : wxString();
+  run.keywordText = job.mAppendXmpKeywords ? job.mKeywords : wxString();
+  run.makeSwitch = job.mOverwriteMake && !run.makeText.empty();
+  run.modelSwitch = job.mOverwriteModel && !run.modelText.empty();
+  run.keywordSwitch = job.mAppendXmpKeywords && !run.keywordText.empty();
+  run.context = std::make_unique<RawImageContext>();  // the record's defaults
+
+  try {
+    postStatusUpdateEvent();
+    run.startMs = NowMilliseconds();
+    run.result = RunSteps(run);
+    if (run.saved) {
+      const double elapsed = static_cast<double>(NowMilliseconds() - run.startMs) * 0.001;
+      PostLine(run.prefix + ": Success. Saved to \"" + run.outputPath + "\"" +
+                   wxString::Format(" (%.2fs total).\n", elapsed),
+               kLogMessageSuccess);
+    }
+  } catch (...) {
+    run.result = kStatusExceptionCaught;
+    run.saved = false;
+  }
+
+  if (!run.saved) {
+    // The error exit.
+    if (run.tasksRemaining > 0) {
+      CountTasks(run, run.tasksRemaining);
+      if (!MayContinue()) PostLine(run.prefix + ": Canceled.\n", kLogMessageCanceled);
+    }
+    switch (run.result) {
+      case 0:
+        break;
+      case kStatusUnsupportedFormat:
+        PostLine(run.prefix + wxString::Format(": ERROR: Unsupported model or file format (err=%d).\n", run.result),
+                 kLogMessageError);
+        break;
+      case kStatusMemoryError:
+        PostLine(run.prefix +
+                     wxString::Format(": ERROR: Memory error, could not allocate required memory buffer (err=%d).\n",
+                                      run.result),
+                 kLogMessageError);
+        break;
+      default:
+        PostLine(run.prefix + wxString::Format(": ERROR: Unknown error occurred while processing (err=%d).\n",
+                                               run.result),
+                 kLogMessageError);
+        break;
+    }
+  }
+
+  // The job end.
+  run.countedDone = true;
+  mJobQueue->updateProcessingJobStatus();
+  postStatusUpdateEvent();
+  if (run.saved && run.result == 0 && mStages.afterSave) mStages.afterSave(job, run.outputPath);
+}
+
+int JobProcessorOperation::RunSteps(JobRun& run) {
+  const TalvorenProcessingJob& job = *run.job;
+  RawImageContext* context = run.context.get();
+  int r = 0;
+
+  // 1: loading.
+  if (!MayContinue()) return 0;
+  PostLine(run.prefix + ": Loading RAW image...\n", kLogMessageProgress);
+  if (mStages.readRawFile) {
+    const bool lensCorrected = job.mLensCorrectionsType != 2;
+    r = mStages.readRawFile(run.sourcePath, context, run.keywordSwitch || job.mPreserveIptcXmp || job.mPreserveExif,
+                            job.mPreserveMakernote, job.mPreserveExif, &run.makeText, &run.modelText,
+                            job.mPreserveIptcXmp, job.mPreserveAdobeCameraRawSettings, run.keywordSwitch,
+                            &run.keywordText, true, true, job.mDisableLightroomSharpening,
+                            job.mDisableLightroomLuminanceNR, job.mDisableLightroomColorNR,
+                            job.mUseLensChromaticAberrationCorrection && lensCorrected,
+                            job.mUseLensVignettingCorrection && lensCorrected,
+                            job.mTranslateFilmSimulationToCameraProfile);
+  }
+  run.effectiveBitDepth = job.mBitsPerSample != 0 ? job.mBitsPerSample : context->mRawBitsPerSample;
+  if (r == 0) {
+    if (run.makeSwitch) StoreOverride(context->mMakeOverride, run.makeText);
+    if (run.modelSwitch) StoreOverride(context->mModelOverride, run.modelText);
+    std::copy(std::begin(context->mWbMultipliers), std::end(context->mWbMultipliers), run.wb);
+  }
+  CountTasks(run, 1);
+  if (r != 0) return r;
+
+  const int iso = static_cast<int>(context->mIsoSpeed);
+
+  // 2: RAW processing, with the deconvolution of high-resolution shots.
+  if (!MayContinue()) return 0;
+  PostLine(run.prefix + ": RAW processing...\n", kLogMessageProgress);
+  if (mStages.demosaicRawImage) r = mStages.demosaicRawImage(context, job.mRawProcessType);
+  if (r == 0 && context->mIsHighResShot) {
+    if (context->mRgb16Plane == nullptr) {
+      r = kStatusMemoryError;
+    } else if (mStages.deconvolveRgb16) {
+      const uint16_t clip = *std::max_element(std::begin(context->mWhiteLevels), std::end(context->mWhiteLevels));
+      r = mStages.deconvolveRgb16(context->mRgb16Plane, static_cast<uint64_t>(static_cast<int64_t>(context->mWidth)),
+                                  static_cast<uint64_t>(static_cast<int64_t>(context->mHeight)), clip);
+    }
+  }
+  CountTasks(run, 1);
+  if (r != 0) return r;
+
+  // 3: lens correction in the pixels.
+  if (!MayContinue()) return 0;
+  if (job.mLensCorrectionsType == 1) {
+    PostLine(run.prefix + ": Lens correction...\n", kLogMessageProgress);
+    if (mStages.lensCorrectionStage) {
+      r = mStages.lensCorrectionStage(context, job.mUseLensDistortionCorrection,
+                                      job.mUseLensChromaticAberrationCorrection, job.mUseLensVignettingCorrection);
+    }
+  }
+  CountTasks(run, 1);
+  if (r != 0) return r;
+
+  const bool fastPath = job.mLuminanceNoiseReductionLevel == 1 && job.mColorNoiseReductionLevel == 1 &&
+                        job.mSharpeningLevel == 1 && context->mIsoSpeed > kFastPathIsoAbove;
+  if (fastPath) {
+    // 4: only the bit depth, and only when it changes.
+    if (!MayContinue()) return 0;
+    if (run.effectiveBitDepth != 16) {
+      PostLine(run.prefix + ": Bit depth conversion...\n", kLogMessageProgress);
+      if (mStages.convertRgb16ToFloatPlanes) r = mStages.convertRgb16ToFloatPlanes(context, true, 1.0f);
+      if (r == 0 && mStages.convertToOutputBitDepth) r = mStages.convertToOutputBitDepth(context, run.effectiveBitDepth);
+    }
+    CountTasks(run, 8);
+    if (r != 0) return r;
+  } else {
+    // 5: float planes.
+    if (!MayContinue()) return 0;
+    if (mStages.convertRgb16ToFloatPlanes) r = mStages.convertRgb16ToFloatPlanes(context, true, 1.0f);
+    CountTasks(run, 1);
+    if (r != 0) return r;
+
+    // 6: stage parameters, then luma and chroma.
+    if (!MayContinue()) return 0;
+    if (mStages.computeStageParameters) {
+      run.parameters = mStages.computeStageParameters(context->mIsoSpeed, job.mLuminanceNoiseReductionLevel,
+                                                      job.mColorNoiseReductionLevel);
+    }
+    if (mStages.convertRgbToLumaChroma) {
+      r = mStages.convertRgbToLumaChroma(context, kLumaChromaExponent, run.wb[0], run.wb[1], run.wb[2]);
+    }
+    CountTasks(run, 1);
+    if (MayContinue()) CountTasks(run, 1);
+    if (r != 0) return r;
+
+    // 7: luminance noise reduction, first stage.
+    if (!MayContinue()) return 0;
+    if (job.mLuminanceNoiseReductionLevel != 1) {
+      PostLine(run.prefix + ": Luminance noise reduction stage 1...\n", kLogMessageProgress);
+      if (mStages.reduceLuminanceNoiseStage1) {
+        r = mStages.reduceLuminanceNoiseStage1(context, iso, std::max(run.parameters.mLuminanceStrength, 0.0f));
+      }
+    }
+    CountTasks(run, 1);
+    if (r != 0) return r;
+
+    // 8: colour noise reduction.
+    if (!MayContinue()) return 0;
+    if (job.mColorNoiseReductionLevel != 1) {
+      PostLine(run.prefix + ": Color noise reduction...\n", kLogMessageProgress);
+      if (mStages.reduceColorNoise) {
+        r = mStages.reduceColorNoise(context, run.parameters.mColorStrength, run.parameters.mColorRadius);
+      }
+    }
+    CountTasks(run, 1);
+    if (r != 0) return r;
+
+    // 9: sharpening, or the light deconvolution when sharpening is off.
+    if (!MayContinue()) return 0;
+    if (job.mSharpeningLevel != 1) {
+      PostLine(run.prefix + ": Sharpening...\n", kLogMessageProgress);
+      if (mStages.sharpenLuma) r = mStages.sharpenLuma(context, job.mSharpeningLevel, iso);
+    } else if (context->mIsoSpeed <= kFastPathIsoAbove) {
+      if (mStages.deconvolveLumaLight) r = mStages.deconvolveLumaLight(context, iso);
+    }
+    CountTasks(run, 1);
+    if (r != 0) return r;
+
+    // 10: luminance noise reduction, second stage.
+    if (!MayContinue()) return 0;
+    if (job.mLuminanceNoiseReductionLevel != 1) {
+      PostLine(run.prefix + ": Luminance noise reduction stage 2 ...\n", kLogMessageProgress);
+      if (run.parameters.mLuminanceStrength > 0.0f && mStages.wienerDenoisePlane) {
+        r = mStages.wienerDenoisePlane(FloatPlaneView(*context, 0), FloatPlaneView(*context, 3),
+                                       FloatPlaneView(*context, 4), 0.0f, run.parameters.mStage2Blend,
+                                       run.parameters.mStage2NoiseScale);
+      }
+    }
+    CountTasks(run, 1);
+    if (r != 0) return r;
+
+    // 11: back to RGB, then the output bit depth.
+    if (!MayContinue()) return 0;
+    if (mStages.convertLumaChromaToRgb) r = mStages.convertLumaChromaToRgb(context, 2.2f, run.wb[0], run.wb[1], run.wb[2]);
+    if (r == 0 && mStages.convertToOutputBitDepth) r = mStages.convertToOutputBitDepth(context, run.effectiveBitDepth);
+    CountTasks(run, 1);
+    if (r != 0) return r;
+  }
+
+  // 12: saving. The task is counted before the save, so a cancel from here on no longer stops the job.
+  if (!MayContinue()) return 0;
+  PostLine(run.prefix + ": Saving...\n", kLogMessageProgress);
+  CountTasks(run, 1);
+  run.outputPath = ResolveDatePlaceholders(run.plannedOutputPath, *context, job.mDateFormatString);
+  if (!mStages.saveDng) return kSaveStageMissingStatus;
+  const bool asOpcodes = job.mLensCorrectionsType == 0;
+  r = mStages.saveDng(run.sourcePath, &run.outputPath, context, job.mCameraProfileType, run.effectiveBitDepth,
+                      job.mCompressionType, job.mUseLensDistortionCorrection && asOpcodes,
+                      job.mUseLensChromaticAberrationCorrection && asOpcodes,
+                      job.mUseLensVignettingCorrection && asOpcodes, job.mBaselineSharpnessFlag,
+                      job.mBaselineNoiseFlag,
+                      job.mDisableLightroomLuminanceNR && job.mDisableLightroomColorNR ? 1 : 0, job.mPreserveExif,
+                      job.mPreserveMakernote, run.keywordSwitch || job.mPreserveIptcXmp, 0, job.mPreviewSize,
+                      job.mPreviewQuality, job.mOverwriteExternalEdit);
+  if (r == 0) run.saved = true;
+  return r;
+}

@@ -1,0 +1,67 @@
+// The worker that converts queued images: a long-lived operation that takes one job after another from the
+// job queue and runs it through the stages, reporting progress and log lines to the main thread.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include <wx/string.h>
+
+#include "jobs/JobStages.h"
+#include "platform/OperationQueue.h"
+
+class JobQueue;
+struct RawImageContext;
+struct TalvorenProcessingJob;
+
+inline constexpr const char* kPowerAssertionName = "Talvoren Q-Nexalith processing images.";
+
+// Result codes that the pipeline reports with lines of their own.
+inline constexpr int kStatusMemoryError = -1;
+inline constexpr int kStatusUnsupportedFormat = -1030;
+inline constexpr int kStatusExceptionCaught = -8899;
+
+// The ISO speed above which the noise reduction and sharpening steps may be skipped altogether.
+inline constexpr uint32_t kFastPathIsoAbove = 12799;
+
+class JobProcessorOperation : public Operation {
+ public:
+  // The worker does not own the queue, which must outlive it.
+  explicit JobProcessorOperation(JobQueue* jobQueue, JobStageFunctions stages = DefaultJobStageFunctions());
+
+  void setThreadNumber(int32_t number) { mThreadNumber = number; }
+  int32_t threadNumber() const { return mThreadNumber; }
+
+  // Ends the current job at its next step; the worker goes on with the next job.
+  void cancelCurrentJob();
+  // Marks the operation cancelled (its loop ends) and cancels the current job.
+  void cancel() override;
+
+  void main() override;
+
+  // From any thread: post a status notification / a log line with this worker as the sender.
+  void postStatusUpdateEvent();
+  void postLogEvent(const std::string& utf8Text, int32_t type);
+
+ private:
+  struct JobRun;
+
+  void RunJob(JobRun& run);
+  int RunSteps(JobRun& run);
+  bool MayContinue() const { return mContinueJob.load(); }
+  void CountTasks(JobRun& run, int n);
+  void PostLine(const wxString& line, int32_t type);
+
+  std::atomic<bool> mContinueJob{true};
+  int32_t mThreadNumber = 0;
+  JobQueue* mJobQueue;
+  JobStageFunctions mStages;
+};
+
+// Replaces the date and time placeholders of an output path from the context's date texts (EXIF form
+// "YYYY:MM:DD HH:MM:SS", local time): "Shot Date"/"Shot Time" from the digitized date,
+// "Modification Date"/"Modification Time" from the modification date, "Creation Date"/"Creation Time" from
+// the original date. A pair whose date text does not parse stays as it is.
+wxString ResolveDatePlaceholders(const wxString& path, const RawImageContext& context,
+                                 const wxString& dateFormat);

@@ -1,0 +1,141 @@
+// The job queue and its counters, kept inside the serial job-data queue.
+#include "jobs/JobQueue.h"
+
+#include <cmath>
+#include <memory>
+
+#include "jobs/JobProcessorOperation.h"
+#include "jobs/ProcessingJob.h"
+
+JobQueue::JobQueue(JobNotificationTarget notifications) : mNotifications(notifications) {}
+
+JobQueue::~JobQueue() { stopProcessing(); }
+
+void JobQueue::addJobToProcessingQueue(TalvorenProcessingJob* job) {
+  if (job == nullptr) return;
+  mJobDataLockQueue.sync([&] {
+    mTotalJobs += 1;
+    mTotalTasks += kTasksPerJob;
+    mProcessingQueue.push_back(job);
+  });
+  postStatusUpdateEvent();
+  mJobQueueSema.signal();
+}
+
+TalvorenProcessingJob* JobQueue::removeJobFromProcessingQueue() {
+  // Wait outside the job-data queue, so that a waiting worker never holds it.
+  mJobQueueSema.wait();
+  return mJobDataLockQueue.syncResult([&]() -> TalvorenProcessingJob* {
+    if (mProcessingQueue.empty()) return nullptr;
+    TalvorenProcessingJob* job = mProcessingQueue.front();
+    mProcessingQueue.pop_front();
+    return job;
+  });
+}
+
+void JobQueue::updateProcessingJobTaskStatus(int32_t n) {
+  mJobDataLockQueue.async([this, n] { mTasksCompleted += static_cast<uint64_t>(static_cast<int64_t>(n)); });
+}
+
+void JobQueue::updateProcessingJobStatus() {
+  mJobDataLockQueue.async([this] {
+    mJobsCompleted += 1;
+    if (mJobsCompleted >= mTotalJobs) {
+      mJobsCompleted = 0;
+      mTotalJobs = 0;
+      mTasksCompleted = 0;
+      mTotalTasks = 0;
+    }
+  });
+}
+
+void JobQueue::getProcessingStats(int32_t* percent, int32_t* completed, int32_t* total) {
+  mJobDataLockQueue.sync([&] {
+    // Without tasks (no batch, or a running job of a cancelled batch counting on) there is no share to
+    // show: 0 rather than a division by zero.
+    double share = 0.0;
+    if (mTotalTasks != 0) share = std::round(static_cast<double>(mTasksCompleted) * 100.0 / static_cast<double>(mTotalTasks));
+    if (share > 100.0) share = 100.0;
+    if (percent) *percent = static_cast<int32_t>(share);
+    if (completed) *completed = static_cast<int32_t>(mJobsCompleted);
+    if (total) *total = static_cast<int32_t>(mTotalJobs);
+  });
+}
+
+uint64_t JobQueue::totalProcessingJobs() {
+  return mJobDataLockQueue.syncResult([&] { return mTotalJobs; });
+}
+
+void JobQueue::EmptyQueueAndZeroCounters() {
+  while (!mProcessingQueue.empty()) {
+    TalvorenProcessingJob* job = mProcessingQueue.front();
+    mProcessingQueue.pop_front();
+    delete job;
+  }
+  mJobsCompleted = 0;
+  mTotalJobs = 0;
+  mTasksCompleted = 0;
+  mTotalTasks = 0;
+}
+
+void JobQueue::stopProcessingUI() {
+  if (mStopProcessingUIHandler) mStopProcessingUIHandler();
+}
+
+void JobQueue::cancelProcessing() {
+  stopProcessingUI();
+  mJobDataLockQueue.sync([&] { EmptyQueueAndZeroCounters(); });
+  for (const std::shared_ptr<Operation>& operation : mJobProcessorQueue.operations()) {
+    if (auto worker = std::dynamic_pointer_cast<JobProcessorOperation>(operation)) worker->cancelCurrentJob();
+  }
+}
+
+void JobQueue::stopProcessing() {
+  mJobDataLockQueue.sync([&] { EmptyQueueAndZeroCounters(); });
+  mJobProcessorQueue.cancelAllOperations();
+  size_t workers = mJobProcessorQueue.operationCount();
+  for (size_t i = 0; i < workers; ++i) mJobQueueSema.signal();
+  mJobProcessorQueue.waitUntilAllOperationsAreFinished();
+}
+
+void JobQueue::loadSequenceSettings(int32_t start, int32_t increment) {
+  mJobDataLockQueue.sync([&] {
+    mSequenceStart = start;
+    mSequenceIncrement = increment;
+  });
+}
+
+int32_t JobQueue::getSequenceStartAndIncrement() {
+  return mJobDataLockQueue.syncResult([&] {
+    int32_t taken = mSequenceStart;
+    // Wraps like the platform's 32-bit arithmetic instead of overflowing.
+    mSequenceStart = static_cast<int32_t>(static_cast<uint32_t>(mSequenceStart) + static_cast<uint32_t>(mSequenceIncrement));
+    if (mSequenceStartStore) mSequenceStartStore(mSequenceStart);
+    return taken;
+  });
+}
+
+int32_t JobQueue::sequenceStart() {
+  return mJobDataLockQueue.syncResult([&] { return mSequenceStart; });
+}
+
+void JobQueue::setSequenceStart(int32_t value) {
+  mJobDataLockQueue.sync([&] {
+    mSequenceStart = value;
+    if (mSequenceStartStore) mSequenceStartStore(mSequenceStart);
+  });
+}
+
+void JobQueue::setSequenceStartStoreHandler(std::function<void(int32_t)> handler) {
+  mJobDataLockQueue.sync([&] { mSequenceStartStore = std::move(handler); });
+}
+
+void JobQueue::startJobProcessors(int count, const JobStageFunctions& stages) {
+  for (int i = 1; i <= count; ++i) {
+    auto worker = std::make_shared<JobProcessorOperation>(this, stages);
+    worker->setThreadNumber(i);
+    mJobProcessorQueue.addOperation(worker);
+  }
+}
+
+void JobQueue::postStatusUpdateEvent() { PostJobStatusNotification(mNotifications, this, nullptr); }
