@@ -2,11 +2,21 @@
 // JobStages.h for what the pipeline does with them.
 #include "jobs/JobStages.h"
 
+#include "process/BitDepth.h"
+#include "process/Demosaic.h"
+#include "process/PlaneConversions.h"
+#include "process/WienerFilters.h"
+
 JobStageFunctions DefaultJobStageFunctions() {
   JobStageFunctions stages;
-  // Not wired yet (their stages have not landed): readRawFile, demosaicRawImage, deconvolveRgb16,
-  // lensCorrectionStage, convertRgb16ToFloatPlanes, computeStageParameters, convertRgbToLumaChroma,
-  // reduceLuminanceNoiseStage1, reduceColorNoise, sharpenLuma, deconvolveLumaLight, wienerDenoisePlane,
-  // convertLumaChromaToRgb, convertToOutputBitDepth, saveDng, afterSave, freeRawImageContext.
+  stages.demosaicRawImage = DemosaicRawImage;
+  stages.convertRgb16ToFloatPlanes = ConvertRgb16ToFloatPlanes;
+  stages.convertRgbToLumaChroma = ConvertRgbToLumaChroma;
+  stages.convertLumaChromaToRgb = ConvertLumaChromaToRgb;
+  stages.convertToOutputBitDepth = ConvertToOutputBitDepth;
+  stages.wienerDenoisePlane = WienerDenoisePlane;
+  // Not wired yet, because their stages are not in this build: readRawFile and freeRawImageContext (the
+  // reader), deconvolveRgb16, lensCorrectionStage, computeStageParameters, reduceLuminanceNoiseStage1,
+  // reduceColorNoise, sharpenLuma, deconvolveLumaLight, saveDng and afterSave.
   return stages;
 }
