@@ -136,6 +136,17 @@ inline void AccumulateTap(float* acc, const float* s, float k, int64_t dx, int64
   if (hi > lo) AccumulateRow(acc + lo, s + lo + dx, k, hi - lo);
 }
 
+// The same for the pixels x0 .. x1 - 1 of the row only: long rows are worked in spans that stay in the first
+// level cache while every tap passes over them. Each pixel still adds its taps in the same order.
+inline void AccumulateTapSpan(float* acc, const float* s, float k, int64_t dx, int64_t width, int64_t x0,
+                              int64_t x1) {
+  const int64_t lo = std::max<int64_t>(x0, -dx);
+  const int64_t hi = std::min<int64_t>(x1, width - dx);
+  if (hi > lo) AccumulateRow(acc + lo, s + lo + dx, k, hi - lo);
+}
+
+constexpr int64_t kChunk = 1024;
+
 }  // namespace
 
 float ExpNegFast(float x) { return ExpNegInline(x); }
@@ -380,22 +391,28 @@ int DeconvolveLR32f::Run(const PlaneView& src, const PlaneView& dst, int width, 
     // ratio = observed / (estimate convolved with the PSF)
     for (int y = 0; y < height; ++y) {
       std::fill(acc, acc + width, 0.0f);
-      for (int j = 0; j < k; ++j) {
-        const int sy = y + c - j;
-        if (sy < 0 || sy >= height) continue;
-        const float* e = Row(dst, sy);
-        for (int i = 0; i < k; ++i) AccumulateTap(acc, e, K[j * k + i], c - i, width);
+      for (int64_t x0 = 0; x0 < width; x0 += kChunk) {
+        const int64_t x1 = std::min<int64_t>(width, x0 + kChunk);
+        for (int j = 0; j < k; ++j) {
+          const int sy = y + c - j;
+          if (sy < 0 || sy >= height) continue;
+          const float* e = Row(dst, sy);
+          for (int i = 0; i < k; ++i) AccumulateTapSpan(acc, e, K[j * k + i], c - i, width, x0, x1);
+        }
       }
       RatioRow(ratio + static_cast<int64_t>(y) * width, Row(src, y), acc, width);
     }
     // estimate *= ratio correlated with the PSF
     for (int y = 0; y < height; ++y) {
       std::fill(acc, acc + width, 0.0f);
-      for (int j = 0; j < k; ++j) {
-        const int sy = y - c + j;
-        if (sy < 0 || sy >= height) continue;
-        const float* rr = ratio + static_cast<int64_t>(sy) * width;
-        for (int i = 0; i < k; ++i) AccumulateTap(acc, rr, K[j * k + i], i - c, width);
+      for (int64_t x0 = 0; x0 < width; x0 += kChunk) {
+        const int64_t x1 = std::min<int64_t>(width, x0 + kChunk);
+        for (int j = 0; j < k; ++j) {
+          const int sy = y - c + j;
+          if (sy < 0 || sy >= height) continue;
+          const float* rr = ratio + static_cast<int64_t>(sy) * width;
+          for (int i = 0; i < k; ++i) AccumulateTapSpan(acc, rr, K[j * k + i], i - c, width, x0, x1);
+        }
       }
       MultiplyRow(Row(dst, y), acc, width);
     }

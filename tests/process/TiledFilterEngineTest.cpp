@@ -9,6 +9,7 @@
 
 #include "TiledFilterTestPlanes.h"
 #include "platform/FilterOps.h"
+#include "platform/Processors.h"
 #include "process/TiledFilters.h"
 
 namespace {
@@ -223,6 +224,16 @@ TEST(TiledFilterEngineTest, DeconvolutionDiffersFromItsSingleTileOnlyWhereTheRea
   ASSERT_EQ(DeconvolvePlaneTiled(src.view(), tiled8.view(), K5.data(), 5, 5, 6, 8), 0);
   EXPECT_LT(MaxDifference(single, tiled), 1e-5);
   EXPECT_TRUE(BitEqual(tiled, tiled8));
+}
+
+// Without an explicit count the engines take the stage thread count of the moment.
+TEST(TiledFilterEngineTest, DefaultThreadCountIsTheStageThreadCount) {
+  TestPlane src(kW, kH), implicit(kW, kH), explicitCount(kW, kH);
+  src.FillPicture(9);
+  const std::vector<float> K = GaussianKernel5();
+  ASSERT_EQ(DeconvolvePlaneTiled(src.view(), implicit.view(), K.data(), 5, 5, 6), 0);
+  ASSERT_EQ(DeconvolvePlaneTiled(src.view(), explicitCount.view(), K.data(), 5, 5, 6, StageThreadCount()), 0);
+  EXPECT_TRUE(BitEqual(implicit, explicitCount));
 }
 
 TEST(TiledFilterEngineTest, AFlatPlaneStaysFlat) {
