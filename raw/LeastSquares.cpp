@@ -10,17 +10,31 @@ void SolveLeastSquares(int n, const double* a, const double* b, double* x) {
   }
   const size_t order = static_cast<size_t>(n);
   const size_t rowLength = order + 1;  // the n coefficients and the right-hand side
-  double* work = static_cast<double*>(calloc(rowLength * rowLength, sizeof(double)));
-  int* index = static_cast<int*>(calloc(order, sizeof(int)));
-  if (work == nullptr || index == nullptr) {
-    // No storage, no solution: the callers expect x filled, so fill it with values that every caller's
-    // finiteness check refuses.
-    for (size_t i = 0; i < order; ++i) {
-      x[i] = std::numeric_limits<double>::quiet_NaN();
+
+  // The fits of the converter solve orders 4 and 5: their work storage lives on the stack, so they cannot
+  // fail. Larger systems take it from the heap.
+  constexpr size_t kStackOrder = 8;
+  double stackWork[(kStackOrder + 1) * (kStackOrder + 1)] = {};
+  int stackIndex[kStackOrder] = {};
+  double* heapWork = nullptr;
+  int* heapIndex = nullptr;
+  double* work = stackWork;
+  int* index = stackIndex;
+  if (order > kStackOrder) {
+    heapWork = static_cast<double*>(calloc(rowLength * rowLength, sizeof(double)));
+    heapIndex = static_cast<int*>(calloc(order, sizeof(int)));
+    if (heapWork == nullptr || heapIndex == nullptr) {
+      // No storage, no solution: x is still filled, with values that every caller's finiteness check
+      // refuses.
+      for (size_t i = 0; i < order; ++i) {
+        x[i] = std::numeric_limits<double>::quiet_NaN();
+      }
+      free(heapIndex);
+      free(heapWork);
+      return;
     }
-    free(index);
-    free(work);
-    return;
+    work = heapWork;
+    index = heapIndex;
   }
 
   for (size_t i = 0; i < order; ++i) {
@@ -68,6 +82,6 @@ void SolveLeastSquares(int n, const double* a, const double* b, double* x) {
   for (size_t i = 0; i < order; ++i) {
     x[i] = work[static_cast<size_t>(index[i]) * rowLength + order];
   }
-  free(index);
-  free(work);
+  free(heapIndex);
+  free(heapWork);
 }

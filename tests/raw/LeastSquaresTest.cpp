@@ -46,6 +46,33 @@ INSTANTIATE_TEST_SUITE_P(
                    {1, 2, 3, 4}}),
     [](const ::testing::TestParamInfo<SolverCase>& info) { return std::string(info.param.name); });
 
+TEST(SolveLeastSquares, LargerSystemsAreSolvedToo) {
+  // Above the orders the fits use, the work storage comes from the heap; the result is the same kind.
+  for (int n : {8, 9, 12, 40}) {
+    std::vector<double> a(static_cast<size_t>(n * n));
+    std::vector<double> expected(static_cast<size_t>(n));
+    for (int i = 0; i < n; ++i) {
+      expected[static_cast<size_t>(i)] = (i % 5) - 2.0 + 0.25 * i;
+      for (int j = 0; j < n; ++j) {
+        // A permuted, diagonally dominant matrix: the pivots are found off the diagonal.
+        const int column = (j + 3) % n;
+        a[static_cast<size_t>(i * n + column)] = (i == j) ? 4.0 * n : static_cast<double>((i * 7 + j * 3) % 5) - 2.0;
+      }
+    }
+    std::vector<double> b(static_cast<size_t>(n), 0.0);
+    for (int i = 0; i < n; ++i) {
+      for (int j = 0; j < n; ++j) {
+        b[static_cast<size_t>(i)] += a[static_cast<size_t>(i * n + j)] * expected[static_cast<size_t>(j)];
+      }
+    }
+    std::vector<double> x(static_cast<size_t>(n), 0.0);
+    SolveLeastSquares(n, a.data(), b.data(), x.data());
+    for (int i = 0; i < n; ++i) {
+      EXPECT_NEAR(x[static_cast<size_t>(i)], expected[static_cast<size_t>(i)], 1e-10) << "n " << n << " x[" << i << "]";
+    }
+  }
+}
+
 TEST(SolveLeastSquares, OrderZeroOrNegativeWritesNothing) {
   double a[1] = {1.0};
   double b[1] = {1.0};
