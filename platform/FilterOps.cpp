@@ -128,16 +128,10 @@ ROW_KERNEL void HardLightRow(float* t, const float* a, float amount, int64_t n) 
   }
 }
 
-// Adds tap k at source row s (pixel x reads s[x + dx]) to the pixels of acc whose neighbour lies in
-// [0, width); the other pixels would add k x 0 and are skipped, which leaves their sums bit for bit alike.
-inline void AccumulateTap(float* acc, const float* s, float k, int64_t dx, int64_t width) {
-  const int64_t lo = std::max<int64_t>(0, -dx);
-  const int64_t hi = std::min<int64_t>(width, width - dx);
-  if (hi > lo) AccumulateRow(acc + lo, s + lo + dx, k, hi - lo);
-}
 
-// The same for the pixels x0 .. x1 - 1 of the row only: long rows are worked in spans that stay in the first
-// level cache while every tap passes over them. Each pixel still adds its taps in the same order.
+// Adds tap k at source row s (pixel x reads s[x + dx]) to the pixels x0 .. x1 - 1 of acc whose neighbour
+// lies in [0, width); the other pixels would add k x 0 and are skipped, which leaves their sums bit for bit
+// alike. Long rows are worked in spans that stay in the first-level cache while every tap passes over them.
 inline void AccumulateTapSpan(float* acc, const float* s, float k, int64_t dx, int64_t width, int64_t x0,
                               int64_t x1) {
   const int64_t lo = std::max<int64_t>(x0, -dx);
@@ -146,6 +140,54 @@ inline void AccumulateTapSpan(float* acc, const float* s, float k, int64_t dx, i
 }
 
 constexpr int64_t kChunk = 1024;
+
+// All K taps of one kernel row for pixels whose every tap lies inside the row: tap t reads base[x + D t].
+// The pixel adds the taps in the order t = 0 .. K - 1, as the tap-by-tap passes do, so both give the same
+// bits; the fused loop only saves the trips of the sum through memory.
+template <int K, int D>
+inline __attribute__((always_inline)) void FusedTapsBody(float* acc, const float* base, const float* taps,
+                                                          int64_t n) {
+  float k[K];
+  for (int t = 0; t < K; ++t) k[t] = taps[t];
+  for (int64_t x = 0; x < n; ++x) {
+    float a = acc[x];
+    for (int t = 0; t < K; ++t) a += k[t] * base[x + D * t];
+    acc[x] = a;
+  }
+}
+
+ROW_KERNEL void FusedTaps3Forward(float* acc, const float* base, const float* taps, int64_t n) {
+  FusedTapsBody<3, 1>(acc, base, taps, n);
+}
+ROW_KERNEL void FusedTaps3Backward(float* acc, const float* base, const float* taps, int64_t n) {
+  FusedTapsBody<3, -1>(acc, base, taps, n);
+}
+ROW_KERNEL void FusedTaps5Forward(float* acc, const float* base, const float* taps, int64_t n) {
+  FusedTapsBody<5, 1>(acc, base, taps, n);
+}
+ROW_KERNEL void FusedTaps5Backward(float* acc, const float* base, const float* taps, int64_t n) {
+  FusedTapsBody<5, -1>(acc, base, taps, n);
+}
+
+// Adds the k taps of one kernel row to the pixels x0 .. x1 - 1 of acc; tap t reads s[x + first + step t]
+// (step +1 or -1), and neighbours outside [0, width) count as 0.
+void AccumulateKernelRow(float* acc, const float* s, const float* taps, int k, int64_t first, int step,
+                         int64_t width, int64_t x0, int64_t x1) {
+  using Fused = void (*)(float*, const float*, const float*, int64_t);
+  Fused fused = nullptr;
+  if (k == 3) fused = step > 0 ? FusedTaps3Forward : FusedTaps3Backward;
+  if (k == 5) fused = step > 0 ? FusedTaps5Forward : FusedTaps5Backward;
+  const int64_t last = first + static_cast<int64_t>(step) * (k - 1);
+  const int64_t m0 = std::clamp<int64_t>(-std::min(first, last), x0, x1);
+  const int64_t m1 = std::clamp<int64_t>(width - std::max(first, last), m0, x1);
+  if (fused == nullptr || m1 <= m0) {
+    for (int t = 0; t < k; ++t) AccumulateTapSpan(acc, s, taps[t], first + step * t, width, x0, x1);
+    return;
+  }
+  for (int t = 0; t < k; ++t) AccumulateTapSpan(acc, s, taps[t], first + step * t, width, x0, m0);
+  fused(acc + m0, s + m0 + first, taps, m1 - m0);
+  for (int t = 0; t < k; ++t) AccumulateTapSpan(acc, s, taps[t], first + step * t, width, m1, x1);
+}
 
 }  // namespace
 
@@ -178,11 +220,7 @@ int Convolve32f::Run(const PlaneView& src, const PlaneView& dst) const {
     for (int j = 0; j < kh_; ++j) {
       const int64_t sy = y + cy - j;
       if (sy < 0 || sy >= height) continue;
-      const float* s = Row(src, sy);
-      for (int i = 0; i < kw_; ++i) {
-        const float k = taps_.data()[j * kw_ + i];
-        AccumulateTap(out, s, k, cx - i, width);
-      }
+      AccumulateKernelRow(out, Row(src, sy), taps_.data() + j * kw_, kw_, cx, -1, width, 0, width);
     }
   }
   return kFilterOk;
@@ -223,7 +261,7 @@ int GaussianBlur32f::Run(const PlaneView& src, const PlaneView& dst) {
     float* acc = work + y * width;
     std::fill(acc, acc + width, 0.0f);
     const float* s = Row(src, y);
-    for (int i = 0; i < n_; ++i) AccumulateTap(acc, s, w[i], i - h, width);
+    AccumulateKernelRow(acc, s, w, n_, -h, 1, width, 0, width);
   }
   for (int64_t y = 0; y < height; ++y) {
     float* out = Row(dst, y);
@@ -396,8 +434,7 @@ int DeconvolveLR32f::Run(const PlaneView& src, const PlaneView& dst, int width, 
         for (int j = 0; j < k; ++j) {
           const int sy = y + c - j;
           if (sy < 0 || sy >= height) continue;
-          const float* e = Row(dst, sy);
-          for (int i = 0; i < k; ++i) AccumulateTapSpan(acc, e, K[j * k + i], c - i, width, x0, x1);
+          AccumulateKernelRow(acc, Row(dst, sy), K + j * k, k, c, -1, width, x0, x1);
         }
       }
       RatioRow(ratio + static_cast<int64_t>(y) * width, Row(src, y), acc, width);
@@ -410,8 +447,7 @@ int DeconvolveLR32f::Run(const PlaneView& src, const PlaneView& dst, int width, 
         for (int j = 0; j < k; ++j) {
           const int sy = y - c + j;
           if (sy < 0 || sy >= height) continue;
-          const float* rr = ratio + static_cast<int64_t>(sy) * width;
-          for (int i = 0; i < k; ++i) AccumulateTapSpan(acc, rr, K[j * k + i], i - c, width, x0, x1);
+          AccumulateKernelRow(acc, ratio + static_cast<int64_t>(sy) * width, K + j * k, k, -c, 1, width, x0, x1);
         }
       }
       MultiplyRow(Row(dst, y), acc, width);

@@ -307,6 +307,60 @@ TEST(TiledFilterEngineTest, VectorisedBilateralAgreesWithItsScalarReference) {
   }
 }
 
+// Scalar evaluations in float, pixel by pixel, adding the terms in the primitives' order (kernel rows, then
+// taps, neighbours outside counting as nothing): the vectorised row loops must give exactly these bits.
+float ScalarConvolve(const TestPlane& p, const float* K, int kw, int kh, int x, int y) {
+  float t = 0.0f;
+  for (int j = 0; j < kh; ++j)
+    for (int i = 0; i < kw; ++i) {
+      const int sx = x + kw / 2 - i, sy = y + kh / 2 - j;
+      if (sx >= 0 && sx < p.width() && sy >= 0 && sy < p.height()) t += K[j * kw + i] * p.at(sx, sy);
+    }
+  return t;
+}
+
+TEST(TiledFilterEngineTest, VectorisedConvolutionAndDeconvolutionGiveTheScalarBits) {
+  TestPlane src(157, 43), out(157, 43);
+  src.FillPicture(10);
+  for (int k : {3, 5, 7}) {
+    std::vector<float> K(k * k);
+    for (int i = 0; i < k * k; ++i) K[i] = 0.01f * static_cast<float>((i * 7) % 11) - 0.02f;
+    Convolve32f conv;
+    ASSERT_EQ(conv.Setup(K.data(), k, k), 0);
+    ASSERT_EQ(conv.Run(src.view(), out.view()), 0);
+    for (int y = 0; y < 43; ++y)
+      for (int x = 0; x < 157; ++x) ASSERT_EQ(out.at(x, y), ScalarConvolve(src, K.data(), k, k, x, y)) << k;
+  }
+  // Richardson-Lucy, two iterations, in float with the same order of terms.
+  const int W = 157, H = 43, k = 5, c = 2;
+  const std::vector<float> K = GaussianKernel5();
+  TestPlane estimate(W, H), ratio(W, H), expected(W, H);
+  expected.CopyFrom(src);
+  for (int it = 0; it < 2; ++it) {
+    estimate.CopyFrom(expected);
+    for (int y = 0; y < H; ++y)
+      for (int x = 0; x < W; ++x) {
+        float b = ScalarConvolve(estimate, K.data(), k, k, x, y);
+        if (std::fabs(b) < 1.0f / 131070.0f) b = 1.0f;
+        ratio.at(x, y) = src.at(x, y) / b;
+      }
+    for (int y = 0; y < H; ++y)
+      for (int x = 0; x < W; ++x) {
+        float s = 0.0f;
+        for (int j = 0; j < k; ++j)
+          for (int i = 0; i < k; ++i) {
+            const int sx = x - c + i, sy = y - c + j;
+            if (sx >= 0 && sx < W && sy >= 0 && sy < H) s += K[j * k + i] * ratio.at(sx, sy);
+          }
+        expected.at(x, y) = estimate.at(x, y) * s;
+      }
+  }
+  DeconvolveLR32f lr;
+  ASSERT_EQ(lr.Setup(K.data(), k, W, H), 0);
+  ASSERT_EQ(lr.Run(src.view(), out.view(), W, H, 2), 0);
+  EXPECT_TRUE(BitEqual(out, expected));
+}
+
 TEST(TiledFilterEngineTest, FastExponentialTracksTheLibrary) {
   double worst = 0.0;
   for (double x = -87.0; x <= 0.0; x += 0.000731) {
