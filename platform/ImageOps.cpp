@@ -27,18 +27,29 @@ inline uint16_t ClampToU16(__int128 v) {
 }
 
 // floor(a / b) for b > 0.
-inline __int128 FloorDiv(__int128 a, __int128 b) {
-  __int128 q = a / b;
+template <typename Int>
+inline Int FloorDiv(Int a, Int b) {
+  Int q = a / b;
   if ((a % b) != 0 && a < 0) --q;
   return q;
 }
 
 // The interpolated value of x in the segment [levels[k], levels[k+1]), rounded half up and clamped.
+// Int must hold 2 * (x - levels[k]) * (values[k+1] - values[k]) + (levels[k+1] - levels[k]).
+template <typename Int>
 inline uint16_t Interpolate(const int32_t* levels, const int32_t* values, int k, int32_t x) {
-  const __int128 num =
-      static_cast<__int128>(x - static_cast<int64_t>(levels[k])) * (static_cast<int64_t>(values[k + 1]) - values[k]);
-  const __int128 den = static_cast<int64_t>(levels[k + 1]) - levels[k];
-  return ClampToU16(values[k] + FloorDiv(2 * num + den, 2 * den));
+  const Int num = static_cast<Int>(static_cast<int64_t>(x) - levels[k]) *
+                  static_cast<Int>(static_cast<int64_t>(values[k + 1]) - values[k]);
+  const Int den = static_cast<int64_t>(levels[k + 1]) - levels[k];
+  return ClampToU16(values[k] + FloorDiv<Int>(2 * num + den, 2 * den));
+}
+
+// Whether every level and value is small enough for 64-bit interpolation (x is a 16-bit sample).
+inline bool FitsInt64(const int32_t* levels, const int32_t* values, int count) {
+  constexpr int32_t kLimit = 1 << 29;
+  for (int k = 0; k < count; ++k)
+    if (levels[k] < -kLimit || levels[k] > kLimit || values[k] < -kLimit || values[k] > kLimit) return false;
+  return true;
 }
 
 }  // namespace
@@ -170,13 +181,14 @@ uint16_t LutLinear16u(const int32_t* levels, const int32_t* values, int count, u
     else
       hi = mid;
   }
-  return Interpolate(levels, values, lo, x);
+  return Interpolate<__int128>(levels, values, lo, x);
 }
 
 }  // namespace imgref
 
 // ---------------------------------------------------------------------------------------------------------
-// Powers and transfer curves on four double lanes.
+// Powers and transfer curves in double precision, sixteen samples at a time as four independent groups of
+// four lanes, so that the long polynomial chains of the groups overlap.
 
 // The lane helpers return 32-byte vectors; they are always inlined, so no call ever uses that ABI.
 #pragma GCC diagnostic ignored "-Wpsabi"
@@ -187,82 +199,96 @@ typedef double V4d __attribute__((vector_size(32)));
 typedef int64_t V4l __attribute__((vector_size(32)));
 typedef float V4f __attribute__((vector_size(16)));
 
+constexpr int kGroups = 4;
+constexpr int kBlock = 4 * kGroups;
+
+struct Lanes {
+  V4d g[kGroups];
+};
+
 #define IMG_LANES static inline __attribute__((always_inline))
 
 IMG_LANES V4d Splat(double v) { return V4d{v, v, v, v}; }
 
-IMG_LANES V4d SmallIntToDouble(const V4l& n) {
-  // Exact for |n| < 2^51: place n in the mantissa of 1.5 * 2^52 and take that constant away again.
+// log2(x) for positive finite x (every positive float is a normal double). Absolute error below 1e-12.
+IMG_LANES Lanes Log2Positive(const Lanes& x) {
+  Lanes e, s, s2, p;
+  for (int j = 0; j < kGroups; ++j) {
+    const V4l bits = (V4l)x.g[j];
+    V4l exponent = ((bits >> 52) & 0x7FF) - 1023;
+    V4d m = (V4d)((bits & 0x000FFFFFFFFFFFFFLL) | 0x3FF0000000000000LL);  // [1, 2)
+    const V4l high = m > Splat(1.4142135623730951);
+    m = high ? m * 0.5 : m;      // [sqrt(1/2), sqrt(2))
+    exponent = exponent - high;  // high lanes are -1
+    // Exact for |n| < 2^51: n in the mantissa of 1.5 * 2^52, then that constant taken away again.
+    e.g[j] = (V4d)(exponent + (V4l)Splat(6755399441055744.0)) - 6755399441055744.0;
+    // log2(m) = 2 / ln 2 * atanh(s) with s = (m - 1) / (m + 1), |s| < 0.172.
+    s.g[j] = (m - 1.0) / (m + 1.0);
+    s2.g[j] = s.g[j] * s.g[j];
+    p.g[j] = Splat(1.0 / 13);
+  }
+  const double c[] = {1.0 / 11, 1.0 / 9, 1.0 / 7, 1.0 / 5, 1.0 / 3, 1.0};
+  for (double k : c)
+    for (int j = 0; j < kGroups; ++j) p.g[j] = p.g[j] * s2.g[j] + k;
+  Lanes r;
+  for (int j = 0; j < kGroups; ++j) r.g[j] = e.g[j] + s.g[j] * p.g[j] * 2.8853900817779268;
+  return r;
+}
+
+// 2^t, relative error below 1e-12; below 2^-1022 and above 2^1023 it saturates, which single precision
+// turns into 0 and infinity.
+IMG_LANES Lanes Exp2(const Lanes& input) {
   const V4d magic = Splat(6755399441055744.0);
-  return (V4d)(n + (V4l)magic) - magic;
+  Lanes z, scale, p;
+  for (int j = 0; j < kGroups; ++j) {
+    V4d t = input.g[j] < Splat(-1022.0) ? Splat(-1022.0) : input.g[j];
+    t = t > Splat(1023.0) ? Splat(1023.0) : t;
+    const V4d shifted = t + magic;
+    const V4d n = shifted - magic;  // t rounded to the nearest integer
+    const V4l ni = (V4l)shifted - (V4l)magic;
+    z.g[j] = (t - n) * 0.6931471805599453;  // |z| <= ln(2) / 2
+    scale.g[j] = (V4d)((ni + 1023) << 52);
+    p.g[j] = Splat(1.0 / 3628800.0);  // 1/10!
+  }
+  const double c[] = {1.0 / 362880.0, 1.0 / 40320.0, 1.0 / 5040.0, 1.0 / 720.0, 1.0 / 120.0,
+                      1.0 / 24.0,     1.0 / 6.0,     0.5,          1.0,         1.0};
+  for (double k : c)
+    for (int j = 0; j < kGroups; ++j) p.g[j] = p.g[j] * z.g[j] + k;
+  Lanes r;
+  for (int j = 0; j < kGroups; ++j) r.g[j] = p.g[j] * scale.g[j];
+  return r;
 }
 
-// log2(x) for positive finite x (every positive float is a normal double).
-IMG_LANES V4d Log2Positive(const V4d& x) {
-  const V4l bits = (V4l)x;
-  V4l e = ((bits >> 52) & 0x7FF) - 1023;
-  V4d m = (V4d)((bits & 0x000FFFFFFFFFFFFFLL) | 0x3FF0000000000000LL);  // [1, 2)
-  const V4l high = m > Splat(1.4142135623730951);
-  m = high ? m * 0.5 : m;  // [sqrt(1/2), sqrt(2))
-  e = e - high;            // high lanes are -1
-  // log2(m) = 2 / ln 2 * atanh(s) with s = (m - 1) / (m + 1), |s| < 0.172.
-  const V4d s = (m - 1.0) / (m + 1.0);
-  const V4d s2 = s * s;
-  V4d p = Splat(1.0 / 21);
-  p = p * s2 + 1.0 / 19;
-  p = p * s2 + 1.0 / 17;
-  p = p * s2 + 1.0 / 15;
-  p = p * s2 + 1.0 / 13;
-  p = p * s2 + 1.0 / 11;
-  p = p * s2 + 1.0 / 9;
-  p = p * s2 + 1.0 / 7;
-  p = p * s2 + 1.0 / 5;
-  p = p * s2 + 1.0 / 3;
-  p = p * s2 + 1.0;
-  return SmallIntToDouble(e) + s * p * 2.8853900817779268;
+IMG_LANES Lanes Scaled(const Lanes& x, double factor) {
+  Lanes r;
+  for (int j = 0; j < kGroups; ++j) r.g[j] = x.g[j] * factor;
+  return r;
 }
 
-// 2^t; below 2^-1022 and above 2^1023 it saturates, which single precision turns into 0 and infinity.
-IMG_LANES V4d Exp2(const V4d& input) {
-  V4d t = input < Splat(-1022.0) ? Splat(-1022.0) : input;
-  t = t > Splat(1023.0) ? Splat(1023.0) : t;
-  const V4d magic = Splat(6755399441055744.0);
-  const V4d shifted = t + magic;
-  const V4d n = shifted - magic;  // t rounded to the nearest integer
-  const V4l ni = (V4l)shifted - (V4l)magic;
-  const V4d z = (t - n) * 0.6931471805599453;  // |z| <= ln(2) / 2
-  V4d p = Splat(1.0 / 479001600.0);            // 1/12!
-  p = p * z + 1.0 / 39916800.0;
-  p = p * z + 1.0 / 3628800.0;
-  p = p * z + 1.0 / 362880.0;
-  p = p * z + 1.0 / 40320.0;
-  p = p * z + 1.0 / 5040.0;
-  p = p * z + 1.0 / 720.0;
-  p = p * z + 1.0 / 120.0;
-  p = p * z + 1.0 / 24.0;
-  p = p * z + 1.0 / 6.0;
-  p = p * z + 0.5;
-  p = p * z + 1.0;
-  p = p * z + 1.0;
-  return p * (V4d)((ni + 1023) << 52);
+IMG_LANES Lanes Load(const float* src) {
+  Lanes r;
+  for (int j = 0; j < kGroups; ++j) {
+    V4f v;
+    std::memcpy(&v, src + 4 * j, sizeof(v));
+    r.g[j] = __builtin_convertvector(v, V4d);
+  }
+  return r;
 }
 
-IMG_LANES V4d Load4(const float* src) {
-  V4f v;
-  std::memcpy(&v, src, sizeof(v));
-  return __builtin_convertvector(v, V4d);
+IMG_LANES void Store(float* dst, const Lanes& x) {
+  for (int j = 0; j < kGroups; ++j) {
+    const V4f f = __builtin_convertvector(x.g[j], V4f);
+    std::memcpy(dst + 4 * j, &f, sizeof(f));
+  }
 }
 
-IMG_LANES void Store4(float* dst, const V4d& v) {
-  const V4f f = __builtin_convertvector(v, V4f);
-  std::memcpy(dst, &f, sizeof(f));
-}
-
-struct PowLanes {
+struct PowCurve {
   double exponent;
   // Negative and NaN inputs go to the scalar definition.
   static bool Plain(float x) { return x >= 0.0f; }
-  __attribute__((always_inline)) V4d operator()(const V4d& x) const { return Exp2(Log2Positive(x) * exponent); }
+  __attribute__((always_inline)) Lanes operator()(const Lanes& x) const {
+    return Exp2(Scaled(Log2Positive(x), exponent));
+  }
   float Scalar(float x) const {
     float r;
     imgref::Pow32f(&x, &r, 1, static_cast<float>(exponent));
@@ -270,11 +296,12 @@ struct PowLanes {
   }
 };
 
-struct Bt709ForwardLanes {
+struct Bt709ForwardCurve {
   static bool Plain(float x) { return x == x; }
-  __attribute__((always_inline)) V4d operator()(const V4d& x) const {
-    const V4d curve = Exp2(Log2Positive(x) * 0.45) * 1.099 - 0.099;
-    return x < Splat(0.018) ? x * 4.5 : curve;
+  __attribute__((always_inline)) Lanes operator()(const Lanes& x) const {
+    Lanes r = Exp2(Scaled(Log2Positive(x), 0.45));
+    for (int j = 0; j < kGroups; ++j) r.g[j] = x.g[j] < Splat(0.018) ? x.g[j] * 4.5 : r.g[j] * 1.099 - 0.099;
+    return r;
   }
   float Scalar(float x) const {
     float r;
@@ -283,11 +310,14 @@ struct Bt709ForwardLanes {
   }
 };
 
-struct Bt709InverseLanes {
+struct Bt709InverseCurve {
   static bool Plain(float x) { return x == x; }
-  __attribute__((always_inline)) V4d operator()(const V4d& y) const {
-    const V4d curve = Exp2(Log2Positive((y + 0.099) / 1.099) * (1.0 / 0.45));
-    return y < Splat(0.081) ? y / 4.5 : curve;
+  __attribute__((always_inline)) Lanes operator()(const Lanes& y) const {
+    Lanes w;
+    for (int j = 0; j < kGroups; ++j) w.g[j] = (y.g[j] + 0.099) / 1.099;
+    Lanes r = Exp2(Scaled(Log2Positive(w), 1.0 / 0.45));
+    for (int j = 0; j < kGroups; ++j) r.g[j] = y.g[j] < Splat(0.081) ? y.g[j] / 4.5 : r.g[j];
+    return r;
   }
   float Scalar(float x) const {
     float r;
@@ -296,38 +326,41 @@ struct Bt709InverseLanes {
   }
 };
 
-template <typename Lanes>
-IMG_LANES void Block4(const Lanes& lanes, const float* src, float* dst) {
-  const float x0 = src[0], x1 = src[1], x2 = src[2], x3 = src[3];
-  Store4(dst, lanes(Load4(src)));
-  if (!(Lanes::Plain(x0) && Lanes::Plain(x1) && Lanes::Plain(x2) && Lanes::Plain(x3))) {
-    const float in[4] = {x0, x1, x2, x3};
-    for (int j = 0; j < 4; ++j)
-      if (!Lanes::Plain(in[j])) dst[j] = lanes.Scalar(in[j]);
+template <typename Curve>
+IMG_LANES void CurveBlock(const Curve& curve, const float* src, float* dst) {
+  float in[kBlock];
+  std::memcpy(in, src, sizeof(in));  // dst may be src
+  Store(dst, curve(Load(in)));
+  bool plain = true;
+  for (int j = 0; j < kBlock; ++j) plain &= Curve::Plain(in[j]);
+  if (!plain) {
+    for (int j = 0; j < kBlock; ++j)
+      if (!Curve::Plain(in[j])) dst[j] = curve.Scalar(in[j]);
   }
 }
 
-template <typename Lanes>
-IMG_LANES void CurveRow(const Lanes& lanes, const float* src, float* dst, int64_t length) {
+template <typename Curve>
+IMG_LANES void CurveRow(const Curve& curve, const float* src, float* dst, int64_t length) {
   int64_t i = 0;
-  for (; i + 4 <= length; i += 4) Block4(lanes, src + i, dst + i);
+  for (; i + kBlock <= length; i += kBlock) CurveBlock(curve, src + i, dst + i);
   if (i < length) {
-    float in[4] = {1.0f, 1.0f, 1.0f, 1.0f}, out[4];
+    // The tail goes through the same lanes, padded with ones.
+    float in[kBlock], out[kBlock];
     const int64_t rest = length - i;
-    for (int64_t j = 0; j < rest; ++j) in[j] = src[i + j];
-    Block4(lanes, in, out);
+    for (int64_t j = 0; j < kBlock; ++j) in[j] = j < rest ? src[i + j] : 1.0f;
+    CurveBlock(curve, in, out);
     for (int64_t j = 0; j < rest; ++j) dst[i + j] = out[j];
   }
 }
 
-template <typename Lanes>
-__attribute__((target("avx2"))) void CurveRowAvx2(const Lanes& lanes, const float* src, float* dst, int64_t length) {
-  CurveRow(lanes, src, dst, length);
+template <typename Curve>
+__attribute__((target("avx2"))) void CurveRowAvx2(const Curve& curve, const float* src, float* dst, int64_t length) {
+  CurveRow(curve, src, dst, length);
 }
 
-template <typename Lanes>
-void CurveRowBase(const Lanes& lanes, const float* src, float* dst, int64_t length) {
-  CurveRow(lanes, src, dst, length);
+template <typename Curve>
+void CurveRowBase(const Curve& curve, const float* src, float* dst, int64_t length) {
+  CurveRow(curve, src, dst, length);
 }
 
 std::atomic<bool> gAvx2Allowed{true};
@@ -337,14 +370,14 @@ bool HasAvx2() {
   return has && gAvx2Allowed.load(std::memory_order_relaxed);
 }
 
-template <typename Lanes>
-int RunCurve(const Lanes& lanes, const float* src, float* dst, int64_t length) {
+template <typename Curve>
+int RunCurve(const Curve& curve, const float* src, float* dst, int64_t length) {
   if (src == nullptr || dst == nullptr) return kImgNullPtrErr;
   if (length < 0) return kImgSizeErr;
   if (HasAvx2())
-    CurveRowAvx2(lanes, src, dst, length);
+    CurveRowAvx2(curve, src, dst, length);
   else
-    CurveRowBase(lanes, src, dst, length);
+    CurveRowBase(curve, src, dst, length);
   return kImgOk;
 }
 
@@ -353,15 +386,15 @@ int RunCurve(const Lanes& lanes, const float* src, float* dst, int64_t length) {
 void AllowImageOpsAvx2(bool allowed) { gAvx2Allowed.store(allowed, std::memory_order_relaxed); }
 
 int Pow32f(const float* src, float* dst, int64_t length, float exponent) {
-  return RunCurve(PowLanes{static_cast<double>(exponent)}, src, dst, length);
+  return RunCurve(PowCurve{static_cast<double>(exponent)}, src, dst, length);
 }
 
 int Bt709Forward32f(const float* src, float* dst, int64_t length) {
-  return RunCurve(Bt709ForwardLanes{}, src, dst, length);
+  return RunCurve(Bt709ForwardCurve{}, src, dst, length);
 }
 
 int Bt709Inverse32f(const float* src, float* dst, int64_t length) {
-  return RunCurve(Bt709InverseLanes{}, src, dst, length);
+  return RunCurve(Bt709InverseCurve{}, src, dst, length);
 }
 
 // ---------------------------------------------------------------------------------------------------------
@@ -520,6 +553,7 @@ int LutLinear16uInit(LutLinear16u* lut, const int32_t* levels, const int32_t* va
   if (count < 2) return kImgLutLevelsErr;
   for (int k = 1; k < count; ++k)
     if (levels[k] <= levels[k - 1]) return kImgLutLevelsErr;
+  const bool narrow = FitsInt64(levels, values, count);
   int k = 0;  // the segment of x once x reaches levels[0]
   for (int32_t x = 0; x < 65536; ++x) {
     uint16_t out;
@@ -529,7 +563,7 @@ int LutLinear16uInit(LutLinear16u* lut, const int32_t* levels, const int32_t* va
       out = ClampToU16(values[count - 1]);
     } else {
       while (levels[k + 1] <= x) ++k;
-      out = Interpolate(levels, values, k, x);
+      out = narrow ? Interpolate<int64_t>(levels, values, k, x) : Interpolate<__int128>(levels, values, k, x);
     }
     lut->table[x] = out;
   }

@@ -298,6 +298,7 @@ TEST(ImageOpsLut, ExpandedTableMatchesDirectSearchEverywhere) {
       {{100, 200, 1000, 65535}, {0, 50, 10, 255}},
       {{-5, 3, 70000}, {7, 100000, 8}},
       {{0, 65535}, {0, 1023}},
+      {{-2000000000, 1000, 2000000000}, {-2000000000, 2000000000, 0}},  // needs wide arithmetic
   };
   for (const Table& t : tables) {
     auto* lut = new LutLinear16u;

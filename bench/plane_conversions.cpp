@@ -1,0 +1,211 @@
+// Throughput of the plane conversions on a 20-megapixel image (5184 x 3888) over 1..N threads, next to a
+// banded memcpy moving the same number of bytes on the same threads.
+//
+// Plane traffic counts the bytes a conversion must read plus the bytes it must write:
+//   16-bit RGB -> float planes   6 + 12 = 18 bytes per pixel
+//   float planes -> 16-bit RGB  12 +  6 = 18
+//   RGB <-> luma / chroma       12 + 12 = 24
+// BM_Memcpy/<bytes per pixel>/<threads> copies half that many bytes per pixel (it reads and writes each),
+// so bytes_per_second of a conversion divided by the memcpy's at the same traffic and thread count is the
+// ratio of their times.
+#include <benchmark/benchmark.h>
+#include <pthread.h>
+
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "platform/AlignedAlloc.h"
+#include "platform/Processors.h"
+#include "process/BitDepth.h"
+#include "process/PlaneConversions.h"
+#include "raw/RawImageContext.h"
+
+namespace {
+
+constexpr int kWidth = 5184;
+constexpr int kHeight = 3888;
+constexpr int64_t kPixels = int64_t{kWidth} * kHeight;
+
+// One image shared by all runs: the 16-bit plane, six float planes and a second 16-bit plane to restore
+// the first from.
+struct BenchImage {
+  RawImageContext context;
+  std::vector<uint16_t> pristine;
+  BenchImage() {
+    RawImageContext& c = context;
+    c.mWidth = kWidth;
+    c.mHeight = kHeight;
+    c.mRgb16Stride = kWidth * 6;
+    c.mRgb16Plane = static_cast<uint16_t*>(AlignedAlloc64(int64_t{c.mRgb16Stride} * kHeight));
+    pristine.resize(kPixels * 3);
+    std::mt19937 rng(1);
+    for (auto& v : pristine) v = static_cast<uint16_t>(rng() % 4096);
+    std::memcpy(c.mRgb16Plane, pristine.data(), pristine.size() * 2);
+    std::fill(c.mWhiteLevels, c.mWhiteLevels + 4, 4095);
+    std::fill(c.mBlackLevels, c.mBlackLevels + 4, 0);
+    ConvertRgb16ToFloatPlanes(&c, true, 1.0f);  // allocates the float planes and fills 0-2
+    for (int p = 3; p < kFloatPlaneCount; ++p)
+      std::memset(c.mFloatPlanes[p], 0, static_cast<size_t>(c.mFloatStride) * kHeight);
+  }
+  PlaneView Float(int k) const { return {context.mFloatPlanes[k], kWidth, kHeight, context.mFloatStride}; }
+  PlaneView Rgb16() const { return {context.mRgb16Plane, kWidth, kHeight, context.mRgb16Stride}; }
+};
+
+BenchImage& Image() {
+  static BenchImage image;
+  return image;
+}
+
+struct ThreadScope {
+  explicit ThreadScope(int threads) {
+    PlaneConversionHooks hooks;
+    hooks.threadCount = threads;
+    SetPlaneConversionHooks(hooks);
+  }
+  ~ThreadScope() { SetPlaneConversionHooks(PlaneConversionHooks{}); }
+};
+
+void ThreadCounts(benchmark::internal::Benchmark* b) {
+  const int n = ActiveProcessorCount();
+  for (int t = 1; t < n; t *= 2) b->Arg(t);
+  b->Arg(n);
+}
+
+// ---------------------------------------------------------------------------------------------------------
+
+struct CopyBand {
+  const uint8_t* src;
+  uint8_t* dst;
+  size_t bytes;
+};
+
+void* CopyBody(void* argument) {
+  auto* band = static_cast<CopyBand*>(argument);
+  std::memcpy(band->dst, band->src, band->bytes);
+  return nullptr;
+}
+
+// Copies `bytes` in `threads` bands, starting the threads per call as the conversions do.
+void BandedCopy(const uint8_t* src, uint8_t* dst, size_t bytes, int threads) {
+  std::vector<CopyBand> bands(threads);
+  std::vector<pthread_t> handles(threads);
+  const size_t per = bytes / threads / 64 * 64;
+  for (int i = 0; i < threads; ++i) {
+    const size_t offset = per * i;
+    bands[i] = {src + offset, dst + offset, i + 1 < threads ? per : bytes - offset};
+  }
+  for (int i = 0; i + 1 < threads; ++i) pthread_create(&handles[i], nullptr, CopyBody, &bands[i]);
+  CopyBody(&bands[threads - 1]);
+  for (int i = 0; i + 1 < threads; ++i) pthread_join(handles[i], nullptr);
+}
+
+void BM_Memcpy(benchmark::State& state) {
+  const int64_t trafficPerPixel = state.range(0);
+  const int threads = static_cast<int>(state.range(1));
+  const size_t bytes = static_cast<size_t>(kPixels * trafficPerPixel / 2);
+  auto* src = static_cast<uint8_t*>(AlignedAlloc64(static_cast<int64_t>(bytes)));
+  auto* dst = static_cast<uint8_t*>(AlignedAlloc64(static_cast<int64_t>(bytes)));
+  std::memset(src, 1, bytes);
+  std::memset(dst, 2, bytes);
+  for (auto _ : state) {
+    BandedCopy(src, dst, bytes, threads);
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(state.iterations() * kPixels * trafficPerPixel);
+  AlignedFree64(src);
+  AlignedFree64(dst);
+}
+
+void MemcpyArgs(benchmark::internal::Benchmark* b) {
+  const int n = ActiveProcessorCount();
+  for (int traffic : {18, 24}) {
+    for (int t = 1; t < n; t *= 2) b->Args({traffic, t});
+    b->Args({traffic, n});
+  }
+}
+BENCHMARK(BM_Memcpy)->Apply(MemcpyArgs)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// ---------------------------------------------------------------------------------------------------------
+
+void BM_SplitRgb16ToFloatPlanes(benchmark::State& state) {
+  BenchImage& image = Image();
+  ThreadScope scope(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    SplitRgb16ToFloatPlanes(image.Rgb16(), image.Float(0), image.Float(1), image.Float(2), 64, 64, 64, 4095, 4095, 4095,
+                            1.0f, true);
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(state.iterations() * kPixels * 18);
+}
+BENCHMARK(BM_SplitRgb16ToFloatPlanes)->Apply(ThreadCounts)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The whole stage, with the allocation (and first touch) of six fresh float planes. It runs on a context of
+// its own, so that the planes of the shared image stay touched.
+void BM_ConvertRgb16ToFloatPlanes(benchmark::State& state) {
+  BenchImage& image = Image();
+  RawImageContext context;
+  context.mWidth = kWidth;
+  context.mHeight = kHeight;
+  context.mRgb16Stride = image.context.mRgb16Stride;
+  context.mRgb16Plane = image.context.mRgb16Plane;
+  ThreadScope scope(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    ConvertRgb16ToFloatPlanes(&context, false, 1.0f);
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(state.iterations() * kPixels * 18);
+  for (float*& p : context.mFloatPlanes) FreeImageFloat(p), p = nullptr;
+}
+BENCHMARK(BM_ConvertRgb16ToFloatPlanes)->Apply(ThreadCounts)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_MergeFloatPlanesToRgb16_Linear16(benchmark::State& state) {
+  BenchImage& image = Image();
+  ThreadScope scope(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    MergeFloatPlanesToRgb16(image.Float(0), image.Float(1), image.Float(2), image.Rgb16(), 65535, 0, nullptr, nullptr);
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(state.iterations() * kPixels * 18);
+}
+BENCHMARK(BM_MergeFloatPlanesToRgb16_Linear16)->Apply(ThreadCounts)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_MergeFloatPlanesToRgb16_Log8(benchmark::State& state) {
+  BenchImage& image = Image();
+  ThreadScope scope(static_cast<int>(state.range(0)));
+  std::vector<int32_t> levels(kToneTableEntries), values(kToneTableEntries);
+  FillLogToneTables(255, levels.data(), values.data());
+  for (auto _ : state) {
+    MergeFloatPlanesToRgb16(image.Float(0), image.Float(1), image.Float(2), image.Rgb16(), 255, kToneTableEntries,
+                            levels.data(), values.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(state.iterations() * kPixels * 18);
+}
+BENCHMARK(BM_MergeFloatPlanesToRgb16_Log8)->Apply(ThreadCounts)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_ConvertRgbToLumaChroma(benchmark::State& state) {
+  BenchImage& image = Image();
+  ThreadScope scope(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    ConvertRgbToLumaChroma(&image.context, 0.45454544f, 2.0f, 1.0f, 1.5f);
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(state.iterations() * kPixels * 24);
+}
+BENCHMARK(BM_ConvertRgbToLumaChroma)->Apply(ThreadCounts)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_ConvertLumaChromaToRgb(benchmark::State& state) {
+  BenchImage& image = Image();
+  ThreadScope scope(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    ConvertLumaChromaToRgb(&image.context, 2.2f, 2.0f, 1.0f, 1.5f);
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(state.iterations() * kPixels * 24);
+}
+BENCHMARK(BM_ConvertLumaChromaToRgb)->Apply(ThreadCounts)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
