@@ -40,6 +40,12 @@ struct BandThreadArg {
   DemosaicBand band;
 };
 
+int StartWithPthread(pthread_t* thread, void* (*body)(void*), void* arg) {
+  return pthread_create(thread, nullptr, body, arg);
+}
+
+DemosaicThreadStart gThreadStart = StartWithPthread;
+
 void* RunBandThread(void* arg) {
   auto* a = static_cast<BandThreadArg*>(arg);
   a->pass(a->band);
@@ -63,6 +69,10 @@ int Driver(DemosaicVariant variant, int rawWidth, int rawHeight, int top, int le
 }
 
 }  // namespace
+
+void SetDemosaicThreadStartForTesting(DemosaicThreadStart start) {
+  gThreadStart = start ? start : StartWithPthread;
+}
 
 bool IsDemosaicPatternSupported(uint32_t code) {
   return code == kCfaRggb || code == kCfaBggr || code == kCfaGrbg || code == kCfaGbrg;
@@ -171,7 +181,7 @@ int RunDemosaicPassesOnBands(DemosaicVariant variant, DemosaicKernel kernel, con
       }
     }
     for (int i = 0; i < count - 1; ++i) {
-      started[i] = pthread_create(&handles[i], nullptr, RunBandThread, &args[i]) == 0;
+      started[i] = gThreadStart(&handles[i], RunBandThread, &args[i]) == 0;
       // A band whose thread cannot start runs here; the seam copies make its result the same.
       if (!started[i]) RunBandThread(&args[i]);
     }

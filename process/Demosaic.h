@@ -6,6 +6,8 @@
 // with all threads joined before the next pass starts.
 #pragma once
 
+#include <pthread.h>
+
 #include <cstdint>
 
 struct RawImageContext;
@@ -100,6 +102,12 @@ DemosaicBand MakeDemosaicTemplate(int rawWidth, int rawHeight, int top, int left
 // for maxBands entries, the raw row after each band (the first band starts at the top margin, each further
 // band at the end of the previous one). Returns false when the inner area has fewer than 32 rows.
 bool DivideDemosaicBands(const DemosaicBand& tmpl, int threadCount, int* count, int32_t* ends, int maxBands);
+
+// Test hook: replaces the function that starts a band's thread (null restores pthread_create). A band whose
+// thread cannot be started runs on the calling thread, so the image is the same. Not for use while a
+// demosaic runs.
+using DemosaicThreadStart = int (*)(pthread_t* thread, void* (*body)(void*), void* arg);
+void SetDemosaicThreadStartForTesting(DemosaicThreadStart start);
 
 // Runs the six passes of a variant on the given bands (ends as DivideDemosaicBands gives them), the bands
 // 0 to count - 2 on started threads and the last on the calling thread. Returns 0 or -1 (memory).

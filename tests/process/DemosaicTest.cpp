@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <set>
 #include <vector>
@@ -393,6 +394,21 @@ TEST(DemosaicDeterminism, BandLayoutsDifferOnlyNearSeams) {
       EXPECT_GT(differingRows, 0);  // the seams do show: a single band reads this pass's row above
     }
   }
+}
+
+TEST(DemosaicDeterminism, ABandWhoseThreadCannotStartRunsOnTheCallingThread) {
+  static int calls;
+  calls = 0;
+  auto everyThirdFails = [](pthread_t* t, void* (*body)(void*), void* arg) -> int {
+    return ++calls % 3 == 0 ? EAGAIN : pthread_create(t, nullptr, body, arg);
+  };
+  RawFrame f = MakeFrame(64, 400, kCfaBggr, NoiseFill(17, 4096));
+  const std::vector<uint16_t> expected = RunOnBands(f, DemosaicVariant::kA, DemosaicKernel::kSimd, 8, 4095);
+  SetDemosaicThreadStartForTesting(everyThirdFails);
+  const std::vector<uint16_t> withFailures = RunOnBands(f, DemosaicVariant::kA, DemosaicKernel::kSimd, 8, 4095);
+  SetDemosaicThreadStartForTesting(nullptr);
+  EXPECT_EQ(calls, 6 * 7);  // six passes, seven started bands each
+  EXPECT_EQ(withFailures, expected);
 }
 
 TEST(DemosaicDeterminism, GroupedPathMatchesThePerPixelPath) {
