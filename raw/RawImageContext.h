@@ -83,6 +83,12 @@ struct RawImageContext {
   VignetteModel* mVignetteModel = nullptr;          // owned
 };
 
+// Colour (0 red, 1 green, 2 blue) of raw photosite (row, col) under the 2x2 colour-filter code of
+// mCfaPattern: the four 2-bit colours of a cell are stored in raster order, (0,0) in the lowest bits.
+inline int CfaColorAt(uint32_t code, uint32_t row, uint32_t col) {
+  return static_cast<int>((code >> (((row & 1) * 2 + (col & 1)) * 2)) & 3);
+}
+
 // Releases everything the record owns, in a fixed order, and nulls each released pointer. Does not touch
 // mRawFileHandle: the reader closes the file before it returns.
 void FreeRawImageContext(RawImageContext* context);

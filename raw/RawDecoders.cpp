@@ -1,0 +1,460 @@
+// Raw strip decoders, black equalisation, level normalisation and the 16-bit shift.
+//
+// The decoders take the strip as bytes with its length and never read past it: a strip that ends before the
+// image does is refused instead of being filled with invented values. The compressed decoder reads the file
+// through the context's 128 KiB buffer; the packed layouts read their strip in one block.
+#include "raw/RawDecoders.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/AlignedAlloc.h"
+#include "platform/VectorOps.h"
+#include "raw/RawFileReader.h"
+#include "raw/RawImageContext.h"
+#include "raw/TiffIfd.h"
+
+namespace {
+
+// ---------------------------------------------------------------------------------------------------------
+// Compressed layout.
+
+// A source of strip bytes handed out in blocks: Next() points begin/end at the next block and returns false
+// when the strip has no more bytes.
+struct MemorySource {
+  const uint8_t* data;
+  int64_t size;
+  bool Next(const uint8_t** begin, const uint8_t** end) {
+    if (size <= 0) return false;
+    *begin = data;
+    *end = data + size;
+    size = 0;
+    return true;
+  }
+};
+
+struct FileSource {
+  FILE* file;
+  uint8_t* buffer;
+  int64_t remaining;  // strip bytes not yet read from the file
+  bool Next(const uint8_t** begin, const uint8_t** end) {
+    if (remaining <= 0) return false;
+    const size_t want = static_cast<size_t>(remaining < kRawReadBufferSize ? remaining : kRawReadBufferSize);
+    const size_t got = fread(buffer, 1, want, file);
+    remaining = got == want ? remaining - static_cast<int64_t>(want) : 0;  // a short read ends the strip
+    if (got == 0) return false;
+    *begin = buffer;
+    *end = buffer + got;
+    return true;
+  }
+};
+
+// Bit reservoir of the compressed layout: unread bits are the low `count` bits of `bits`, the oldest
+// highest. After Fill() at least 57 bits are unread, enough for one whole coded value (at most 31 bits).
+// Past the end of the strip zero bytes are fed and counted, so that the caller can tell whether any of
+// them was consumed.
+template <typename Source>
+class BitReader {
+ public:
+  explicit BitReader(Source& source) : mSource(source) {}
+
+  inline void Fill() {
+    if (mCount >= 57) return;
+    if (mEnd - mCur >= 8) {
+      uint64_t word;
+      std::memcpy(&word, mCur, 8);
+      word = __builtin_bswap64(word);
+      const int bytes = (64 - mCount) >> 3;
+      mBits = bytes == 8 ? word : (mBits << (bytes * 8)) | (word >> (64 - bytes * 8));
+      mCur += bytes;
+      mCount += bytes * 8;
+    } else {
+      FillSlowly();
+    }
+  }
+  // 1 to 16 bits.
+  inline uint32_t Get(int n) {
+    mCount -= n;
+    return static_cast<uint32_t>(mBits >> mCount) & ((1u << n) - 1);
+  }
+  inline uint32_t GetMaybeZero(int n) { return n == 0 ? 0 : Get(n); }
+  inline uint32_t Peek12() const { return static_cast<uint32_t>(mBits >> (mCount - 12)) & 0xFFF; }
+  inline void Skip(int n) { mCount -= n; }
+
+  // Bits consumed beyond the end of the strip (0 when the strip held everything read).
+  int64_t BitsPastEnd() const {
+    const int64_t over = mZeroBytesFed * 8 - mCount;
+    return over > 0 ? over : 0;
+  }
+  void Save(uint64_t* bits, int32_t* count) const {
+    *bits = mBits;
+    *count = mCount;
+  }
+  int64_t UnusedInBlock() const { return mEnd - mCur; }
+
+ private:
+  void FillSlowly() {
+    while (mCount < 57) {
+      if (mCur == mEnd && !mSource.Next(&mCur, &mEnd)) {
+        mCur = mEnd = nullptr;
+        mBits <<= 8;
+        ++mZeroBytesFed;
+      } else {
+        mBits = (mBits << 8) | *mCur++;
+      }
+      mCount += 8;
+    }
+  }
+
+  Source& mSource;
+  const uint8_t* mCur = nullptr;
+  const uint8_t* mEnd = nullptr;
+  uint64_t mBits = 0;
+  int mCount = 0;
+  int64_t mZeroBytesFed = 0;
+};
+
+inline int Abs(int v) { return v < 0 ? -v : v; }
+
+// Decodes width x height values from the bit stream that follows the strip header.
+template <typename Source>
+int DecodeCompressedValues(BitReader<Source>& reader, uint32_t width, uint32_t height, uint16_t* plane) {
+  for (uint32_t row = 0; row < height; ++row) {
+    uint16_t* out = plane + static_cast<size_t>(row) * width;
+    const uint16_t* up = row >= 2 ? out - 2 * static_cast<size_t>(width) : nullptr;
+    // Predictor state per column parity: the last magnitude, a running average of the differences and the
+    // count of small magnitudes in a row.
+    int32_t magnitude[2] = {0, 0};
+    int32_t average[2] = {0, 0};
+    int32_t smallRun[2] = {0, 0};
+    for (uint32_t col = 0; col < width; ++col) {
+      const int p = col & 1;
+      reader.Fill();
+      const int i = smallRun[p] < 3 ? 2 : 0;
+      // The smallest nbits >= 2 + i with (magnitude as 16 bits) >> (nbits + i) == 0.
+      const uint32_t last = static_cast<uint16_t>(magnitude[p]);
+      const int lastBits = last == 0 ? 0 : 32 - __builtin_clz(last);
+      const int nbits = lastBits - i > 2 + i ? lastBits - i : 2 + i;
+      const uint32_t head = reader.Get(3);
+      const uint32_t sign = head >> 2;
+      const uint32_t low = head & 3;
+      const uint32_t peek = reader.Peek12();
+      uint32_t high;
+      if (peek == 0) {  // twelve zero bits: the high part follows in full
+        reader.Skip(12);
+        high = reader.GetMaybeZero(16 - nbits) >> 1;
+      } else {
+        high = static_cast<uint32_t>(__builtin_clz(peek) - 20);
+        reader.Skip(static_cast<int>(high) + 1);
+      }
+      const uint32_t value = (high << nbits) | reader.Get(nbits);
+      magnitude[p] = static_cast<int32_t>(value);
+      const int32_t diff = static_cast<int32_t>((value ^ (sign ? 0xFFFFFFFFu : 0u)) + static_cast<uint32_t>(average[p]));
+      average[p] = static_cast<int32_t>((int64_t{diff} * 3 + average[p]) >> 5);
+      smallRun[p] = magnitude[p] > 16 ? 0 : smallRun[p] + 1;
+
+      int pred;
+      if (row < 2) {
+        pred = col < 2 ? 0 : out[col - 2];
+      } else if (col < 2) {
+        pred = up[col];
+      } else {
+        const int w = out[col - 2];
+        const int n = up[col];
+        const int nw = up[col - 2];
+        if ((w < nw && nw < n) || (n < nw && nw < w)) {
+          pred = (Abs(w - nw) > 32 || Abs(n - nw) > 32) ? w + n - nw : (w + n) >> 1;
+        } else {
+          pred = Abs(w - nw) > Abs(n - nw) ? w : n;
+        }
+      }
+      out[col] = static_cast<uint16_t>(static_cast<uint32_t>(pred) + (static_cast<uint32_t>(diff) << 2) + low);
+    }
+  }
+  return reader.BitsPastEnd() > 0 ? kRawStatusUnsupported : kRawStatusOk;
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Packed layouts.
+
+inline uint32_t LoadLe32(const uint8_t* p) {
+  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+}
+
+// 12-bit values: each 3-byte group holds an even and an odd column, five groups and a skipped byte repeat.
+void DecodePacked3ByteRows12(const uint8_t* strip, uint32_t width, uint32_t height, uint16_t* plane) {
+  const uint32_t pairs = (width + 1) / 2;
+  const int64_t rowBytes = Packed3ByteStripBytes(width, 1);
+  for (uint32_t row = 0; row < height; ++row) {
+    const uint8_t* in = strip + rowBytes * row;
+    uint16_t* out = plane + static_cast<size_t>(row) * width;
+    uint32_t pair = 0;
+    // Whole runs of five groups, then the rest of the row.
+    for (; pair + 5 <= pairs; pair += 5, in += 16) {
+      for (int k = 0; k < 5; ++k) {
+        const uint8_t* g = in + 3 * k;
+        const uint32_t col = (pair + k) * 2;
+        out[col] = static_cast<uint16_t>(g[0] | (g[1] & 0x0F) << 8);
+        if (col + 1 < width) out[col + 1] = static_cast<uint16_t>(g[1] >> 4 | g[2] << 4);
+      }
+    }
+    for (; pair < pairs; ++pair, in += 3) {
+      const uint32_t col = pair * 2;
+      out[col] = static_cast<uint16_t>(in[0] | (in[1] & 0x0F) << 8);
+      if (col + 1 < width) out[col + 1] = static_cast<uint16_t>(in[1] >> 4 | in[2] << 4);
+    }
+  }
+}
+
+// Any other value width, read value by value as the layout defines it.
+int DecodePacked3ByteGeneric(const uint8_t* strip, int64_t size, uint32_t width, uint32_t height, int bits,
+                             uint16_t* plane) {
+  uint64_t reservoir = 0;
+  int n = 0;
+  int64_t pos = 0;
+  const uint32_t mask = (1u << bits) - 1;
+  const int rowEnd = static_cast<int>((uint64_t{width} * static_cast<uint64_t>(bits)) % 8);
+  for (uint32_t row = 0; row < height; ++row) {
+    uint16_t* out = plane + static_cast<size_t>(row) * width;
+    for (uint32_t c = 0; c < width; ++c) {
+      n -= bits;
+      while (n < 0) {
+        if (size - pos < 3) return kRawStatusUnsupported;
+        reservoir = (reservoir << 24) | strip[pos] | uint32_t{strip[pos + 1]} << 8 | uint32_t{strip[pos + 2]} << 16;
+        pos += 3;
+        n += 24;
+      }
+      const uint32_t target = (c ^ 1) < width ? (c ^ 1) : c;
+      out[target] = static_cast<uint16_t>((reservoir >> n) & mask);
+      if (c % 10 == 9) {
+        if (size - pos < 1) return kRawStatusUnsupported;
+        ++pos;
+      }
+    }
+    n += rowEnd;
+  }
+  return kRawStatusOk;
+}
+
+}  // namespace
+
+int64_t Packed3ByteStripBytes(uint32_t width, uint32_t height) {
+  const int64_t columns = int64_t{width} + (width & 1);
+  return (columns / 2 * 3 + columns / 10) * int64_t{height};
+}
+
+int64_t Packed32StripBytes(uint32_t width, uint32_t height) { return int64_t{width} * height * 12 / 8; }
+
+int DecodePacked3ByteStrip(const uint8_t* strip, int64_t size, uint32_t width, uint32_t height, int bits,
+                           uint16_t* plane) {
+  if (bits < 1 || bits > 16) return kRawStatusUnsupported;
+  if (width == 0 || height == 0) return kRawStatusOk;
+  if (strip == nullptr || size < 0) return kRawStatusUnsupported;
+  if (bits != 12) return DecodePacked3ByteGeneric(strip, size, width, height, bits, plane);
+  if (size < Packed3ByteStripBytes(width, height)) return kRawStatusUnsupported;
+  DecodePacked3ByteRows12(strip, width, height, plane);
+  return kRawStatusOk;
+}
+
+int DecodePacked32Strip(const uint8_t* strip, int64_t size, uint32_t width, uint32_t height, uint16_t* plane) {
+  const int64_t count = int64_t{width} * height;
+  if (count == 0) return kRawStatusOk;
+  if (strip == nullptr || size < Packed32StripBytes(width, height)) return kRawStatusUnsupported;
+  // The last word may reach up to three bytes past the strip's rounded-down size: those read as zero.
+  const int64_t wholeWords = size / 4;
+  int64_t word = 0;
+  uint64_t reservoir = 0;
+  int n = 0;
+  for (int64_t i = 0; i < count; ++i) {
+    if (n <= 11) {
+      uint32_t w;
+      if (word < wholeWords) {
+        w = LoadLe32(strip + word * 4);
+      } else {
+        uint8_t tail[4] = {};
+        std::memcpy(tail, strip + word * 4, static_cast<size_t>(size - word * 4 < 4 ? size - word * 4 : 4));
+        w = LoadLe32(tail);
+      }
+      ++word;
+      reservoir = (reservoir << 32) | w;
+      n += 20;
+    } else {
+      n -= 12;
+    }
+    plane[i] = static_cast<uint16_t>((reservoir >> n) & 0xFFF);
+  }
+  return kRawStatusOk;
+}
+
+int DecodeCompressedStrip(const uint8_t* strip, int64_t size, uint32_t width, uint32_t height, uint16_t* plane) {
+  if (width == 0 || height == 0) return kRawStatusOk;
+  if (strip == nullptr || size < kCompressedStripHeaderBytes) return kRawStatusUnsupported;
+  MemorySource source{strip + kCompressedStripHeaderBytes, size - kCompressedStripHeaderBytes};
+  BitReader<MemorySource> reader(source);
+  return DecodeCompressedValues(reader, width, height, plane);
+}
+
+int DecodeRawImage(RawImageContext* context) {
+  const uint16_t layout = context->mRawFormat;
+  if (layout != kRawLayoutCompressed && layout != kRawLayoutPacked32 && layout != kRawLayoutPacked3Byte) {
+    return kRawStatusNoDecoder;
+  }
+  const uint32_t width = context->mRawWidth;
+  const uint32_t height = context->mRawHeight;
+  const int64_t pixels = int64_t{width} * height;
+  if (pixels == 0 || pixels > kMaxRawPixels) return kRawStatusOutOfMemory;
+  // No layout stores a photosite in less than 6 bits: a larger image than that cannot be in the file.
+  const int64_t fileSize = RawFileSize(context);
+  const int64_t offset = context->mRawDataOffset;
+  const int64_t inFile = offset >= 0 && offset < fileSize ? fileSize - offset : 0;
+  if (pixels * 6 > inFile * 8) return kRawStatusOutOfMemory;
+  const int64_t available = context->mRawDataLength < inFile ? context->mRawDataLength : inFile;
+  const int bits = context->mRawBitsPerSample;
+  if (layout == kRawLayoutPacked3Byte && (bits < 1 || bits > 16)) return kRawStatusUnsupported;
+
+  auto* plane = static_cast<uint16_t*>(AlignedAlloc64(pixels * 2));
+  if (plane == nullptr) return kRawStatusOutOfMemory;
+  AlignedFree64(context->mRawPlane);
+  context->mRawPlane = nullptr;
+  if (fseeko(context->mRawFileHandle, offset, SEEK_SET) != 0) {
+    AlignedFree64(plane);
+    return kRawStatusUnsupported;
+  }
+
+  int status = kRawStatusOk;
+  if (layout == kRawLayoutCompressed) {
+    if (available < kCompressedStripHeaderBytes || fseeko(context->mRawFileHandle, 7, SEEK_CUR) != 0) {
+      status = kRawStatusUnsupported;
+    } else {
+      if (context->mReadBuffer == nullptr) {
+        context->mReadBuffer = static_cast<uint8_t*>(std::malloc(kRawReadBufferSize));
+      }
+      if (context->mReadBuffer == nullptr) {
+        status = kRawStatusOutOfMemory;
+      } else {
+        FileSource source{context->mRawFileHandle, context->mReadBuffer, available - kCompressedStripHeaderBytes};
+        BitReader<FileSource> reader(source);
+        status = DecodeCompressedValues(reader, width, height, plane);
+        reader.Save(&context->mBitBuffer, &context->mBitCount);
+        context->mReadPosition = static_cast<int32_t>(kRawReadBufferSize - reader.UnusedInBlock());
+      }
+    }
+  } else {
+    // The packed layouts: read what the layout needs (for an unusual value width, the whole strip).
+    int64_t need = 0;       // bytes of the strip the layout needs
+    int64_t want = available;  // bytes read from the file
+    if (layout == kRawLayoutPacked32) {
+      // The byte count can end inside the last 32-bit word: the rest of that word is read from the file
+      // when the file has it, as zeros otherwise.
+      need = Packed32StripBytes(width, height);
+      const int64_t wholeWords = (pixels * 12 + 31) / 32 * 4;
+      want = wholeWords < inFile ? wholeWords : inFile;
+    } else if (bits == 12) {
+      need = want = Packed3ByteStripBytes(width, height);
+    }
+    if (available < need) {
+      status = kRawStatusUnsupported;
+    } else {
+      auto* strip = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(want > 0 ? want : 1)));
+      if (strip == nullptr) {
+        status = kRawStatusOutOfMemory;
+      } else if (fread(strip, 1, static_cast<size_t>(want), context->mRawFileHandle) != static_cast<size_t>(want)) {
+        status = kRawStatusUnsupported;
+      } else if (layout == kRawLayoutPacked32) {
+        status = DecodePacked32Strip(strip, want, width, height, plane);
+      } else {
+        status = DecodePacked3ByteStrip(strip, want, width, height, bits, plane);
+      }
+      std::free(strip);
+    }
+  }
+  if (status != kRawStatusOk) {
+    AlignedFree64(plane);
+    return status;
+  }
+  context->mRawPlane = plane;
+  EqualizeBlackLevels(context);
+  return kRawStatusOk;
+}
+
+void EqualizeBlackLevels(RawImageContext* context) {
+  if (!context->mEqualizeBlackLevels || context->mRawPlane == nullptr) return;
+  uint16_t* levels = context->mBlackLevels;
+  uint16_t largest = levels[0];
+  for (int i = 1; i < 4; ++i) largest = levels[i] > largest ? levels[i] : largest;
+  // Level index of each cell position (0,0), (0,1), (1,0), (1,1): red [0], blue [3], the greens [1] and [2]
+  // in raster order; by position for a pattern the reader does not name.
+  int index[4] = {0, 1, 2, 3};
+  const uint32_t code = context->mCfaPattern;
+  if (code == 0x94949494 || code == 0x16161616 || code == 0x61616161 || code == 0x49494949) {
+    int greens = 0;
+    for (int pos = 0; pos < 4; ++pos) {
+      const int colour = (code >> (pos * 2)) & 3;
+      index[pos] = colour == 0 ? 0 : (colour == 2 ? 3 : 1 + greens++);
+    }
+  }
+  uint16_t add[4];
+  for (int pos = 0; pos < 4; ++pos) add[pos] = static_cast<uint16_t>(largest - levels[index[pos]]);
+  const uint32_t width = context->mRawWidth;
+  const uint32_t height = context->mRawHeight;
+  for (uint32_t r = 0; r < height; ++r) {
+    uint16_t* row = context->mRawPlane + static_cast<size_t>(r) * width;
+    const uint16_t even = add[(r & 1) * 2];
+    const uint16_t odd = add[(r & 1) * 2 + 1];
+    uint32_t c = 0;
+    for (; c + 1 < width; c += 2) {
+      row[c] = static_cast<uint16_t>(row[c] + even);
+      row[c + 1] = static_cast<uint16_t>(row[c + 1] + odd);
+    }
+    if (c < width) row[c] = static_cast<uint16_t>(row[c] + even);  // last column of an odd width
+  }
+  for (int i = 0; i < 4; ++i) levels[i] = largest;
+}
+
+int NormalizeLevels(RawImageContext* context) {
+  const uint16_t black = context->mBlackLevels[0];
+  const uint16_t white = context->mWhiteLevels[0];
+  if (black == 0 && white == 0xFFFF) return kRawStatusOk;
+  // A white level at or below the black level leaves no range to map: a corrupt file.
+  if (white <= black) return kRawStatusUnsupported;
+  if (context->mRawPlane == nullptr) return kRawStatusOutOfMemory;
+  const float scale = static_cast<float>(65535.0 / static_cast<double>(white - black));
+  constexpr int64_t kChunk = 4096;
+  float* scratch = AllocVectorFloat(kChunk);
+  if (scratch == nullptr) return kRawStatusOutOfMemory;
+  const int64_t total = int64_t{context->mRawWidth} * context->mRawHeight;
+  uint16_t* plane = context->mRawPlane;
+  for (int64_t done = 0; done < total; done += kChunk) {
+    const int64_t n = total - done < kChunk ? total - done : kChunk;
+    int status = SubtractConstantVectorU16InPlace(black, plane + done, n);
+    if (status == 0) status = ConvertVectorU16ToFloat(plane + done, scratch, n);
+    if (status == 0) status = MultiplyConstantVectorFloatInPlace(scale, scratch, n);
+    if (status == 0) status = ConvertVectorFloatToU16(scratch, plane + done, n, kRoundHalfAwayFromZero);
+    if (status != 0) {
+      FreeVectorFloat(scratch);
+      return status;
+    }
+  }
+  FreeVectorFloat(scratch);
+  for (int i = 0; i < 4; ++i) {
+    context->mBlackLevels[i] = 0;
+    context->mWhiteLevels[i] = 0xFFFF;
+  }
+  return kRawStatusOk;
+}
+
+int ShiftTo16Bits(RawImageContext* context) {
+  const int bits = context->mRawBitsPerSample;
+  if (bits > 15) return kRawStatusOk;
+  if (context->mRawPlane == nullptr) return kRawStatusOutOfMemory;
+  const int shift = 16 - bits;
+  const int status =
+      ShiftLeftVectorU16InPlace(shift, context->mRawPlane, int64_t{context->mRawWidth} * context->mRawHeight);
+  if (status != 0) return status;
+  for (int i = 0; i < 4; ++i) {
+    context->mBlackLevels[i] = static_cast<uint16_t>(context->mBlackLevels[i] << shift);
+    context->mWhiteLevels[i] = static_cast<uint16_t>(context->mWhiteLevels[i] << shift);
+  }
+  return kRawStatusOk;
+}

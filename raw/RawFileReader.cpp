@@ -1,0 +1,207 @@
+// The raw file reader: opening, identification, raw geometry, output XMP, decoding and levels.
+#include "raw/RawFileReader.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include <wx/ffile.h>
+#include <wx/filefn.h>
+#include <wx/log.h>
+
+#include "raw/OutputXmp.h"
+#include "raw/RawDecoders.h"
+#include "raw/RawImageContext.h"
+#include "raw/TiffIfd.h"
+
+namespace {
+
+constexpr int kMaxMainDirectories = 6;
+
+void LogRefusal(const RawImageContext* context, const char* reason) {
+  wxLogWarning("Raw file \"%s\": %s", context->mSourcePath, reason);
+}
+
+// Crop box, default crop and user crop of an accepted file from the maker note's crop area and aspect
+// frame. Unsigned 32-bit arithmetic throughout: a crop edge of 0 stands for the edge of the raw image.
+void ComputeGeometry(RawImageContext* context) {
+  const uint32_t w = context->mRawWidth;
+  const uint32_t h = context->mRawHeight;
+  auto u = [](int32_t v) { return static_cast<uint32_t>(v); };
+  uint32_t x0 = u(context->mMakerNoteCrop[0]), x1 = u(context->mMakerNoteCrop[1]);
+  uint32_t y0 = u(context->mMakerNoteCrop[2]), y1 = u(context->mMakerNoteCrop[3]);
+  uint32_t ax0 = u(context->mAspectFrame[0]), ax1 = u(context->mAspectFrame[1]);
+  uint32_t ay0 = u(context->mAspectFrame[2]), ay1 = u(context->mAspectFrame[3]);
+  // A frame with a zero right or bottom edge is absent (no maker note, or none in it).
+  const bool hasFrame = ax1 != 0 && ay1 != 0;
+
+  if (x0 <= 1) x0 = 2;
+  if (y0 <= 1) y0 = 2;
+  if (x1 - 1 >= w - 2) {
+    const uint32_t d = x1 - (w - 2);
+    if (ax0 >= d) {
+      ax0 -= d;
+      ax1 -= d;
+    }
+    if (x0 >= d) x0 -= d;
+    x1 = w - 2;
+  }
+  if (y1 - 1 >= h - 2) {
+    const uint32_t d = y1 - (h - 2);
+    if (ay0 >= d) {
+      ay0 -= d;
+      ay1 -= d;
+    }
+    if (y0 >= d) y0 -= d;
+    y1 = h - 2;
+  }
+  context->mMakerNoteCrop[0] = static_cast<int32_t>(x0);
+  context->mMakerNoteCrop[1] = static_cast<int32_t>(x1);
+  context->mMakerNoteCrop[2] = static_cast<int32_t>(y0);
+  context->mMakerNoteCrop[3] = static_cast<int32_t>(y1);
+  context->mAspectFrame[0] = static_cast<int32_t>(ax0);
+  context->mAspectFrame[1] = static_cast<int32_t>(ax1);
+  context->mAspectFrame[2] = static_cast<int32_t>(ay0);
+  context->mAspectFrame[3] = static_cast<int32_t>(ay1);
+
+  context->mCropBox[0] = 2;
+  context->mCropBox[1] = 2;
+  context->mCropBox[2] = static_cast<int32_t>(h - 2);
+  context->mCropBox[3] = static_cast<int32_t>(w - 2);
+  context->mWidth = static_cast<int32_t>(w - 4);
+  context->mHeight = static_cast<int32_t>(h - 4);
+
+  if (!(y1 >= h - 2 && x1 >= w - 2 && x0 <= 2 && y0 <= 2)) {
+    context->mDefaultCropOrigin[0] = static_cast<int32_t>(x0 - 2);
+    context->mDefaultCropOrigin[1] = static_cast<int32_t>(y0 - 2);
+    context->mDefaultCropSize[0] = static_cast<int32_t>(x1 - x0);
+    context->mDefaultCropSize[1] = static_cast<int32_t>(y1 - y0);
+  }
+  if (hasFrame && !(ax0 <= x0 && ax1 >= x1 && ay0 <= y0 && ay1 >= y1)) {
+    context->mDefaultUserCrop[0] = static_cast<int32_t>(ay0 - y0);
+    context->mDefaultUserCrop[1] = static_cast<int32_t>(ax0 - x0);
+    context->mDefaultUserCrop[2] = static_cast<int32_t>(ay1 - y0);
+    context->mDefaultUserCrop[3] = static_cast<int32_t>(ax1 - x0);
+  }
+  for (uint16_t& white : context->mWhiteLevels) white = 0x0FFF;
+}
+
+// Parses the header and the directory chain; returns 0 when the file is an accepted raw file.
+int IdentifyRawFile(RawImageContext* context) {
+  FILE* file = context->mRawFileHandle;
+  uint8_t header[8];
+  if (fread(header, 1, 8, file) != 8) {
+    LogRefusal(context, "the file is too short for a TIFF header");
+    return kRawStatusUnsupported;
+  }
+  context->mByteOrder = static_cast<uint16_t>(header[0] | header[1] << 8);
+  const bool bigEndian = context->mByteOrder == 0x4D4D;
+  const uint16_t magic =
+      bigEndian ? static_cast<uint16_t>(header[2] << 8 | header[3]) : static_cast<uint16_t>(header[3] << 8 | header[2]);
+  if (magic < 42) {
+    LogRefusal(context, "not a TIFF-based raw file");
+    return kRawStatusUnsupported;
+  }
+  uint32_t offset = bigEndian ? (uint32_t{header[4]} << 24 | uint32_t{header[5]} << 16 | uint32_t{header[6]} << 8 | header[7])
+                              : (uint32_t{header[7]} << 24 | uint32_t{header[6]} << 16 | uint32_t{header[5]} << 8 | header[4]);
+  for (int i = 0; i < kMaxMainDirectories && offset != 0; ++i) offset = ReadTiffIfd(offset, context);
+  return kRawStatusOk;
+}
+
+bool IsAccepted(const RawImageContext* context) {
+  return IsOlympusMake(context->mCameraMake) && context->mRawDataOffset > 0 && context->mRawDataLength != 0;
+}
+
+}  // namespace
+
+bool IsFileReadable(const wxFileName& name) {
+  const wxString path = name.GetFullPath(wxPATH_NATIVE);
+  if (path.empty()) return false;
+  return wxIsReadable(path);
+}
+
+int ReadRawFile(const wxString& sourcePath, RawImageContext* context, bool buildXmp, bool copyMakerNote,
+                bool keepExif, const wxString* makeOverride, const wxString* modelOverride, bool keepIptcAndXmp,
+                bool keepCameraRawSettings, bool appendKeywords, const wxString* keywords, bool normalizeLevels,
+                bool shiftTo16Bits, bool zeroSharpness, bool zeroLuminanceSmoothing, bool zeroColorNoiseReduction,
+                bool lateralColorCorrected, bool vignettingCorrected, bool translatePictureMode) {
+  if (sourcePath.empty()) return kRawStatusNotReadable;  // would otherwise name the working folder
+  wxFileName name(sourcePath);
+  name.Normalize(wxPATH_NORM_DOTS | wxPATH_NORM_ABSOLUTE | wxPATH_NORM_LONG | wxPATH_NORM_SHORTCUT);
+  if (!IsFileReadable(name)) return kRawStatusNotReadable;
+  context->mSourcePath = name.GetFullPath();
+  context->mCopyMakerNote = copyMakerNote;
+
+  wxFFile file;
+  {
+    wxLogNull quiet;  // the status says it; no system message box from a worker
+    if (!file.Open(context->mSourcePath, "rb") || file.fp() == nullptr) return kRawStatusCannotOpen;
+  }
+  FILE* stream = file.fp();
+  context->mRawFileHandle = stream;
+  const bool locked = ftrylockfile(stream) == 0;
+  // The file is read once, front to back: no read-ahead beyond that, and its pages are dropped afterwards.
+  const int descriptor = fileno(stream);
+  posix_fadvise(descriptor, 0, 0, POSIX_FADV_SEQUENTIAL);
+  fseeko(stream, 0, SEEK_SET);
+
+  context->mCameraMake[0] = '\0';
+  context->mCameraModel[0] = '\0';
+  context->mOrientation = 0;
+  context->mRawWidth = 0;
+  context->mRawHeight = 0;
+  context->mIsoSpeed = 100;
+  context->mRawDataOffset = 0;
+  context->mRawDataLength = 0;
+
+  int status = IdentifyRawFile(context);
+  bool accepted = false;
+  if (status == kRawStatusOk) {
+    accepted = IsAccepted(context);
+    // A raw image without at least one processed pixel inside its 2-pixel border cannot be converted.
+    if (accepted && (context->mRawWidth <= 4 || context->mRawHeight <= 4)) accepted = false;
+    if (accepted) ComputeGeometry(context);
+  }
+  if (context->mDefaultCropSize[0] == 0 || context->mDefaultCropSize[1] == 0) {
+    context->mDefaultCropOrigin[0] = 0;
+    context->mDefaultCropOrigin[1] = 0;
+    context->mDefaultCropSize[0] = context->mWidth;
+    context->mDefaultCropSize[1] = context->mHeight;
+  }
+  if (status == kRawStatusOk && !accepted) {
+    LogRefusal(context, "not a raw file of a supported Olympus camera");
+    status = kRawStatusUnsupported;
+  }
+  if (status == kRawStatusOk && buildXmp) {
+    const int xmpStatus = BuildOutputXmp(context, context->mXmpPacket, !keepExif, makeOverride, modelOverride,
+                                         !keepIptcAndXmp, !keepCameraRawSettings, appendKeywords, keywords,
+                                         zeroSharpness, zeroLuminanceSmoothing, zeroColorNoiseReduction,
+                                         lateralColorCorrected, vignettingCorrected, translatePictureMode);
+    if (xmpStatus != 0) {
+      LogRefusal(context, "its XMP metadata cannot be read");
+      status = kRawStatusUnsupported;
+    }
+  }
+  if (status == kRawStatusOk) {
+    status = DecodeRawImage(context);
+    if (status == kRawStatusNoDecoder) LogRefusal(context, "its raw data layout cannot be decoded");
+    else if (status == kRawStatusUnsupported) LogRefusal(context, "its raw data is truncated or corrupt");
+    else if (status == kRawStatusOutOfMemory) LogRefusal(context, "its raw image is too large for the file or memory");
+  }
+
+  posix_fadvise(descriptor, 0, 0, POSIX_FADV_DONTNEED);
+  if (locked) funlockfile(stream);
+  file.Close();
+  context->mRawFileHandle = nullptr;
+
+  if (status != kRawStatusOk) return status;
+  if (normalizeLevels) {
+    status = NormalizeLevels(context);
+    if (status == kRawStatusUnsupported) LogRefusal(context, "its white level is not above its black level");
+  } else if (shiftTo16Bits) {
+    status = ShiftTo16Bits(context);
+  }
+  return status;
+}
