@@ -231,8 +231,37 @@ TEST_F(RawFileReader, SeventhDirectoryOfTheChainIsNotRead) {
   ScopedContext c;
   EXPECT_EQ(ReadRawForTest(WriteRaw(tiff.bytes()), c.get()), 0);
   EXPECT_STREQ(c->mModelDisplayName, "E-M1X");
+  EXPECT_EQ(std::vector<uint16_t>(c->mRawPlane, c->mRawPlane + orf.samples.size()), orf.samples);
   EXPECT_STREQ(c->mCameraModel, "E-M1X");  // directory 7 (model "E-M5") was never read
   EXPECT_EQ(c->mIfdCount, 5);              // only five records are kept
+}
+
+TEST_F(RawFileReader, SecondRawDirectoryOfTheChainDecides) {
+  // Camera-raw IFD0 of 60 x 40 (layout 34717), then IFD1 of 30 x 20 in 3-byte groups: IFD1 decides.
+  TiffBuilder tiff(false);
+  tiff.Append("IIRO", 4);
+  tiff.Append32(8);
+  const std::vector<uint16_t> big = MakeNoiseSamples(60, 40, 1);
+  const std::vector<uint16_t> small = MakeNoiseSamples(30, 20, 2);
+  const std::vector<uint8_t> bigStrip = EncodePacked32Strip(big.data(), 60, 40);
+  const std::vector<uint8_t> smallStrip = EncodePacked3ByteStrip(small.data(), 30, 20);
+  auto raw = [&](uint32_t w, uint32_t h, size_t bytes, const char* model) {
+    return std::vector<TiffBuilder::Entry>{
+        tiff.Long(0x0100, {w}), tiff.Long(0x0101, {h}), tiff.Short(0x0102, {16}), tiff.Short(0x0106, {1}),
+        tiff.Ascii(0x010F, "OLYMPUS IMAGING CORP."), tiff.Ascii(0x0110, model), tiff.Long(0x0111, {0}),
+        tiff.Short(0x0115, {1}), tiff.Long(0x0117, {static_cast<uint32_t>(bytes)})};
+  };
+  const uint32_t ifd0 = tiff.WriteIfd(raw(60, 40, bigStrip.size(), "E-M5"));
+  const uint32_t ifd1 = tiff.WriteIfd(raw(30, 20, smallStrip.size(), "E-PL7"));
+  tiff.Patch32(tiff.NextFieldOffset(ifd0), ifd1);
+  tiff.Patch32(tiff.EntryOffset(ifd0, 0x0111) + 8, tiff.Append(bigStrip));
+  tiff.Patch32(tiff.EntryOffset(ifd1, 0x0111) + 8, tiff.Append(smallStrip));
+  ScopedContext c;
+  ASSERT_EQ(ReadRawForTest(WriteRaw(tiff.bytes()), c.get()), 0);
+  EXPECT_EQ(c->mRawWidth, 30u);
+  EXPECT_EQ(c->mRawFormat, 34718);
+  EXPECT_STREQ(c->mCameraModel, "E-PL7");
+  EXPECT_EQ(std::vector<uint16_t>(c->mRawPlane, c->mRawPlane + small.size()), small);
 }
 
 // ------------------------------------------------------------------------------------------------------
