@@ -6,6 +6,7 @@
 #include "dngkit/dng_abort_sniffer.h"
 #include "dngkit/dng_exceptions.h"
 #include "dngkit/dng_safe_arithmetic.h"
+#include "dngkit/dng_tag_types.h"
 
 namespace {
 
@@ -204,6 +205,93 @@ dng_srational dng_stream::Get_srational() {
   int32 n = Get_int32();
   int32 d = Get_int32();
   return dng_srational(n, d);
+}
+
+uint32 dng_stream::TagValue_uint32(uint32 tagType) {
+  switch (tagType) {
+    case ttByte: case ttUndefined: case ttAscii: return Get_uint8();
+    case ttShort: return Get_uint16();
+    case ttLong: case ttIFD: return Get_uint32();
+    case ttSByte: case ttSShort: case ttSLong: {
+      const int32 x = TagValue_int32(tagType);
+      return x < 0 ? 0u : static_cast<uint32>(x);
+    }
+    default: {
+      const real64 x = TagValue_real64(tagType);
+      if (!(x > 0.0)) return 0;
+      return x >= 4294967295.0 ? 0xFFFFFFFFu : static_cast<uint32>(x + 0.5);
+    }
+  }
+}
+
+int32 dng_stream::TagValue_int32(uint32 tagType) {
+  switch (tagType) {
+    case ttSByte: return Get_int8();
+    case ttSShort: return Get_int16();
+    case ttSLong: return Get_int32();
+    case ttByte: case ttUndefined: case ttAscii: return Get_uint8();
+    case ttShort: return Get_uint16();
+    case ttLong: case ttIFD: {
+      const uint32 x = Get_uint32();
+      return x > 0x7FFFFFFFu ? 0x7FFFFFFF : static_cast<int32>(x);
+    }
+    default: {
+      const real64 x = TagValue_real64(tagType);
+      if (!(x == x)) return 0;
+      if (x >= 2147483647.0) return 0x7FFFFFFF;
+      if (x <= -2147483648.0) return static_cast<int32>(0x80000000u);
+      return Round_int32(x);
+    }
+  }
+}
+
+real64 dng_stream::TagValue_real64(uint32 tagType) {
+  switch (tagType) {
+    case ttByte: case ttUndefined: case ttAscii: return Get_uint8();
+    case ttShort: return Get_uint16();
+    case ttLong: case ttIFD: return Get_uint32();
+    case ttSByte: return Get_int8();
+    case ttSShort: return Get_int16();
+    case ttSLong: return Get_int32();
+    case ttRational: return Get_urational().As_real64();
+    case ttSRational: return Get_srational().As_real64();
+    case ttFloat: return Get_real32();
+    case ttDouble: return Get_real64();
+    default: ThrowBadFormat("Unexpected tag type");
+  }
+}
+
+dng_urational dng_stream::TagValue_urational(uint32 tagType) {
+  if (tagType == ttRational) return Get_urational();
+  if (tagType == ttSRational) {
+    const dng_srational s = Get_srational();
+    if ((s.n < 0) != (s.d < 0) && s.n != 0) return dng_urational(0, 1);
+    return dng_urational(static_cast<uint32>(s.n < 0 ? -static_cast<int64>(s.n) : s.n),
+                         static_cast<uint32>(s.d < 0 ? -static_cast<int64>(s.d) : s.d));
+  }
+  if (tagType == ttByte || tagType == ttShort || tagType == ttLong || tagType == ttIFD || tagType == ttUndefined) {
+    return dng_urational(TagValue_uint32(tagType), 1);
+  }
+  dng_urational r;
+  r.Set_real64(TagValue_real64(tagType));
+  return r;
+}
+
+dng_srational dng_stream::TagValue_srational(uint32 tagType) {
+  if (tagType == ttSRational) return Get_srational();
+  if (tagType == ttRational) {
+    const dng_urational u = Get_urational();
+    if (u.n <= 0x7FFFFFFFu && u.d <= 0x7FFFFFFFu) return dng_srational(static_cast<int32>(u.n), static_cast<int32>(u.d));
+    dng_srational r;
+    r.Set_real64(u.As_real64());
+    return r;
+  }
+  if (tagType == ttSByte || tagType == ttSShort || tagType == ttSLong || tagType == ttByte || tagType == ttShort) {
+    return dng_srational(TagValue_int32(tagType), 1);
+  }
+  dng_srational r;
+  r.Set_real64(TagValue_real64(tagType));
+  return r;
 }
 
 void dng_stream::Put_uint8(uint8 x) { Put(&x, 1); }

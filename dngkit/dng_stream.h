@@ -71,6 +71,15 @@ class dng_stream {
   dng_urational Get_urational();
   dng_srational Get_srational();
 
+  // One value of a TIFF tag of the given type (see dng_tag_types.h), converted. Integer types convert
+  // exactly, rationals to their quotient (0 when the denominator is 0); an unknown type throws
+  // dng_error_bad_format.
+  uint32 TagValue_uint32(uint32 tagType);
+  int32 TagValue_int32(uint32 tagType);
+  real64 TagValue_real64(uint32 tagType);
+  dng_urational TagValue_urational(uint32 tagType);
+  dng_srational TagValue_srational(uint32 tagType);
+
   void Put_uint8(uint8 x);
   void Put_uint16(uint16 x);
   void Put_uint32(uint32 x);

@@ -6,6 +6,7 @@
 
 #include "dngkit/dng_exceptions.h"
 #include "dngkit/dng_stream.h"
+#include "dngkit/dng_tag_types.h"
 
 namespace {
 
@@ -150,6 +151,44 @@ TEST(DngStream, CopyToStreamAndSetLength) {
   EXPECT_EQ(dst.Get_uint8(), data[150009]);
   dst.SetLength(10);
   EXPECT_EQ(dst.Length(), 10u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(DngStream, TagValuesOfEveryTypeConvert) {
+  dng_memory_stream s(gDefaultDNGMemoryAllocator);
+  s.SetBigEndian(true);
+  s.Put_uint8(200);                          // ttByte
+  s.Put_uint16(60000);                       // ttShort
+  s.Put_uint32(4000000000u);                 // ttLong
+  s.Put_int8(-5);                            // ttSByte
+  s.Put_int16(-300);                         // ttSShort
+  s.Put_urational(dng_urational(3, 4));      // ttRational
+  s.Put_srational(dng_srational(-1, 8));     // ttSRational
+  s.Put_real32(2.5f);                        // ttFloat
+  s.Put_real64(-0.125);                      // ttDouble
+  s.Put_urational(dng_urational(5, 0));      // ttRational with a zero denominator
+  s.SetReadPosition(0);
+  EXPECT_EQ(s.TagValue_uint32(ttByte), 200u);
+  EXPECT_EQ(s.TagValue_real64(ttShort), 60000.0);
+  EXPECT_EQ(s.TagValue_int32(ttLong), 0x7FFFFFFF);  // saturated
+  EXPECT_EQ(s.TagValue_int32(ttSByte), -5);
+  EXPECT_EQ(s.TagValue_srational(ttSShort), dng_srational(-300, 1));
+  EXPECT_EQ(s.TagValue_real64(ttRational), 0.75);
+  EXPECT_EQ(s.TagValue_srational(ttSRational), dng_srational(-1, 8));
+  EXPECT_EQ(s.TagValue_real64(ttFloat), 2.5);
+  EXPECT_EQ(s.TagValue_real64(ttDouble), -0.125);
+  EXPECT_EQ(s.TagValue_real64(ttRational), 0.0);
+  EXPECT_EQ(s.Position(), 46u);
+  s.SetReadPosition(0);
+  try {
+    s.TagValue_real64(99);
+    ADD_FAILURE();
+  } catch (const dng_exception& e) {
+    EXPECT_EQ(e.ErrorCode(), dng_error_bad_format);
+  }
 }
 
 }  // namespace

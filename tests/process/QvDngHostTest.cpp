@@ -221,6 +221,26 @@ TEST_F(QvDngHostTest, TileWriterTasksRunOneThreadPerTileStream) {
   }
 }
 
+TEST_F(QvDngHostTest, AnEarlierTasksThreadLimitSizesTheNextTileWriter) {
+  SetReduceProcessorUse(false);
+  if (StageThreadCount() < 4) GTEST_SKIP() << "needs 4 active processors";
+  qv_dng_host host;
+  const dng_rect small(0, 0, 256, 256);
+  RecordingTask limited("limited", small, 4, 0, dng_point(16, 16));
+  host.PerformAreaTask(limited, small);
+  ASSERT_EQ(host.PerformAreaTaskThreads(), 4u);
+  // The tile writer sizes its area from the host's answer: k = min(tiles, threads) tiles of 16 x 16.
+  const uint32 tiles = 40;
+  const uint32 k = std::min(tiles, host.PerformAreaTaskThreads());
+  const dng_rect area(0, 0, 16, static_cast<int32>(16 * k));
+  RecordingTask writer("dng_write_tiles_task", area, 128, 0, dng_point(16, 16));
+  host.PerformAreaTask(writer, area);
+  EXPECT_EQ(writer.startThreads, 4);
+  EXPECT_EQ(writer.calls.size(), 4u);
+  // The writer's own limit is the default, so the host reports the full count again.
+  EXPECT_EQ(host.PerformAreaTaskThreads(), static_cast<uint32>(StageThreadCount()));
+}
+
 TEST_F(QvDngHostTest, OnlyTheFullFifteenCharacterPrefixSelectsTheTileWriterPath) {
   SetReduceProcessorUse(false);
   if (StageThreadCount() < 2) GTEST_SKIP() << "needs 2 active processors";
