@@ -401,10 +401,9 @@ int DeconvolveLR32f::Setup(const float* kernel, int kernelSize, int maxWidth, in
   const int64_t taps = static_cast<int64_t>(kernelSize) * kernelSize;
   if (!kernel_.Reserve(taps)) return kFilterMemAllocErr;
   std::memcpy(kernel_.data(), kernel, sizeof(float) * static_cast<size_t>(taps));
-  const int64_t pixels = static_cast<int64_t>(maxWidth) * maxHeight;
-  if (!ratio_.Reserve(pixels) || !row_.Reserve(maxWidth)) return kFilterMemAllocErr;
+  if (!ratio_.Reserve(static_cast<int64_t>(kernelSize) * maxWidth) || !row_.Reserve(maxWidth))
+    return kFilterMemAllocErr;
   size_ = kernelSize;
-  capacity_ = pixels;
   rowCapacity_ = maxWidth;
   return kFilterOk;
 }
@@ -416,38 +415,44 @@ int DeconvolveLR32f::Run(const PlaneView& src, const PlaneView& dst, int width, 
       static_cast<uint64_t>(height) > src.height || static_cast<uint64_t>(width) > dst.width ||
       static_cast<uint64_t>(height) > dst.height)
     return kFilterSizeErr;
-  if (static_cast<int64_t>(width) * height > capacity_ || width > rowCapacity_) return kFilterSizeErr;
+  if (width > rowCapacity_) return kFilterSizeErr;
   if (iterations < 1) return kFilterBadArgErr;
   const int k = size_;
-  const int c = k / 2;
+  const int c = k / 2;      // taps before the centre
+  const int a = k - 1 - c;  // taps after it
   const float* K = kernel_.data();
-  float* ratio = ratio_.data();
+  float* ring = ratio_.data();
   float* acc = row_.data();
+  auto ringRow = [&](int r) { return ring + static_cast<int64_t>(r % k) * width; };
+  // ratio row r = observed / (estimate convolved with the PSF); it reads estimate rows r - a .. r + c.
+  auto ratioRow = [&](int r) {
+    std::fill(acc, acc + width, 0.0f);
+    for (int64_t x0 = 0; x0 < width; x0 += kChunk) {
+      const int64_t x1 = std::min<int64_t>(width, x0 + kChunk);
+      for (int j = 0; j < k; ++j) {
+        const int sy = r + c - j;
+        if (sy < 0 || sy >= height) continue;
+        AccumulateKernelRow(acc, Row(dst, sy), K + j * k, k, c, -1, width, x0, x1);
+      }
+    }
+    RatioRow(ringRow(r), Row(src, r), acc, width);
+  };
   // The estimate lives in dst and starts from the observed values.
   for (int y = 0; y < height; ++y) std::memcpy(Row(dst, y), Row(src, y), sizeof(float) * width);
   for (int it = 0; it < iterations; ++it) {
-    // ratio = observed / (estimate convolved with the PSF)
+    // Estimate row y is multiplied by the ratio rows y - c .. y + a correlated with the PSF. Those ratio rows
+    // read estimate rows from y on only, so the ratio runs just a rows ahead of the update, in a ring of k
+    // rows, and the estimate is updated in place.
+    int next = 0;
     for (int y = 0; y < height; ++y) {
-      std::fill(acc, acc + width, 0.0f);
-      for (int64_t x0 = 0; x0 < width; x0 += kChunk) {
-        const int64_t x1 = std::min<int64_t>(width, x0 + kChunk);
-        for (int j = 0; j < k; ++j) {
-          const int sy = y + c - j;
-          if (sy < 0 || sy >= height) continue;
-          AccumulateKernelRow(acc, Row(dst, sy), K + j * k, k, c, -1, width, x0, x1);
-        }
-      }
-      RatioRow(ratio + static_cast<int64_t>(y) * width, Row(src, y), acc, width);
-    }
-    // estimate *= ratio correlated with the PSF
-    for (int y = 0; y < height; ++y) {
+      for (const int need = std::min(height - 1, y + a); next <= need; ++next) ratioRow(next);
       std::fill(acc, acc + width, 0.0f);
       for (int64_t x0 = 0; x0 < width; x0 += kChunk) {
         const int64_t x1 = std::min<int64_t>(width, x0 + kChunk);
         for (int j = 0; j < k; ++j) {
           const int sy = y - c + j;
           if (sy < 0 || sy >= height) continue;
-          AccumulateKernelRow(acc, ratio + static_cast<int64_t>(sy) * width, K + j * k, k, -c, 1, width, x0, x1);
+          AccumulateKernelRow(acc, ringRow(sy), K + j * k, k, -c, 1, width, x0, x1);
         }
       }
       MultiplyRow(Row(dst, y), acc, width);

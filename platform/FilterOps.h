@@ -108,10 +108,9 @@ class DeconvolveLR32f {
 
  private:
   FilterScratch kernel_;
-  FilterScratch ratio_;  // width x height
-  FilterScratch row_;    // one correlated row
+  FilterScratch ratio_;  // a ring of kernelSize ratio rows
+  FilterScratch row_;    // one convolved or correlated row
   int size_ = 0;
-  int64_t capacity_ = 0;
   int64_t rowCapacity_ = 0;
 };
 
