@@ -31,8 +31,10 @@ uint32 Extent(int32 lo, int32 hi, const char* message) {
 
 }  // namespace
 
-dng_rect::dng_rect(uint32 h, uint32 w) {
-  if (h > kInt32Max || w > kInt32Max) Throw_dng_error(dng_error_unknown, "Overflow in dng_rect constructor");
+dng_rect::dng_rect(int64 h, int64 w) {
+  if (h < 0 || w < 0 || h > static_cast<int64>(kInt32Max) || w > static_cast<int64>(kInt32Max)) {
+    Throw_dng_error(dng_error_unknown, "Overflow in dng_rect constructor");
+  }
   b = static_cast<int32>(h);
   r = static_cast<int32>(w);
 }

@@ -13,8 +13,9 @@ class dng_rect {
 
   dng_rect() = default;
   dng_rect(int32 tt, int32 ll, int32 bb, int32 rr) : t(tt), l(ll), b(bb), r(rr) {}
-  // {0, 0, h, w}; throws dng_error_unknown "Overflow in dng_rect constructor" when h or w does not fit int32.
-  dng_rect(uint32 h, uint32 w);
+  // {0, 0, h, w}; throws dng_error_unknown "Overflow in dng_rect constructor" when h or w is negative or does
+  // not fit int32 (64-bit sizes convert without loss, so a huge uint64 or a negative int is refused).
+  dng_rect(int64 h, int64 w);
   // {0, 0, size.v, size.h}.
   explicit dng_rect(const dng_point& size) : t(0), l(0), b(size.v), r(size.h) {}
 

@@ -47,6 +47,11 @@ TEST(DngRect, SizeConstructorRefusesValuesBeyondInt32) {
                  "Overflow in dng_rect constructor");
   ExpectDngError([] { dng_rect(uint32{1}, uint32{0xFFFFFFFFu}); }, dng_error_unknown,
                  "Overflow in dng_rect constructor");
+  // Negative sizes and 64-bit sizes beyond the range are refused, not truncated.
+  ExpectDngError([] { dng_rect(-1, 10); }, dng_error_unknown, "Overflow in dng_rect constructor");
+  ExpectDngError([] { dng_rect(uint64{0x100000005ull}, uint64{10}); }, dng_error_unknown,
+                 "Overflow in dng_rect constructor");
+  EXPECT_EQ(dng_rect(uint64{20}, uint64{30}), dng_rect(0, 0, 20, 30));
 }
 
 TEST(DngRect, IntersectionUnionAndOffsets) {
