@@ -48,7 +48,7 @@ TEST(PlaneConversionBands, LumaChromaBandsKeep32ByteBlocksAndAtLeast64Rows) {
     uint64_t bandRows, count, lastRows;
   };
   const Row rows[] = {
-      {1000, 192, 3, 333, 3, 334},  // the Part's example
+      {1000, 192, 3, 333, 3, 334},  // three equal bands, the last with the remainder
       {127, 64, 2, 127, 1, 127},    // fewer than 128 rows with two threads: one band
       {128, 64, 2, 64, 2, 64},      {1000, 64, 8, 125, 8, 125},
       {1000, 12, 8, 120, 8, 160},                                 // 125 x 12 bytes is no multiple of 32; 120 x 12 is
