@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/ImageOps.h"
+#include "platform/Processors.h"
 #include "process/PlaneConversionTestSupport.h"
 #include "process/PlaneConversions.h"
 
@@ -88,6 +89,24 @@ TEST(PlaneConversionBands, ConversionsStartTheirPlannedThreads) {
     ASSERT_EQ(ConvertRgbToLumaChroma(&ctx.c, 0.45454544f, 2.0f, 1.0f, 1.5f), 0);
     EXPECT_EQ(HooksGuard::Starts(), r.lumaChromaStarts) << r.height << " rows, " << r.threads << " threads";
   }
+}
+
+// Without a fixed count the conversions take the stage thread count at every call, so the
+// reduce-processor-use setting reaches the next conversion.
+TEST(PlaneConversionBands, ThreadCountIsReadAtEveryCall) {
+  const bool saved = ReduceProcessorUse();
+  const int height = 4000, width = 4;
+  std::vector<float> src(width * height, 0.5f);
+  std::vector<uint16_t> out(3 * width * height);
+  const PlaneView p{src.data(), width, height, width * 4};
+  for (bool reduce : {false, true, false}) {
+    SetReduceProcessorUse(reduce);
+    HooksGuard hooks(0);  // counts thread starts, keeps the stage thread count
+    ASSERT_EQ(MergeFloatPlanesToRgb16(p, p, p, {out.data(), 0, 0, width * 6}, 4095, 0, nullptr, nullptr), 0);
+    const PlaneBandPlan plan = PlanConverterBands(height, StageThreadCount());
+    EXPECT_EQ(HooksGuard::Starts(), static_cast<int>(plan.count) - 1) << "reduce " << reduce;
+  }
+  SetReduceProcessorUse(saved);
 }
 
 // ---------------------------------------------------------------------------------------------------------
