@@ -1,9 +1,10 @@
 // Neighbourhood filter primitives on float planes.
 //
-// Every filter is written as passes over rows: for each kernel tap, one loop over the pixels of a row
-// whose source pixel lies inside the plane. The loops vectorise (SSE4 on the baseline, AVX2 through
-// function clones) without changing the order in which a pixel accumulates its terms, and the clipping of
-// each tap's range is what makes "outside counts as 0" exact without a padded copy.
+// Every filter is written as passes over rows: for each kernel tap (or each 3- or 5-tap kernel row at
+// once), one loop over the pixels of a row whose source pixels lie inside the plane. The loops vectorise
+// (SSE4 on the baseline, AVX2 through function clones) without changing the order in which a pixel
+// accumulates its terms, and clipping each tap's range is what makes "outside counts as 0" exact without a
+// padded copy.
 #include "platform/FilterOps.h"
 
 #include <algorithm>
@@ -15,8 +16,7 @@
 #include "platform/AlignedAlloc.h"
 
 #if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && !defined(TALVOREN_NO_CLONES)
-#define ROW_KERNEL \
-  __attribute__((target_clones("avx2", "default"), noinline))
+#define ROW_KERNEL __attribute__((target_clones("avx2", "default"), noinline))
 #else
 #define ROW_KERNEL
 #endif
@@ -127,7 +127,6 @@ ROW_KERNEL void HardLightRow(float* t, const float* a, float amount, int64_t n) 
     t[i] = d <= 0.5f ? multiply : screen;
   }
 }
-
 
 // Adds tap k at source row s (pixel x reads s[x + dx]) to the pixels x0 .. x1 - 1 of acc whose neighbour
 // lies in [0, width); the other pixels would add k x 0 and are skipped, which leaves their sums bit for bit
