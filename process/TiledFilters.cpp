@@ -20,6 +20,16 @@ namespace {
 constexpr int64_t kIntMax = std::numeric_limits<int32_t>::max();
 
 std::atomic<int> gThreadStartLimit{-1};
+std::atomic<int> gTileBufferFailures{0};
+
+// An owned tile buffer; null when memory is short (or a test asks for a failure).
+float* AllocTileBuffer(int width, int height, int* stride) {
+  int pending = gTileBufferFailures.load(std::memory_order_relaxed);
+  while (pending > 0) {
+    if (gTileBufferFailures.compare_exchange_weak(pending, pending - 1, std::memory_order_relaxed)) return nullptr;
+  }
+  return AllocImageFloat(width, height, stride);
+}
 
 inline int64_t DownTo(int64_t value, int64_t multiple) { return value - value % multiple; }
 
@@ -155,7 +165,7 @@ void FetchTileWithBorder(const PlaneView& source, const FilterTile& tile, TileBu
   if (!reuse) {
     ReleaseTileBuffer(buffer);
     int stride = 0;
-    float* pixels = AllocImageFloat(static_cast<int>(bw), static_cast<int>(bh), &stride);
+    float* pixels = AllocTileBuffer(static_cast<int>(bw), static_cast<int>(bh), &stride);
     buffer->view = PlaneView{pixels, static_cast<uint64_t>(bw), static_cast<uint64_t>(bh), stride};
     if (pixels == nullptr) {
       // No pixels: the filter step then fails with its null-pointer status.
@@ -531,3 +541,5 @@ int DetailBlendPlaneTiled(const PlaneView& source, const PlaneView& destination,
 }
 
 void SetTileThreadStartLimitForTesting(int limit) { gThreadStartLimit.store(limit, std::memory_order_relaxed); }
+
+void SetTileBufferFailuresForTesting(int count) { gTileBufferFailures.store(count, std::memory_order_relaxed); }

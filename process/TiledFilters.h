@@ -78,5 +78,7 @@ int GaussianBlurPlaneTiled(const PlaneView& source, const PlaneView& destination
 int DetailBlendPlaneTiled(const PlaneView& source, const PlaneView& destination, const float* kernel,
                           int kernelHeight, int kernelWidth, float amount, int threads = 0);
 
-// For tests of the failure path: thread starts beyond this many fail (negative: no limit).
+// For tests of the failure paths: thread starts beyond this many fail (negative: no limit); the next count
+// owned tile buffers that FetchTileWithBorder allocates fail.
 void SetTileThreadStartLimitForTesting(int limit);
+void SetTileBufferFailuresForTesting(int count);

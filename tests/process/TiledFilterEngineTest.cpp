@@ -422,6 +422,46 @@ TEST(TiledFilterEngineTest, BuffersThatCannotBeAllocatedFailWithMinusOne) {
   for (float v : pixel) EXPECT_EQ(v, 0.0f);
 }
 
+class TileBufferFailure : public ::testing::Test {
+ protected:
+  void TearDown() override { SetTileBufferFailuresForTesting(0); }
+};
+
+// A tile whose buffer cannot be allocated is left unwritten: the call must fail even when the worker goes
+// on to filter other tiles successfully afterwards (the deconvolution does).
+TEST_F(TileBufferFailure, ATileLeftUnfilteredFailsTheCall) {
+  TestPlane src(kW, kH), dst(kW, kH);
+  src.FillPicture(12);
+  const std::vector<float> K = GaussianKernel3(0.5);
+  for (int threads : {1, 2, 4}) {
+    SCOPED_TRACE(threads);
+    SetTileBufferFailuresForTesting(1);
+    EXPECT_EQ(GaussianBlurPlaneTiled(src.view(), dst.view(), 3, 0.5f, threads), kFilterNullPtrErr);
+    SetTileBufferFailuresForTesting(1);
+    EXPECT_EQ(DetailBlendPlaneTiled(src.view(), dst.view(), K.data(), 3, 3, 1.0f, threads), kFilterNullPtrErr);
+  }
+  // The deconvolution on two threads walks many tiles; one early failure must not be hidden by the
+  // successes after it.
+  SetTileBufferFailuresForTesting(1);
+  EXPECT_EQ(DeconvolvePlaneTiled(src.view(), dst.view(), K.data(), 3, 3, 2, 2), kFilterNullPtrErr);
+  SetTileBufferFailuresForTesting(0);
+  EXPECT_EQ(DeconvolvePlaneTiled(src.view(), dst.view(), K.data(), 3, 3, 2, 2), 0);
+}
+
+TEST_F(TileBufferFailure, FetchLeavesTheBufferWithoutPixels) {
+  TestPlane src(40, 30);
+  src.Fill(1.0f);
+  TileBuffer buffer;
+  SetTileBufferFailuresForTesting(1);
+  FetchTileWithBorder(src.view(), FilterTile{0, 0, 10, 10, 4}, &buffer);
+  EXPECT_EQ(buffer.view.data, nullptr);
+  EXPECT_FALSE(buffer.owned);
+  FetchTileWithBorder(src.view(), FilterTile{0, 0, 10, 10, 4}, &buffer);  // the next one succeeds
+  EXPECT_NE(buffer.view.data, nullptr);
+  EXPECT_TRUE(buffer.owned);
+  ReleaseTileBuffer(&buffer);
+}
+
 class ThreadStartLimit : public ::testing::Test {
  protected:
   void TearDown() override { SetTileThreadStartLimitForTesting(-1); }
