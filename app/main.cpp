@@ -2,10 +2,11 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
-#include <wx/filename.h>
 #include <wx/string.h>
 
+#include "app/ConsoleFrontEnd.h"
 #include "xmp/XmpToolkit.h"
 
 namespace {
@@ -23,12 +24,22 @@ void PrintVersion() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::vector<wxString> args;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--version") == 0) {
       PrintVersion();
       return 0;
     }
+    if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+      std::fputs(ConsoleUsageText(), stdout);
+      return 0;
+    }
+    args.push_back(wxString(argv[i], wxConvFile));
   }
-  PrintVersion();
-  return 0;
+  if (args.empty()) {
+    std::fputs(ConsoleUsageText(), stdout);
+    return 0;
+  }
+  // The window is not part of this build: every run converts on the console.
+  return RunConsoleFrontEnd(args);
 }

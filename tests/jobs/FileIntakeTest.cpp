@@ -1,0 +1,152 @@
+// File intake: kinds of files, destination planning, queuing order and the open panel's folder walk.
+#include "jobs/FileIntake.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "SettingsTestSupport.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using settingstest::SettingsFixture;
+
+class FileIntakeTest : public SettingsFixture {
+ protected:
+  void SetUp() override {
+    SettingsFixture::SetUp();
+    photos = folder / "photos";
+    fs::create_directories(photos);
+    intake = std::make_unique<FileIntake>(*settings, *queue, [this](const AppAlert& a) { alerts.push_back(a); },
+                                          [this](const wxFileName& f) { externalEdits.push_back(f.GetFullPath()); });
+  }
+  wxString Touch(const fs::path& p) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p) << "x";
+    return wxString(p.string());
+  }
+
+  fs::path photos;
+  std::unique_ptr<FileIntake> intake;
+  std::vector<AppAlert> alerts;
+  std::vector<wxString> externalEdits;
+};
+
+TEST_F(FileIntakeTest, RawFilesAreQueuedInOrderWithConsecutiveNumbers) {
+  settings->mFileNamePart2 = "-";
+  settings->mFileNamePart3 = "Sequence Number";
+  std::vector<wxString> paths = {Touch(photos / "A.ORF"), Touch(photos / "B.ori"), Touch(photos / "C.Orf")};
+  intake->openFiles(paths, true, -1);
+  auto jobs = TakeJobs();
+  ASSERT_EQ(jobs.size(), 3u);
+  EXPECT_EQ(jobs[0]->mOutputFileName.GetFullName(), "A-01.dng");
+  EXPECT_EQ(jobs[1]->mOutputFileName.GetFullName(), "B-02.dng");
+  EXPECT_EQ(jobs[2]->mOutputFileName.GetFullName(), "C-03.dng");
+  for (size_t i = 0; i < jobs.size(); ++i) {
+    EXPECT_EQ(jobs[i]->mInputFileName.GetFullPath(), paths[i]);
+    EXPECT_EQ(jobs[i]->mOutputFileName.GetPath(), wxString(photos.string()));
+    EXPECT_FALSE(jobs[i]->mOverwriteExternalEdit);
+  }
+  EXPECT_TRUE(alerts.empty());
+}
+
+TEST_F(FileIntakeTest, KindsOfFiles) {
+  struct Case {
+    const char* name;
+    bool queued, alert, externalEdit;
+  };
+  const Case cases[] = {
+      {"P1010001.xmp", false, false, false}, {"P1010001.txt", false, false, false},
+      {"LaunchHelper.txt", false, false, false}, {"P1010001.XML", false, false, false},
+      {"P1010001.exif", false, false, false}, {"P1010001.mie", false, false, false},
+      {"P1010001.exv", false, false, false}, {"P1010001.jpg", false, true, false},
+      {"P1010001.dng", false, false, true}, {"P1010001.TIF", false, false, true},
+      {"P1010001.tiff", false, false, true}, {"P1010001.ORI", true, false, false},
+      {"noextension", false, true, false},
+  };
+  for (const Case& c : cases) {
+    alerts.clear();
+    externalEdits.clear();
+    uint64_t before = queue->totalProcessingJobs();
+    intake->openFiles({Touch(photos / c.name)}, true, -1);
+    EXPECT_EQ(queue->totalProcessingJobs() - before, c.queued ? 1u : 0u) << c.name;
+    EXPECT_EQ(alerts.size(), c.alert ? 1u : 0u) << c.name;
+    EXPECT_EQ(externalEdits.size(), c.externalEdit ? 1u : 0u) << c.name;
+  }
+  TakeJobs();
+  intake->openFiles({Touch(photos / "x.jpg")}, true, -1);
+  ASSERT_EQ(alerts.size(), 1u);
+  EXPECT_EQ(alerts[0].description, "Unsupported Image File Type");
+  EXPECT_EQ(alerts[0].recoverySuggestion, "Images must either be ORF file format.");
+  EXPECT_EQ(alerts[0].style, AppAlert::kWarning);
+}
+
+TEST_F(FileIntakeTest, MissingPathsAreSkippedSilentlyAndFoldersAreUnsupported) {
+  intake->openFiles({wxString((photos / "gone.ORF").string())}, true, -1);
+  EXPECT_EQ(queue->totalProcessingJobs(), 0u);
+  EXPECT_TRUE(alerts.empty());
+  fs::create_directories(photos / "folder");
+  intake->openFiles({wxString((photos / "folder").string())}, true, -1);
+  EXPECT_EQ(alerts.size(), 1u);
+}
+
+TEST_F(FileIntakeTest, DestinationPlanning) {
+  wxString source = Touch(photos / "P1010001.ORF");
+  // Location 1 with the default subfolder: created at once, before the job runs.
+  settings->mSaveToLocation = 1;
+  intake->openFiles({source}, true, -1);
+  // Location 1 with an empty name or one with a separator: beside the source.
+  settings->mSaveToSubfolderName = "";
+  intake->openFiles({source}, true, -1);
+  settings->mSaveToSubfolderName = "../escape";
+  intake->openFiles({source}, true, -1);
+  // Location 2 with a folder that does not exist: still queued, not created.
+  settings->mSaveToLocation = 2;
+  settings->mSaveToFolderPath = wxString((folder / "nowhere").string());
+  intake->openFiles({source}, true, -1);
+
+  auto jobs = TakeJobs();
+  ASSERT_EQ(jobs.size(), 4u);
+  EXPECT_EQ(jobs[0]->mOutputFileName.GetFullPath(), wxString((photos / "TalvorenExports" / "P1010001.dng").string()));
+  EXPECT_TRUE(fs::is_directory(photos / "TalvorenExports"));
+  EXPECT_EQ(jobs[1]->mOutputFileName.GetPath(), wxString(photos.string()));
+  EXPECT_EQ(jobs[2]->mOutputFileName.GetPath(), wxString(photos.string()));
+  EXPECT_FALSE(fs::exists(folder / "escape"));
+  EXPECT_EQ(jobs[3]->mOutputFileName.GetPath(), wxString((folder / "nowhere").string()));
+  EXPECT_FALSE(fs::exists(folder / "nowhere"));
+}
+
+TEST_F(FileIntakeTest, JobsCopyTheOptionsInForceWhenQueued) {
+  wxString source = Touch(photos / "P1.ORF");
+  settings->mConversionOptions.mPreviewSize = 2;
+  intake->openFiles({source}, true, -1);
+  settings->mConversionOptions.mPreviewSize = 0;
+  auto jobs = TakeJobs();
+  ASSERT_EQ(jobs.size(), 1u);
+  EXPECT_EQ(jobs[0]->mPreviewSize, 2);
+}
+
+TEST_F(FileIntakeTest, OpenPanelWalkSkipsHiddenEntriesPackagesAndLinkLoops) {
+  Touch(photos / "x.orf");
+  Touch(photos / "y.ORI");
+  Touch(photos / ".hidden.orf");
+  Touch(photos / "Viewer.app" / "z.orf");
+  Touch(photos / "notes.txt");
+  Touch(photos / "sub" / "w.ORF");
+  Touch(photos / ".cache" / "v.orf");
+  fs::create_directory_symlink(photos, photos / "sub" / "loop");
+  wxString single = Touch(folder / "single.jpg");
+
+  std::vector<wxString> found =
+      ExpandOpenPanelSelection({wxString(photos.string()), single, wxString((folder / "missing").string())});
+  std::vector<wxString> names;
+  for (const wxString& p : found) names.push_back(wxFileName(p).GetFullName());
+  std::vector<wxString> expected = {"w.ORF", "x.orf", "y.ORI", "single.jpg"};
+  EXPECT_EQ(names, expected);
+}
+
+}  // namespace
