@@ -5,7 +5,12 @@
 #include <cstdlib>
 #include <string>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <wx/fileconf.h>
+#include <wx/mstream.h>
+#include <wx/wfstream.h>
 #include <wx/filename.h>
 #include <wx/log.h>
 #include <wx/utils.h>
@@ -42,9 +47,16 @@ wxString DefaultText(const RegisteredDefault& d) {
 }  // namespace
 
 UserDefaults::UserDefaults(const wxString& path) : mPath(path) {
+  // Read from a stream: the file-name constructor of wxFileConfig wants a running wxApp.
   wxLogNull quiet;  // a missing or unreadable file reads as empty
-  mConfig = std::make_unique<wxFileConfig>(wxEmptyString, wxEmptyString, path, wxEmptyString,
-                                           wxCONFIG_USE_LOCAL_FILE);
+  if (wxFileExists(path)) {
+    wxFFileInputStream in(path);
+    if (in.IsOk()) mConfig = std::make_unique<wxFileConfig>(in, wxConvUTF8);
+  }
+  if (!mConfig) {
+    wxMemoryInputStream empty("", 0);
+    mConfig = std::make_unique<wxFileConfig>(empty, wxConvUTF8);
+  }
   mConfig->SetExpandEnvVars(false);
   mConfig->SetRecordDefaults(false);
 }
@@ -154,9 +166,28 @@ bool UserDefaults::Flush() {
   // The folder may not exist yet for a new user.
   wxFileName file(mPath);
   if (!file.DirExists() && !wxFileName::Mkdir(file.GetPath(), 0700, wxPATH_MKDIR_FULL)) return false;
-  wxLogNull quiet;
-  // wxFileConfig writes a temporary file beside the settings file and renames it over the old one.
-  return mConfig->Flush();
+  // Write a temporary file beside the settings file, flush it to the disk and rename it over the old one,
+  // so that the settings file is always either the old one or the new one, whole.
+  std::string target(mPath.fn_str());
+  std::string temp = target + ".XXXXXX";
+  int fd = ::mkstemp(temp.data());
+  if (fd < 0) return false;
+  bool ok = false;
+  {
+    wxLogNull quiet;
+    wxFFileOutputStream out(fdopen(fd, "wb"));
+    ok = out.IsOk() && mConfig->Save(out, wxConvUTF8) && out.Close();
+  }
+  if (ok) {
+    int sync = ::open(temp.c_str(), O_RDONLY);
+    if (sync >= 0) {
+      ::fsync(sync);
+      ::close(sync);
+    }
+    ok = ::rename(temp.c_str(), target.c_str()) == 0;
+  }
+  if (!ok) ::unlink(temp.c_str());
+  return ok;
 }
 
 wxString FileUrlFromPath(const wxString& path) {
@@ -177,7 +208,8 @@ wxString FileUrlFromPath(const wxString& path) {
 
 wxString PathFromFileUrl(const wxString& url) {
   if (!url.StartsWith("file://")) return wxString();
-  const wxScopedCharBuffer utf8 = url.Mid(7).utf8_str();
+  const wxString rest = url.Mid(7);  // the buffer below points into this string's conversion
+  const wxScopedCharBuffer utf8 = rest.utf8_str();
   std::string bytes;
   for (const char* p = utf8.data(); p != nullptr && *p != 0; ++p) {
     if (p[0] == '%' && std::isxdigit(static_cast<unsigned char>(p[1])) &&

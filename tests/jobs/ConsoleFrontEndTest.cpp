@@ -24,7 +24,7 @@ struct RunResult {
 };
 
 // Runs the program with a private config folder; standard error joins standard output.
-RunResult Run(const fs::path& config, const std::string& args) {
+RunResult RunProgram(const fs::path& config, const std::string& args) {
   std::string command = "XDG_CONFIG_HOME='" + config.string() + "' '" + TALVOREN_APP_PATH + "' " + args + " 2>&1";
   RunResult result;
   FILE* pipe = popen(command.c_str(), "r");
@@ -58,11 +58,11 @@ class ConsoleFrontEnd : public ::testing::Test {
 };
 
 TEST_F(ConsoleFrontEnd, HelpAndVersion) {
-  RunResult help = Run(config, "--help");
+  RunResult help = RunProgram(config, "--help");
   EXPECT_EQ(help.status, 0);
   EXPECT_NE(help.output.find("--batch"), std::string::npos);
   EXPECT_NE(help.output.find("--set KEY=VALUE"), std::string::npos);
-  RunResult version = Run(config, "--version");
+  RunResult version = RunProgram(config, "--version");
   EXPECT_EQ(version.status, 0);
   EXPECT_NE(version.output.find("talvoren "), std::string::npos);
 }
@@ -83,7 +83,7 @@ TEST_F(ConsoleFrontEnd, SetChecksKeysAndTypes) {
       {"dngOptions_make=ACME Optics", 0, ""},
   };
   for (const Case& c : cases) {
-    RunResult r = Run(config, std::string("--batch --set '") + c.assignment + "'");
+    RunResult r = RunProgram(config, std::string("--batch --set '") + c.assignment + "'");
     EXPECT_EQ(r.status, c.status) << c.assignment << ": " << r.output;
     EXPECT_NE(r.output.find(c.message), std::string::npos) << c.assignment << ": " << r.output;
   }
@@ -102,7 +102,7 @@ TEST_F(ConsoleFrontEnd, FolderWithABrokenFileEndsWithStatusOne) {
   std::ofstream(photos / "notes.jpg") << "not a raw file";
   std::ofstream(photos / "P9999999.ORF") << "IIRO broken";
 
-  RunResult r = Run(config, "--batch '" + photos.string() + "'");
+  RunResult r = RunProgram(config, "--batch '" + photos.string() + "'");
   EXPECT_EQ(r.status, 1) << r.output;
   // Each file is announced with its worker's prefix; the broken one ends with its error line.
   EXPECT_NE(r.output.find("P1010001.ORF"), std::string::npos) << r.output;
@@ -124,7 +124,7 @@ TEST_F(ConsoleFrontEnd, FolderWithABrokenFileEndsWithStatusOne) {
 }
 
 TEST_F(ConsoleFrontEnd, NothingToDoExitsZero) {
-  RunResult r = Run(config, "--batch '" + photos.string() + "'");
+  RunResult r = RunProgram(config, "--batch '" + photos.string() + "'");
   EXPECT_EQ(r.status, 0) << r.output;
 }
 

@@ -78,6 +78,7 @@ TEST_F(FileIntakeTest, KindsOfFiles) {
     EXPECT_EQ(externalEdits.size(), c.externalEdit ? 1u : 0u) << c.name;
   }
   TakeJobs();
+  alerts.clear();
   intake->openFiles({Touch(photos / "x.jpg")}, true, -1);
   ASSERT_EQ(alerts.size(), 1u);
   EXPECT_EQ(alerts[0].description, "Unsupported Image File Type");
