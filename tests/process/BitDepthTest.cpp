@@ -2,6 +2,7 @@
 // published values and the curve they come from), the level rescaling and the failure statuses.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -74,6 +75,46 @@ TEST(LogToneTables, FollowTheS_Log3Formula) {
   }
 }
 
+// The linearization table that the DNG carries for log samples (the inverse S-Log3 curve with code 0 at
+// S-Log3 95/1023 and the top code at linear 0.9), computed in single precision as the save stage does.
+std::vector<uint16_t> DngLinearization(int32_t maxCode) {
+  std::vector<uint16_t> table(maxCode + 1);
+  const float r = 1.0f / static_cast<float>(maxCode);
+  table[0] = 0;
+  table[maxCode] = 65535;
+  for (int i = 1; i < maxCode; ++i) {
+    const float s = static_cast<float>(i) * 0.49169111f * r + 0.092864126f;
+    const float y =
+        s < 0.16736099f ? s * 0.15101306f - 0.014023696f : std::exp2(s * 12.995535f - 5.33541f) * 0.19f - 0.01f;
+    table[i] = y < 0.9f ? static_cast<uint16_t>(std::trunc(y * 72816.67f + 0.5f)) : 65535;
+  }
+  return table;
+}
+
+// Decoding a table entry's code through the DNG's linearization gives back its linear level: at 10 bits within
+// 0.5 % from 1 % of full scale up, and within one code's width (about 5 units) below; and every code decoded
+// and encoded again comes back within one code.
+TEST(LogToneTables, TheDngLinearizationInvertsThem) {
+  for (int bits : {8, 10}) {
+    const int32_t maxCode = (1 << bits) - 1;
+    const Tables t(maxCode);
+    const std::vector<uint16_t> linear = DngLinearization(maxCode);
+    if (bits == 10) {
+      for (int i = 1; i < kToneTableEntries; ++i) {
+        const double back = linear[t.output[i]];
+        if (t.input[i] >= 655)
+          ASSERT_LE(std::fabs(back - t.input[i]) / t.input[i], 0.005) << "entry " << i;
+        else
+          ASSERT_LE(std::fabs(back - t.input[i]), 4.0) << "entry " << i;
+      }
+    }
+    for (int32_t code = 0; code <= maxCode; ++code) {
+      const uint16_t again = imgref::LutLinear16u(t.input.data(), t.output.data(), kToneTableEntries, linear[code]);
+      ASSERT_LE(std::abs(again - code), 1) << bits << " bits, code " << code;
+    }
+  }
+}
+
 // A small image through the stage.
 struct StageImage {
   OwnedContext ctx;
@@ -133,6 +174,23 @@ TEST(ConvertToOutputBitDepth, LogSamplesAreTheTableLookupOfTheLinearCode) {
         ASSERT_EQ(image.At(int(x), k), imgref::LutLinear16u(levels, values, 4096, code)) << bits << " " << v;
       }
     }
+  }
+}
+
+// Linear samples through the stage at 10 bits and back through the DNG's linearization: a reader of the file
+// sees the linear values again, to within one code.
+TEST(ConvertToOutputBitDepth, TenBitSamplesDecodeToTheirLinearValues) {
+  std::vector<float> in;
+  for (int i = 0; i <= 2000; ++i) in.push_back(std::pow(i / 2000.0f, 2.0f));
+  StageImage image(in);
+  ASSERT_EQ(ConvertToOutputBitDepth(&image.ctx.c, 10), 0);
+  const std::vector<uint16_t> linear = DngLinearization(1023);
+  for (size_t x = 0; x < in.size(); ++x) {
+    const double expected = in[x] * 65535.0;
+    // Within one code: the value lies between the decoded neighbours of its code.
+    const int code = image.At(int(x), 1);
+    ASSERT_GE(expected, linear[std::max(code - 1, 0)] - 0.5) << in[x];
+    ASSERT_LE(expected, linear[std::min(code + 1, 1023)] + 0.5) << in[x];
   }
 }
 
