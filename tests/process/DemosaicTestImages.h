@@ -93,8 +93,10 @@ inline bool LoadPngRgb8(const std::string& path, Image8* image) {
   return true;
 }
 
-// 8-bit chunky RGB TIFF in strips, uncompressed (1) or PackBits (32773).
-inline bool LoadTiffRgb8(const std::string& path, Image8* image) {
+// Chunky RGB TIFF in strips, 8 or 16 bits per sample (16 only uncompressed), uncompressed (1) or PackBits
+// (32773). Samples come out as they are stored, three per pixel.
+inline bool LoadTiffRgb(const std::string& path, int* outWidth, int* outHeight, int* outBits,
+                        std::vector<uint16_t>* out) {
   std::vector<uint8_t> d;
   if (!ReadWholeFile(path, &d) || d.size() < 8) return false;
   const bool little = d[0] == 'I';
@@ -135,12 +137,13 @@ inline bool LoadTiffRgb8(const std::string& path, Image8* image) {
       default: break;
     }
   }
-  if (!width || !height || width > 20000 || height > 20000 || bits != 8 || samples < 3 ||
-      offsets.size() != counts.size() || (compression != 1 && compression != 32773)) {
+  if (!width || !height || width > 20000 || height > 20000 || (bits != 8 && bits != 16) || samples < 3 ||
+      offsets.size() != counts.size() || (compression != 1 && compression != 32773) ||
+      (bits == 16 && compression != 1)) {
     return false;
   }
   std::vector<uint8_t> pixels;
-  const size_t total = static_cast<size_t>(width) * height * samples;
+  const size_t total = static_cast<size_t>(width) * height * samples * (bits / 8);
   for (size_t s = 0; s < offsets.size() && pixels.size() < total; ++s) {
     if (offsets[s] > d.size() || counts[s] > d.size() - offsets[s]) return false;
     const uint8_t* p = &d[offsets[s]];
@@ -163,11 +166,28 @@ inline bool LoadTiffRgb8(const std::string& path, Image8* image) {
   }
   (void)rowsPerStrip;
   if (pixels.size() < total) return false;
-  image->width = static_cast<int>(width);
-  image->height = static_cast<int>(height);
-  image->rgb.resize(static_cast<size_t>(width) * height * 3);
-  for (size_t i = 0; i < static_cast<size_t>(width) * height; ++i)
-    for (int c = 0; c < 3; ++c) image->rgb[i * 3 + c] = pixels[i * samples + c];
+  *outWidth = static_cast<int>(width);
+  *outHeight = static_cast<int>(height);
+  *outBits = static_cast<int>(bits);
+  out->resize(static_cast<size_t>(width) * height * 3);
+  for (size_t i = 0; i < static_cast<size_t>(width) * height; ++i) {
+    for (int c = 0; c < 3; ++c) {
+      const size_t at = i * samples + c;
+      (*out)[i * 3 + c] = bits == 8 ? pixels[at]
+                                    : static_cast<uint16_t>(little ? pixels[2 * at] | (pixels[2 * at + 1] << 8)
+                                                                   : (pixels[2 * at] << 8) | pixels[2 * at + 1]);
+    }
+  }
+  return true;
+}
+
+inline bool LoadTiffRgb8(const std::string& path, Image8* image) {
+  int width = 0, height = 0, bits = 0;
+  std::vector<uint16_t> samples;
+  if (!LoadTiffRgb(path, &width, &height, &bits, &samples) || bits != 8) return false;
+  image->width = width;
+  image->height = height;
+  image->rgb.assign(samples.begin(), samples.end());
   return true;
 }
 
