@@ -312,6 +312,65 @@ TEST(DemosaicPass1, GreenPixelsKeepTheirSampleAndColourPixelsTheirOwnChannel) {
   }
 }
 
+// ---- Clamps of the colour passes ----
+
+// Runs pass 4 or 5 (grouped or per pixel) over an RGGB frame whose RGB plane is prepared by prepare(y, x, px)
+// for every inner pixel (raw coordinates) and returns the plane.
+std::vector<uint16_t> ColourPassOn(const RawFrame& f, void (*pass)(const DemosaicBand&),
+                                   const std::function<void(int, int, uint16_t*)>& prepare) {
+  DemosaicBand b = MakeDemosaicTemplate(f.width, f.height, f.crop[0], f.crop[1], f.crop[2], f.crop[3], f.pattern);
+  std::vector<uint16_t> rgb(static_cast<size_t>(b.mInnerWidth) * b.mInnerHeight * 3, 0);
+  for (int y = 0; y < b.mInnerHeight; ++y)
+    for (int x = 0; x < b.mInnerWidth; ++x) prepare(y + 2, x + 2, &rgb[(static_cast<size_t>(y) * b.mInnerWidth + x) * 3]);
+  b.mRawPlane = f.samples.data();
+  b.mRgb16Plane = rgb.data();
+  b.mWhiteLevel = 4095;
+  pass(b);
+  return rgb;
+}
+
+TEST(DemosaicColourClamp, PassFourAndFiveEstimatesAreClampedToTheWhiteLevelAndZero) {
+  // Raw red 0, blue 4095. Pass 4: greens 4095 at red pixels and 0 at blue ones push blue at red pixels above
+  // the white level and red at blue pixels below zero.
+  RawFrame f = MakeFrame(40, 40, kCfaRggb, [](int y, int x) -> uint16_t {
+    const int colour = CfaColorAt(kCfaRggb, y, x);
+    return colour == 2 ? 4095 : (colour == 0 ? 0 : 2000);
+  });
+  for (auto pass4 : {DemosaicPass4, DemosaicPass4Scalar}) {
+    std::vector<uint16_t> rgb = ColourPassOn(f, pass4, [](int y, int x, uint16_t* px) {
+      px[1] = CfaColorAt(kCfaRggb, y, x) == 0 ? 4095 : 0;
+    });
+    for (int y = 4; y < 38; ++y)
+      for (int x = 4; x < 38; ++x) {
+        const int colour = CfaColorAt(kCfaRggb, y + 2, x + 2);
+        const uint16_t* px = &rgb[(y * 40 + x) * 3];
+        if (colour == 0) {
+          ASSERT_EQ(px[2], 4095) << y << "," << x;
+        } else if (colour == 2) {
+          ASSERT_EQ(px[0], 0) << y << "," << x;
+        }
+      }
+  }
+  // Pass 5: greens 4095 at green pixels over 0 at their neighbours lift red and blue above the white level;
+  // the reverse with zero chroma sinks them below zero.
+  for (bool high : {true, false}) {
+    for (auto pass5 : {DemosaicPass5, DemosaicPass5Scalar}) {
+      std::vector<uint16_t> rgb = ColourPassOn(f, pass5, [high](int y, int x, uint16_t* px) {
+        const bool green = (CfaColorAt(kCfaRggb, y, x) & 1) != 0;
+        px[1] = green == high ? 4095 : 0;
+        if (!green) px[0] = px[2] = high ? 4095 : 0;
+      });
+      for (int y = 4; y < 38; ++y)
+        for (int x = 4; x < 38; ++x) {
+          if (!(CfaColorAt(kCfaRggb, y + 2, x + 2) & 1)) continue;
+          const uint16_t* px = &rgb[(y * 40 + x) * 3];
+          ASSERT_EQ(px[0], high ? 4095 : 0) << y << "," << x;
+          ASSERT_EQ(px[2], high ? 4095 : 0) << y << "," << x;
+        }
+    }
+  }
+}
+
 // ---- Frames ----
 
 TEST(DemosaicFrame, GreenFrameKeepsPassOneAndColourFrameKeepsTheRawSample) {
