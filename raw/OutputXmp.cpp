@@ -1,18 +1,461 @@
-// Output XMP packet builder (first cut: produces no packet yet).
+// Output XMP packet builder: the raw file's own XMP, merged with its sidecar, cleaned and edited for a DNG.
 #include "raw/OutputXmp.h"
 
+#include <wx/ffile.h>
+#include <wx/filename.h>
+#include <wx/log.h>
+#include <wx/tokenzr.h>
+
+#include <strings.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string_view>
+#include <vector>
+
+#include "raw/PosixFileXmpIo.h"
+#include "raw/RawFileReader.h"
 #include "raw/RawImageContext.h"
 #include "xmp/XmpToolkit.h"
 
-#include <mutex>
+namespace {
 
-int BuildOutputXmp(RawImageContext* /*context*/, std::string& outPacket, bool /*dropExif*/,
-                   const wxString* /*makeOverride*/, const wxString* /*modelOverride*/, bool /*dropIptc*/,
-                   bool /*dropCameraRawSettings*/, bool /*appendKeywords*/, const wxString* /*keywords*/,
-                   bool /*zeroSharpness*/, bool /*zeroLuminanceSmoothing*/, bool /*zeroColorNoiseReduction*/,
-                   bool /*lateralColorCorrected*/, bool /*vignettingCorrected*/, bool /*translatePictureMode*/) {
-  outPacket.clear();
-  return 0;
+constexpr const char* kCreatorTool = "Talvoren Q-Nexalith 1.6.6 (macOS)";
+constexpr const char* kDngMimeType = "image/dng";
+constexpr const char* kDefaultProcessVersion = "99.0";
+
+// A sidecar larger than this is not a metadata file; it is skipped rather than read into memory.
+constexpr wxFileOffset kMaxSidecarBytes = 16 * 1024 * 1024;
+
+// The toolkit's XML and RDF parsing recurses once per nesting level, so a packet nested deeply enough
+// exhausts the stack. Real packets nest a few dozen levels at most; deeper ones are refused before parsing.
+constexpr size_t kMaxXmlNesting = 256;
+
+// ISO speeds from this value on do not fit the 16-bit EXIF ISO field.
+constexpr uint32_t kIsoFieldLimit = 65535;
+constexpr int kSensitivityTypeRecommendedExposureIndex = 2;
+
+// tiff properties that still describe the DNG file; every other tiff property is removed.
+constexpr const char* kKeptTiffPrefixes[] = {"tiff:ImageDescription", "tiff:Make", "tiff:Model", "tiff:Artist",
+                                             "tiff:Copyright"};
+
+// Whether the XML markup in data nests no deeper than kMaxXmlNesting elements. A quick scan without
+// validation: start tags open a level, end tags close one, empty-element tags, comments, CDATA sections,
+// declarations and processing instructions do neither. Quoted attribute values may hold '>'.
+bool XmlNestingWithinLimit(const char* data, size_t size) {
+  auto skipPast = [&](size_t from, const char* terminator) {
+    const std::string_view rest(data + from, size - from);
+    const size_t at = rest.find(terminator);
+    return at == std::string_view::npos ? size : from + at + std::strlen(terminator);
+  };
+  size_t depth = 0;
+  size_t i = 0;
+  while (i < size) {
+    const char* lt = static_cast<const char*>(std::memchr(data + i, '<', size - i));
+    if (lt == nullptr) break;
+    i = static_cast<size_t>(lt - data);
+    const std::string_view tag(data + i, size - i);
+    if (tag.starts_with("</")) {
+      if (depth > 0) --depth;
+      i = skipPast(i, ">");
+    } else if (tag.starts_with("<!--")) {
+      i = skipPast(i + 4, "-->");
+    } else if (tag.starts_with("<![CDATA[")) {
+      i = skipPast(i + 9, "]]>");
+    } else if (tag.starts_with("<?") || tag.starts_with("<!")) {
+      i = skipPast(i, ">");
+    } else {
+      char quote = 0;
+      size_t j = i + 1;
+      for (; j < size; ++j) {
+        const char c = data[j];
+        if (quote != 0) {
+          if (c == quote) quote = 0;
+        } else if (c == '"' || c == '\'') {
+          quote = c;
+        } else if (c == '>') {
+          break;
+        }
+      }
+      const bool empty = j < size && data[j - 1] == '/';
+      if (!empty && ++depth > kMaxXmlNesting) return false;
+      i = j + 1;
+    }
+  }
+  return true;
+}
+
+// Whether the first bytes, as the file-access object presents them, are a TIFF header.
+bool PresentsTiffHeader(QV_PosixFile_XMP_IO& io) {
+  uint8_t header[4] = {};
+  io.Seek(0, kXMP_SeekFromStart);
+  const bool tiff = io.Read(header, 4) == 4 && ((std::memcmp(header, "II\x2A\x00", 4) == 0) ||
+                                                (std::memcmp(header, "MM\x00\x2A", 4) == 0));
+  io.Seek(0, kXMP_SeekFromStart);
+  return tiff;
+}
+
+bool StartsWithNoCase(const std::string& text, const char* prefix) {
+  const size_t n = std::strlen(prefix);
+  return text.size() >= n && strncasecmp(text.c_str(), prefix, n) == 0;
+}
+
+bool PropertyExists(const SXMPMeta& meta, const char* ns, const char* name) {
+  return meta.DoesPropertyExist(ns, name);
+}
+
+void DeleteIfPresent(SXMPMeta& meta, const char* ns, const char* name) {
+  if (meta.DoesPropertyExist(ns, name)) meta.DeleteProperty(ns, name);
+}
+
+// Whether the property is there with a non-empty value.
+bool HasValue(const SXMPMeta& meta, const char* ns, const char* name, std::string* value) {
+  return meta.GetProperty(ns, name, value, nullptr) && !value->empty();
+}
+
+// Deletes the properties that the iteration visits (all direct children of a namespace, or with
+// iteratorOptions 0 its whole subtree). A failing deletion is skipped; a failing iteration ends the walk.
+template <typename Keep>
+void DeleteNamespaceProperties(SXMPMeta& meta, const char* ns, XMP_OptionBits iteratorOptions, Keep keep) {
+  try {
+    SXMPIterator iterator(meta, ns, iteratorOptions);
+    std::string schema, path;
+    while (iterator.Next(&schema, &path, nullptr, nullptr)) {
+      if (path.empty() || keep(path)) continue;
+      try {
+        meta.DeleteProperty(ns, path.c_str());
+      } catch (...) {
+      }
+    }
+  } catch (...) {
+  }
+}
+
+void DeleteNamespaceChildren(SXMPMeta& meta, const char* ns) {
+  DeleteNamespaceProperties(meta, ns, kXMP_IterJustChildren, [](const std::string&) { return false; });
+}
+
+// Text for the toolkit, which takes UTF-8.
+std::string ToXmpText(const wxString& text) {
+  const wxScopedCharBuffer utf8 = text.utf8_str();
+  return std::string(utf8.data(), utf8.length());
+}
+
+// The value of an EXIF 2.3 property as one text: a simple value as it stands, an array as its items
+// joined by blanks.
+std::string PropertyText(const SXMPMeta& meta, const char* ns, const char* name) {
+  std::string value;
+  XMP_OptionBits options = 0;
+  if (!meta.GetProperty(ns, name, &value, &options)) return value;
+  if (XMP_PropIsArray(options)) {
+    value.clear();
+    const XMP_Index count = meta.CountArrayItems(ns, name);
+    std::string item;
+    for (XMP_Index i = 1; i <= count; ++i) {
+      if (!meta.GetArrayItem(ns, name, i, &item, nullptr)) continue;
+      if (!value.empty()) value += ' ';
+      value += item;
+    }
+  }
+  return value;
+}
+
+// B: merges NAME.ORF.xmp (or else NAME.xmp) from beside the raw file into the working object.
+void MergeSidecar(const RawImageContext& context, SXMPMeta& meta) {
+  if (context.mSourcePath.empty()) return;
+  wxLogNull quiet;  // a missing or unreadable sidecar is not worth a log line
+  wxFileName candidate(context.mSourcePath);
+  candidate.Normalize(wxPATH_NORM_DOTS | wxPATH_NORM_ABSOLUTE | wxPATH_NORM_LONG | wxPATH_NORM_SHORTCUT);
+  candidate.SetFullName(candidate.GetFullName() + ".xmp");
+  if (!IsFileReadable(candidate)) {
+    candidate = wxFileName(context.mSourcePath);
+    candidate.Normalize(wxPATH_NORM_DOTS | wxPATH_NORM_ABSOLUTE | wxPATH_NORM_LONG | wxPATH_NORM_SHORTCUT);
+    candidate.SetExt("xmp");
+    if (!IsFileReadable(candidate)) return;
+  }
+
+  wxFFile file(candidate.GetFullPath(), "rb");
+  if (!file.IsOpened()) return;
+  const wxFileOffset length = file.Length();
+  if (length <= 0 || length > kMaxSidecarBytes) return;
+  std::unique_ptr<char, decltype(&std::free)> buffer(static_cast<char*>(std::malloc(length)), &std::free);
+  if (!buffer) return;
+  if (file.Read(buffer.get(), static_cast<size_t>(length)) != static_cast<size_t>(length)) return;
+  if (!XmlNestingWithinLimit(buffer.get(), static_cast<size_t>(length))) return;
+
+  try {
+    SXMPMeta sidecar;
+    sidecar.ParseFromBuffer(buffer.get(), static_cast<XMP_StringLen>(length), 0);
+    DeleteIfPresent(sidecar, kXMP_NS_Photoshop, "SidecarForExtension");
+    DeleteIfPresent(sidecar, kXMP_NS_Photoshop, "EmbeddedXMPDigest");
+    SXMPUtils::ApplyTemplate(&meta, sidecar,
+                             kXMPTemplate_IncludeInternalProperties | kXMPTemplate_ReplaceExistingProperties |
+                                 kXMPTemplate_AddNewProperties);
+  } catch (...) {
+    // A broken sidecar contributes what was applied before the error.
+  }
+}
+
+// C.1: the sensitivity properties.
+void EditSensitivity(const RawImageContext& context, SXMPMeta& meta) {
+  if (PropertyExists(meta, kXMP_NS_EXIF, "SensitivityType")) {
+    DeleteIfPresent(meta, kXMP_NS_ExifEX, "SensitivityType");
+    DeleteIfPresent(meta, kXMP_NS_ExifEX, "PhotographicSensitivity");
+  } else {
+    XMP_Int32 type = 0;
+    bool haveType = false;
+    try {
+      haveType = meta.GetProperty_Int(kXMP_NS_ExifEX, "SensitivityType", &type, nullptr);
+    } catch (const XMP_Error&) {
+      haveType = false;  // present but not an integer
+    }
+    if (haveType) {
+      meta.SetProperty_Int(kXMP_NS_EXIF, "SensitivityType", type, 0);
+      meta.DeleteProperty(kXMP_NS_ExifEX, "SensitivityType");
+    }
+    DeleteIfPresent(meta, kXMP_NS_ExifEX, "PhotographicSensitivity");
+  }
+  if (context.mIsoSpeed >= kIsoFieldLimit) {
+    meta.SetProperty_Int(kXMP_NS_EXIF, "ISO", static_cast<XMP_Int32>(kIsoFieldLimit), 0);
+    meta.SetProperty_Int64(kXMP_NS_EXIF, "ISOSpeed", static_cast<XMP_Int64>(context.mIsoSpeed), 0);
+    meta.SetProperty_Int(kXMP_NS_EXIF, "SensitivityType", kSensitivityTypeRecommendedExposureIndex, 0);
+  }
+}
+
+// C.2: the CIPA EXIF 2.3 properties under the names that DNG readers expect.
+void MoveCipaProperties(const RawImageContext& context, SXMPMeta& meta) {
+  struct Row {
+    const char* targetNs;
+    const char* target;
+    const char* source;  // in the exifEX namespace
+    const char* fallback;
+  };
+  const Row rows[] = {
+      {kXMP_NS_EXIF_Aux, "OwnerName", "CameraOwnerName", nullptr},
+      {kXMP_NS_EXIF_Aux, "SerialNumber", "BodySerialNumber", context.mSerialNumber},
+      {kXMP_NS_EXIF, "LensMake", "LensMake", nullptr},
+      {kXMP_NS_EXIF_Aux, "Lens", "LensModel", context.mLensName},
+      {kXMP_NS_EXIF_Aux, "LensSerialNumber", "LensSerialNumber", context.mLensSerialNumber},
+  };
+  for (const Row& row : rows) {
+    if (PropertyExists(meta, row.targetNs, row.target)) {
+      DeleteIfPresent(meta, kXMP_NS_ExifEX, row.source);
+    } else if (PropertyExists(meta, kXMP_NS_ExifEX, row.source)) {
+      std::string value;
+      meta.GetProperty(kXMP_NS_ExifEX, row.source, &value, nullptr);
+      meta.SetProperty(row.targetNs, row.target, value.c_str(), 0);
+      meta.DeleteProperty(kXMP_NS_ExifEX, row.source);
+    } else if (row.fallback != nullptr && row.fallback[0] != '\0') {
+      meta.SetProperty(row.targetNs, row.target, row.fallback, 0);
+    }
+  }
+
+  // The lens specification becomes an ordered array of its four rationals.
+  if (PropertyExists(meta, kXMP_NS_EXIF_Aux, "LensInfo")) {
+    DeleteIfPresent(meta, kXMP_NS_ExifEX, "LensSpecification");
+  } else if (PropertyExists(meta, kXMP_NS_ExifEX, "LensSpecification")) {
+    const std::string value = PropertyText(meta, kXMP_NS_ExifEX, "LensSpecification");
+    size_t start = 0;
+    while (start < value.size()) {
+      const size_t end = std::min(value.find(' ', start), value.size());
+      if (end > start) {
+        const std::string piece = value.substr(start, end - start);
+        meta.AppendArrayItem(kXMP_NS_EXIF_Aux, "LensInfo", kXMP_PropArrayIsOrdered, piece.c_str(), 0);
+      }
+      start = end + 1;
+    }
+    meta.DeleteProperty(kXMP_NS_ExifEX, "LensSpecification");
+  } else if (context.mHasLensInfo) {
+    char text[64];
+    const int32_t* v = context.mLensInfo;
+    std::snprintf(text, sizeof text, "%d/%d %d/%d %d/%d %d/%d", v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7]);
+    meta.SetProperty(kXMP_NS_EXIF_Aux, "LensInfo", text, 0);
+  }
+}
+
+// C.4: EXIF properties that described the camera's JPEG or raw layout, not the DNG.
+void DeleteLayoutProperties(SXMPMeta& meta) {
+  static const char* const kNames[] = {"ColorSpace",      "CompressedBitsPerPixel", "FlashpixVersion",
+                                       "ComponentsConfiguration", "PixelXDimension", "PixelYDimension",
+                                       "CFAPattern"};
+  try {
+    for (const char* name : kNames) DeleteIfPresent(meta, kXMP_NS_EXIF, name);
+  } catch (...) {
+  }
+}
+
+// C.5: each of the two creation dates fills the other when it is missing.
+void CompleteDates(SXMPMeta& meta) {
+  std::string value;
+  if (HasValue(meta, kXMP_NS_Photoshop, "DateCreated", &value) && !PropertyExists(meta, kXMP_NS_XMP, "CreateDate")) {
+    meta.SetProperty(kXMP_NS_XMP, "CreateDate", value.c_str(), 0);
+  }
+  if (HasValue(meta, kXMP_NS_XMP, "CreateDate", &value) && !PropertyExists(meta, kXMP_NS_Photoshop, "DateCreated")) {
+    meta.SetProperty(kXMP_NS_Photoshop, "DateCreated", value.c_str(), 0);
+  }
+}
+
+const char* CameraProfileForPictureMode(uint16_t pictureMode) {
+  switch (pictureMode) {
+    case 1: return "Camera Vivid";
+    case 2: return "Camera Natural";
+    case 3: return "Camera Muted";
+    case 4: return "Camera Portrait";
+    case 5: return "Camera Monotone";
+    default: return nullptr;
+  }
+}
+
+struct BuildOptions {
+  bool dropExif;
+  const wxString* makeOverride;
+  const wxString* modelOverride;
+  bool dropIptc;
+  bool dropCameraRawSettings;
+  bool appendKeywords;
+  const wxString* keywords;
+  bool zeroSharpness;
+  bool zeroLuminanceSmoothing;
+  bool zeroColorNoiseReduction;
+  bool lateralColorCorrected;
+  bool vignettingCorrected;
+  bool translatePictureMode;
+};
+
+// C: every edit of the working object, in order. Toolkit errors outside the tolerant steps propagate.
+void EditForDng(const RawImageContext& context, const BuildOptions& options, SXMPMeta& meta) {
+  EditSensitivity(context, meta);
+  MoveCipaProperties(context, meta);
+
+  DeleteNamespaceProperties(meta, kXMP_NS_TIFF, kXMP_IterJustChildren, [](const std::string& path) {
+    for (const char* prefix : kKeptTiffPrefixes)
+      if (StartsWithNoCase(path, prefix)) return true;
+    return false;
+  });
+  DeleteLayoutProperties(meta);
+  CompleteDates(meta);
+
+  meta.SetProperty(kXMP_NS_XMP, "CreatorTool", kCreatorTool, 0);
+  meta.SetProperty(kXMP_NS_DC, "format", kDngMimeType, 0);
+
+  if (options.dropCameraRawSettings) DeleteNamespaceChildren(meta, kXMP_NS_CameraRaw);
+
+  if (options.dropExif) {
+    DeleteNamespaceChildren(meta, kXMP_NS_EXIF);
+    DeleteNamespaceChildren(meta, kXMP_NS_ExifEX);
+    DeleteNamespaceChildren(meta, kXMP_NS_EXIF_Aux);
+    try {
+      DeleteIfPresent(meta, kXMP_NS_XMP, "CreateDate");
+    } catch (...) {
+    }
+    try {
+      DeleteIfPresent(meta, kXMP_NS_Photoshop, "DateCreated");
+    } catch (...) {
+    }
+  } else {
+    try {
+      if (options.makeOverride != nullptr && !options.makeOverride->empty())
+        meta.SetProperty(kXMP_NS_TIFF, "Make", ToXmpText(*options.makeOverride).c_str(), 0);
+      if (options.modelOverride != nullptr && !options.modelOverride->empty())
+        meta.SetProperty(kXMP_NS_TIFF, "Model", ToXmpText(*options.modelOverride).c_str(), 0);
+    } catch (...) {
+    }
+  }
+
+  if (options.dropIptc) {
+    DeleteNamespaceChildren(meta, kXMP_NS_IPTCCore);
+    DeleteNamespaceChildren(meta, kXMP_NS_IPTCExt);
+    DeleteNamespaceProperties(meta, kXMP_NS_XMP, 0, [](const std::string&) { return false; });
+    try {
+      DeleteIfPresent(meta, kXMP_NS_Photoshop, "DateCreated");
+    } catch (...) {
+    }
+  } else if (options.translatePictureMode && context.mPictureMode != 0) {
+    try {
+      DeleteIfPresent(meta, kXMP_NS_CameraRaw, "CameraProfileDigest");
+    } catch (...) {
+    }
+    if (const char* profile = CameraProfileForPictureMode(context.mPictureMode))
+      meta.SetProperty(kXMP_NS_CameraRaw, "CameraProfile", profile, 0);
+  }
+
+  if (!PropertyExists(meta, kXMP_NS_CameraRaw, "ProcessVersion"))
+    meta.SetProperty(kXMP_NS_CameraRaw, "ProcessVersion", kDefaultProcessVersion, 0);
+  if (options.zeroSharpness) meta.SetProperty(kXMP_NS_CameraRaw, "Sharpness", "0", 0);
+  if (options.zeroLuminanceSmoothing) meta.SetProperty(kXMP_NS_CameraRaw, "LuminanceSmoothing", "0", 0);
+  if (options.zeroColorNoiseReduction) meta.SetProperty(kXMP_NS_CameraRaw, "ColorNoiseReduction", "0", 0);
+  meta.SetProperty(kXMP_NS_CameraRaw, "AutoLateralCA", "1", 0);
+  if (options.lateralColorCorrected)
+    meta.SetProperty_Bool(kXMP_NS_EXIF_Aux, "LateralChromaticAberrationCorrectionAlreadyApplied", true, 0);
+  if (options.vignettingCorrected)
+    meta.SetProperty_Bool(kXMP_NS_EXIF_Aux, "VignetteCorrectionAlreadyApplied", true, 0);
+
+  if (options.appendKeywords && options.keywords != nullptr) {
+    try {
+      wxStringTokenizer tokens(*options.keywords, ",");
+      while (tokens.HasMoreTokens()) {
+        const std::string keyword = ToXmpText(tokens.GetNextToken());
+        meta.AppendArrayItem(kXMP_NS_DC, "subject", kXMP_PropValueIsArray, keyword.c_str(), 0);
+      }
+    } catch (...) {
+    }
+  }
+}
+
+}  // namespace
+
+int BuildOutputXmp(RawImageContext* context, std::string& outPacket, bool dropExif, const wxString* makeOverride,
+                   const wxString* modelOverride, bool dropIptc, bool dropCameraRawSettings, bool appendKeywords,
+                   const wxString* keywords, bool zeroSharpness, bool zeroLuminanceSmoothing,
+                   bool zeroColorNoiseReduction, bool lateralColorCorrected, bool vignettingCorrected,
+                   bool translatePictureMode) {
+  const BuildOptions options{.dropExif = dropExif,
+                             .makeOverride = makeOverride,
+                             .modelOverride = modelOverride,
+                             .dropIptc = dropIptc,
+                             .dropCameraRawSettings = dropCameraRawSettings,
+                             .appendKeywords = appendKeywords,
+                             .keywords = keywords,
+                             .zeroSharpness = zeroSharpness,
+                             .zeroLuminanceSmoothing = zeroLuminanceSmoothing,
+                             .zeroColorNoiseReduction = zeroColorNoiseReduction,
+                             .lateralColorCorrected = lateralColorCorrected,
+                             .vignettingCorrected = vignettingCorrected,
+                             .translatePictureMode = translatePictureMode};
+  try {
+    // The file-access object outlives the toolkit's use of it: it is destroyed after the TXMPFiles object.
+    std::unique_ptr<QV_PosixFile_XMP_IO> io;
+    SXMPFiles files;
+    io = std::make_unique<QV_PosixFile_XMP_IO>(context->mRawFileHandle, 0, false);
+    // Only the TIFF handler is left to read the raw file: every supported camera file presents a TIFF
+    // header, and other handlers (or the packet scanner) would parse embedded packets before they could
+    // be checked.
+    if (!PresentsTiffHeader(*io)) throw XMP_Error(kXMPErr_BadFileFormat, "raw file does not present a TIFF header");
+    if (!files.OpenFile(io.get(), kXMP_TIFFFile, kXMPFiles_OpenForRead)) return 0;
+    {
+      // The embedded packet as the handler found it, checked before the toolkit parses it.
+      std::string embedded;
+      XMP_PacketInfo packetInfo;
+      if (files.GetXMP(nullptr, &embedded, &packetInfo) && !XmlNestingWithinLimit(embedded.data(), embedded.size()))
+        throw XMP_Error(kXMPErr_BadXML, "embedded XMP packet nests too deeply");
+      SXMPMeta meta;
+      files.GetXMP(&meta);
+      if (!dropIptc) MergeSidecar(*context, meta);
+      EditForDng(*context, options, meta);
+      outPacket.clear();
+      meta.SerializeToBuffer(&outPacket, kXMP_ReadOnlyPacket, 0, "", "", 0);
+    }
+    files.CloseFile(0);
+    return 0;
+  } catch (...) {
+    // Toolkit errors (and anything else thrown on the way) never leave the stage.
+    outPacket.clear();
+    return kOutputXmpToolkitError;
+  }
 }
 
 bool InitializeXmpToolkit() {

@@ -195,3 +195,114 @@ inline std::string XmpPacket(const std::string& attributes, const std::string& e
 }
 
 }  // namespace xmptest
+
+// ------------------------------------------------------------------------------------------------
+// Running the output XMP builder on a file in a temporary folder.
+
+#include "raw/OutputXmp.h"
+#include "raw/PosixFileXmpIo.h"
+#include "raw/RawImageContext.h"
+#include "xmp/XmpToolkit.h"
+
+#include <gtest/gtest.h>
+
+namespace xmptest {
+
+struct BuilderOptions {
+  bool dropExif = false;
+  wxString makeOverride;
+  wxString modelOverride;
+  bool dropIptc = false;
+  bool dropCameraRawSettings = false;
+  bool appendKeywords = false;
+  wxString keywords;
+  bool zeroSharpness = false;
+  bool zeroLuminanceSmoothing = false;
+  bool zeroColorNoiseReduction = false;
+  bool lateralColorCorrected = false;
+  bool vignettingCorrected = false;
+  bool translatePictureMode = false;
+};
+
+struct BuilderResult {
+  int status = 0;
+  std::string packet;
+};
+
+// Opens the raw file like the reader does, runs the builder on a context prepared by the caller and
+// closes the file again.
+inline BuilderResult RunBuilder(const std::string& rawPath, RawImageContext& context,
+                                const BuilderOptions& o = BuilderOptions()) {
+  BuilderResult result;
+  context.mSourcePath = wxString::FromUTF8(rawPath.c_str());
+  context.mRawFileHandle = fopen(rawPath.c_str(), "rb");
+  EXPECT_NE(context.mRawFileHandle, nullptr) << rawPath;
+  result.status = BuildOutputXmp(&context, context.mXmpPacket, o.dropExif, &o.makeOverride, &o.modelOverride,
+                                 o.dropIptc, o.dropCameraRawSettings, o.appendKeywords, &o.keywords,
+                                 o.zeroSharpness, o.zeroLuminanceSmoothing, o.zeroColorNoiseReduction,
+                                 o.lateralColorCorrected, o.vignettingCorrected, o.translatePictureMode);
+  if (context.mRawFileHandle != nullptr) fclose(context.mRawFileHandle);
+  context.mRawFileHandle = nullptr;
+  result.packet = context.mXmpPacket;
+  return result;
+}
+
+// The serialised packet parsed back with the toolkit, with small accessors for the assertions.
+class ParsedXmp {
+ public:
+  explicit ParsedXmp(const std::string& packet) {
+    try {
+      mMeta.ParseFromBuffer(packet.data(), static_cast<XMP_StringLen>(packet.size()), 0);
+      mParsed = true;
+    } catch (const XMP_Error& e) {
+      ADD_FAILURE() << "packet does not parse: " << (e.GetErrMsg() ? e.GetErrMsg() : "");
+    }
+  }
+  bool parsed() const { return mParsed; }
+  bool Has(const char* ns, const char* name) const { return mMeta.DoesPropertyExist(ns, name); }
+  // The simple value, or "<absent>".
+  std::string Get(const char* ns, const char* name) const {
+    std::string value;
+    XMP_OptionBits options = 0;
+    if (!mMeta.GetProperty(ns, name, &value, &options)) return "<absent>";
+    if (XMP_PropIsArray(options)) return "<array>";
+    return value;
+  }
+  // The items of an array property, and whether it is ordered.
+  std::vector<std::string> Items(const char* ns, const char* name, bool* ordered = nullptr) const {
+    std::vector<std::string> items;
+    XMP_OptionBits options = 0;
+    std::string value;
+    if (!mMeta.GetProperty(ns, name, &value, &options) || !XMP_PropIsArray(options)) return items;
+    if (ordered != nullptr) *ordered = XMP_ArrayIsOrdered(options);
+    const XMP_Index count = mMeta.CountArrayItems(ns, name);
+    for (XMP_Index i = 1; i <= count; ++i) {
+      mMeta.GetArrayItem(ns, name, i, &value, nullptr);
+      items.push_back(value);
+    }
+    return items;
+  }
+  // Number of direct children of a namespace.
+  int CountIn(const char* ns) const {
+    int n = 0;
+    SXMPIterator it(mMeta, ns, kXMP_IterJustChildren);
+    std::string schema, path;
+    while (it.Next(&schema, &path)) {
+      if (!path.empty()) ++n;
+    }
+    return n;
+  }
+  const SXMPMeta& meta() const { return mMeta; }
+
+ private:
+  SXMPMeta mMeta;
+  bool mParsed = false;
+};
+
+// Test suites that use the toolkit derive from this; it initialises the toolkit once per process.
+class XmpToolkitTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { ASSERT_TRUE(InitializeXmpToolkit()); }
+};
+
+}  // namespace xmptest

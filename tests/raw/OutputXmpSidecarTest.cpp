@@ -1,0 +1,228 @@
+// The sidecar beside the raw file: which one is read, what it replaces and adds, when it is not read, and
+// broken, oversized or hostile sidecars (skipped without failing the build), plus the nesting guard for the
+// raw file's own packet and files that do not present a TIFF header.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "XmpTestFiles.h"
+
+namespace {
+
+using namespace xmptest;
+
+std::string RawWithPacket(const std::string& packet) {
+  TinyTiffWriter tiff;
+  tiff.Ascii(false, 271, "OLYMPUS CORPORATION");
+  tiff.Ascii(false, 272, "E-M5MarkIII");
+  if (!packet.empty()) tiff.Xmp(packet);
+  return tiff.Build();
+}
+
+// Elements nested depth levels deep inside dc:title, as nested structures. 100000 levels exhaust the
+// stack of the toolkit's recursive parser.
+std::string Nested(int depth) {
+  std::string open, close;
+  for (int i = 0; i < depth; ++i) {
+    open += "<rdf:Description><dc:x>";
+    close += "</dc:x></rdf:Description>";
+  }
+  return "<dc:title>" + open + "v" + close + "</dc:title>";
+}
+
+class OutputXmpSidecar : public XmpToolkitTest {
+ protected:
+  BuilderResult Run(const std::vector<std::pair<std::string, std::string>>& sidecars,
+                    const BuilderOptions& options = BuilderOptions(), const std::string& rawName = "P5050001.ORF",
+                    const std::string& raw = RawWithPacket(XmpPacket("xmp:Rating=\"3\" xmp:Label=\"Red\""))) {
+    WriteFileBytes(mDir.File(rawName), raw);
+    for (const auto& [name, content] : sidecars) WriteFileBytes(mDir.File(name), content);
+    mContext = RawImageContext();
+    return RunBuilder(mDir.File(rawName), mContext, options);
+  }
+
+  void ClearFolder() {
+    for (const auto& entry : std::filesystem::directory_iterator(mDir.path())) std::filesystem::remove_all(entry.path());
+  }
+
+  TempDir mDir;
+  RawImageContext mContext;
+};
+
+TEST_F(OutputXmpSidecar, RawNameWithXmpAppendedWinsOverBaseName) {
+  const std::string orfXmp = XmpPacket("xmp:Rating=\"5\" photoshop:Headline=\"from ORF.xmp\"");
+  const std::string baseXmp = XmpPacket("xmp:Rating=\"1\" photoshop:City=\"from xmp\"");
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> sidecars;
+    std::string rating, headline, city;
+  };
+  const Case cases[] = {
+      {"both", {{"P5050001.ORF.xmp", orfXmp}, {"P5050001.xmp", baseXmp}}, "5", "from ORF.xmp", "<absent>"},
+      {"NAME.ORF.xmp only", {{"P5050001.ORF.xmp", orfXmp}}, "5", "from ORF.xmp", "<absent>"},
+      {"NAME.xmp only", {{"P5050001.xmp", baseXmp}}, "1", "<absent>", "from xmp"},
+      {"none", {}, "3", "<absent>", "<absent>"},
+      {"another raw file's sidecar", {{"P5050002.ORF.xmp", orfXmp}, {"P5050002.xmp", baseXmp}}, "3", "<absent>",
+       "<absent>"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClearFolder();
+    const BuilderResult result = Run(c.sidecars);
+    ASSERT_EQ(result.status, 0);
+    ParsedXmp xmp(result.packet);
+    EXPECT_EQ(xmp.Get(kXMP_NS_XMP, "Rating"), c.rating);
+    EXPECT_EQ(xmp.Get(kXMP_NS_Photoshop, "Headline"), c.headline);
+    EXPECT_EQ(xmp.Get(kXMP_NS_Photoshop, "City"), c.city);
+    EXPECT_EQ(xmp.Get(kXMP_NS_XMP, "Label"), "Red");  // the raw file's own values stay unless replaced
+  }
+}
+
+TEST_F(OutputXmpSidecar, LowerCaseExtensionKeepsItsCase) {
+  const BuilderResult result = Run({{"p5050001.orf.xmp", XmpPacket("xmp:Rating=\"4\"")}}, {}, "p5050001.orf");
+  ASSERT_EQ(result.status, 0);
+  EXPECT_EQ(ParsedXmp(result.packet).Get(kXMP_NS_XMP, "Rating"), "4");
+}
+
+TEST_F(OutputXmpSidecar, SidecarReplacesAndAddsButNotItsOwnBookkeeping) {
+  const std::string sidecar = XmpPacket(
+      "xmp:Rating=\"5\" Iptc4xmpCore:Location=\"Pier\" crs:Exposure2012=\"+1.00\" aux:Lens=\"Sidecar lens\""
+      " photoshop:SidecarForExtension=\"ORF\" photoshop:EmbeddedXMPDigest=\"0123\" xmpMM:DocumentID=\"doc-1\""
+      " xmlns:xmpMM=\"http://ns.adobe.com/xap/1.0/mm/\"",
+      "<dc:subject><rdf:Bag><rdf:li>pier</rdf:li></rdf:Bag></dc:subject>");
+  const BuilderResult result = Run({{"P5050001.ORF.xmp", sidecar}});
+  ASSERT_EQ(result.status, 0);
+  ParsedXmp xmp(result.packet);
+  EXPECT_EQ(xmp.Get(kXMP_NS_XMP, "Rating"), "5");
+  EXPECT_EQ(xmp.Get(kXMP_NS_IPTCCore, "Location"), "Pier");
+  EXPECT_EQ(xmp.Get(kXMP_NS_CameraRaw, "Exposure2012"), "+1.00");
+  EXPECT_EQ(xmp.Get(kXMP_NS_EXIF_Aux, "Lens"), "Sidecar lens");
+  EXPECT_EQ(xmp.Get(kXMP_NS_XMP_MM, "DocumentID"), "doc-1");  // internal properties come along
+  EXPECT_EQ(xmp.Items(kXMP_NS_DC, "subject"), std::vector<std::string>{"pier"});
+  EXPECT_FALSE(xmp.Has(kXMP_NS_Photoshop, "SidecarForExtension"));
+  EXPECT_FALSE(xmp.Has(kXMP_NS_Photoshop, "EmbeddedXMPDigest"));
+  // The builder's own values are set after the merge.
+  EXPECT_EQ(xmp.Get(kXMP_NS_DC, "format"), "image/dng");
+}
+
+TEST_F(OutputXmpSidecar, NotReadWhenIptcIsDropped) {
+  BuilderOptions options;
+  options.dropIptc = true;
+  const BuilderResult result =
+      Run({{"P5050001.ORF.xmp", XmpPacket("aux:Lens=\"Sidecar lens\" photoshop:Headline=\"x\"")}}, options);
+  ASSERT_EQ(result.status, 0);
+  ParsedXmp xmp(result.packet);
+  EXPECT_FALSE(xmp.Has(kXMP_NS_EXIF_Aux, "Lens"));
+  EXPECT_FALSE(xmp.Has(kXMP_NS_Photoshop, "Headline"));
+}
+
+TEST_F(OutputXmpSidecar, BrokenSidecarsAreSkipped) {
+  const std::string bomb =
+      "<?xml version=\"1.0\"?><!DOCTYPE x [<!ENTITY a \"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa\">"
+      "<!ENTITY b \"&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;\"><!ENTITY c \"&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;\">"
+      "<!ENTITY d \"&c;&c;&c;&c;&c;&c;&c;&c;&c;&c;\"><!ENTITY e \"&d;&d;&d;&d;&d;&d;&d;&d;&d;&d;\">"
+      "<!ENTITY f \"&e;&e;&e;&e;&e;&e;&e;&e;&e;&e;\"><!ENTITY g \"&f;&f;&f;&f;&f;&f;&f;&f;&f;&f;\">]>"
+      "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"><rdf:RDF xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\">"
+      "<rdf:Description rdf:about=\"\" xmlns:xmp=\"http://ns.adobe.com/xap/1.0/\" xmp:Label=\"&g;\"/>"
+      "</rdf:RDF></x:xmpmeta>";
+  struct Case {
+    const char* name;
+    std::string content;
+  };
+  const Case cases[] = {
+      {"not XML", "this is not a metadata file"},
+      {"empty", ""},
+      {"binary", std::string("\x00\xFF\x10\x80<\x01>\x02", 8) + std::string(1000, '\x9C')},
+      {"cut in the middle", XmpPacket("xmp:Rating=\"5\"").substr(0, 400)},
+      {"entity expansion", bomb},
+      {"nested far too deep", XmpPacket("", Nested(100000))},
+      {"XML that is not XMP", "<html><body><p>xmp:Rating</p></body></html>"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const BuilderResult result = Run({{"P5050001.ORF.xmp", c.content}, {"P5050001.xmp", XmpPacket("xmp:Rating=\"1\"")}});
+    ASSERT_EQ(result.status, 0);
+    ParsedXmp xmp(result.packet);
+    // The chosen sidecar is the readable NAME.ORF.xmp even when it is broken; NAME.xmp is not tried.
+    EXPECT_EQ(xmp.Get(kXMP_NS_XMP, "Rating"), "3");
+    EXPECT_EQ(xmp.Get(kXMP_NS_XMP, "Label"), "Red");
+    EXPECT_EQ(xmp.Get(kXMP_NS_XMP, "CreatorTool"), "Talvoren Q-Nexalith 1.6.6 (macOS)");
+  }
+}
+
+TEST_F(OutputXmpSidecar, ReasonablyNestedSidecarIsMerged) {
+  const BuilderResult result = Run({{"P5050001.ORF.xmp", XmpPacket("xmp:Rating=\"5\"", Nested(60))}});
+  ASSERT_EQ(result.status, 0);
+  ParsedXmp xmp(result.packet);
+  EXPECT_EQ(xmp.Get(kXMP_NS_XMP, "Rating"), "5");
+  EXPECT_TRUE(xmp.Has(kXMP_NS_DC, "title"));
+}
+
+TEST_F(OutputXmpSidecar, OversizedSidecarIsSkipped) {
+  // A sparse file just over the limit: a valid packet followed by zeros.
+  const std::string path = mDir.File("P5050001.ORF.xmp");
+  WriteFileBytes(path, XmpPacket("xmp:Rating=\"5\""));
+  ASSERT_EQ(truncate(path.c_str(), 16 * 1024 * 1024 + 1), 0);
+  const BuilderResult result = Run({});
+  ASSERT_EQ(result.status, 0);
+  EXPECT_EQ(ParsedXmp(result.packet).Get(kXMP_NS_XMP, "Rating"), "3");
+}
+
+TEST_F(OutputXmpSidecar, FolderInPlaceOfTheSidecarIsSkipped) {
+  std::filesystem::create_directory(mDir.File("P5050001.ORF.xmp"));
+  const BuilderResult result = Run({{"P5050001.xmp", XmpPacket("xmp:Rating=\"1\"")}});
+  ASSERT_EQ(result.status, 0);
+  EXPECT_EQ(ParsedXmp(result.packet).Get(kXMP_NS_XMP, "Rating"), "3");
+}
+
+TEST_F(OutputXmpSidecar, UnreadableSidecarFallsBackToTheBaseName) {
+  if (geteuid() == 0) GTEST_SKIP() << "file permissions do not apply to root";
+  WriteFileBytes(mDir.File("P5050001.ORF.xmp"), XmpPacket("xmp:Rating=\"5\""));
+  ASSERT_EQ(chmod(mDir.File("P5050001.ORF.xmp").c_str(), 0), 0);
+  const BuilderResult result = Run({{"P5050001.xmp", XmpPacket("xmp:Rating=\"1\"")}});
+  ASSERT_EQ(result.status, 0);
+  EXPECT_EQ(ParsedXmp(result.packet).Get(kXMP_NS_XMP, "Rating"), "1");
+}
+
+TEST_F(OutputXmpSidecar, RawFilePacketNestedTooDeeplyIsRefused) {
+  const BuilderResult deep = Run({}, {}, "P5050001.ORF", RawWithPacket(XmpPacket("", Nested(100000))));
+  EXPECT_EQ(deep.status, -540);
+  EXPECT_TRUE(deep.packet.empty());
+  const BuilderResult fine = Run({}, {}, "P5050001.ORF", RawWithPacket(XmpPacket("xmp:Rating=\"2\"", Nested(60))));
+  ASSERT_EQ(fine.status, 0);
+  EXPECT_EQ(ParsedXmp(fine.packet).Get(kXMP_NS_XMP, "Rating"), "2");
+}
+
+TEST_F(OutputXmpSidecar, OnlyFilesThatPresentATiffHeaderAreRead) {
+  struct Case {
+    const char* name;
+    bool bigEndian;
+    bool olympusMagic;
+    int status;
+  };
+  const Case cases[] = {
+      {"II RO (every supported camera)", false, true, 0},
+      {"II 42", false, false, 0},
+      {"MM 42", true, false, 0},
+      {"MM OR", true, true, -540},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TinyTiffWriter tiff(c.bigEndian);
+    tiff.SetOlympusMagic(c.olympusMagic);
+    tiff.Ascii(false, 271, "OLYMPUS CORPORATION");
+    tiff.Xmp(XmpPacket("xmp:Rating=\"2\"", Nested(100000)).substr(0, c.status == 0 ? 0 : std::string::npos));
+    const BuilderResult result = Run({}, {}, "P5050001.ORF", tiff.Build());
+    EXPECT_EQ(result.status, c.status);
+    if (c.status == 0) {
+      EXPECT_EQ(ParsedXmp(result.packet).Get(kXMP_NS_TIFF, "Make"), "OLYMPUS CORPORATION");
+    }
+  }
+}
+
+}  // namespace
