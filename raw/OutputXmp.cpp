@@ -431,25 +431,28 @@ int BuildOutputXmp(RawImageContext* context, std::string& outPacket, bool dropEx
     std::unique_ptr<QV_PosixFile_XMP_IO> io;
     SXMPFiles files;
     io = std::make_unique<QV_PosixFile_XMP_IO>(context->mRawFileHandle, 0, false);
-    // Only the TIFF handler is left to read the raw file: every supported camera file presents a TIFF
-    // header, and other handlers (or the packet scanner) would parse embedded packets before they could
-    // be checked.
-    if (!PresentsTiffHeader(*io)) throw XMP_Error(kXMPErr_BadFileFormat, "raw file does not present a TIFF header");
-    if (!files.OpenFile(io.get(), kXMP_TIFFFile, kXMPFiles_OpenForRead)) return 0;
+    // Only the toolkit's TIFF handler reads the raw file (an "IIRO" file presents a TIFF header). Any other
+    // header would go to the packet scanner or another handler, which parse what they find before it can be
+    // checked; the raw file's own XMP is then left out and the packet is built from the sidecar and the
+    // options alone.
+    const bool readRawXmp = PresentsTiffHeader(*io);
+    if (readRawXmp && !files.OpenFile(io.get(), kXMP_TIFFFile, kXMPFiles_OpenForRead)) return 0;
     {
-      // The embedded packet as the handler found it, checked before the toolkit parses it.
-      std::string embedded;
-      XMP_PacketInfo packetInfo;
-      if (files.GetXMP(nullptr, &embedded, &packetInfo) && !XmlNestingWithinLimit(embedded.data(), embedded.size()))
-        throw XMP_Error(kXMPErr_BadXML, "embedded XMP packet nests too deeply");
       SXMPMeta meta;
-      files.GetXMP(&meta);
+      if (readRawXmp) {
+        // The embedded packet as the handler found it, checked before the toolkit parses it.
+        std::string embedded;
+        XMP_PacketInfo packetInfo;
+        if (files.GetXMP(nullptr, &embedded, &packetInfo) && !XmlNestingWithinLimit(embedded.data(), embedded.size()))
+          throw XMP_Error(kXMPErr_BadXML, "embedded XMP packet nests too deeply");
+        files.GetXMP(&meta);
+      }
       if (!dropIptc) MergeSidecar(*context, meta);
       EditForDng(*context, options, meta);
       outPacket.clear();
       meta.SerializeToBuffer(&outPacket, kXMP_ReadOnlyPacket, 0, "", "", 0);
     }
-    files.CloseFile(0);
+    if (readRawXmp) files.CloseFile(0);
     return 0;
   } catch (...) {
     // Toolkit errors (and anything else thrown on the way) never leave the stage.

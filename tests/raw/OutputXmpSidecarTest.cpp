@@ -198,30 +198,38 @@ TEST_F(OutputXmpSidecar, RawFilePacketNestedTooDeeplyIsRefused) {
   EXPECT_EQ(ParsedXmp(fine.packet).Get(kXMP_NS_XMP, "Rating"), "2");
 }
 
-TEST_F(OutputXmpSidecar, OnlyFilesThatPresentATiffHeaderAreRead) {
+TEST_F(OutputXmpSidecar, OnlyFilesThatPresentATiffHeaderHaveTheirOwnXmpRead) {
   struct Case {
     const char* name;
     bool bigEndian;
-    bool olympusMagic;
-    int status;
+    std::string magic;  // "" for 42
+    bool ownXmpRead;
   };
   const Case cases[] = {
-      {"II RO (every supported camera)", false, true, 0},
-      {"II 42", false, false, 0},
-      {"MM 42", true, false, 0},
-      {"MM OR", true, true, -540},
+      {"II RO (the cameras)", false, "RO", true},
+      {"II 42", false, "", true},
+      {"MM 42", true, "", true},
+      {"MM OR", true, "OR", false},
+      {"II RS", false, "RS", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TinyTiffWriter tiff(c.bigEndian);
-    tiff.SetOlympusMagic(c.olympusMagic);
+    tiff.SetOlympusMagic(!c.magic.empty());
     tiff.Ascii(false, 271, "OLYMPUS CORPORATION");
-    tiff.Xmp(XmpPacket("xmp:Rating=\"2\"", Nested(100000)).substr(0, c.status == 0 ? 0 : std::string::npos));
-    const BuilderResult result = Run({}, {}, "P5050001.ORF", tiff.Build());
-    EXPECT_EQ(result.status, c.status);
-    if (c.status == 0) {
-      EXPECT_EQ(ParsedXmp(result.packet).Get(kXMP_NS_TIFF, "Make"), "OLYMPUS CORPORATION");
-    }
+    // Files the toolkit would not read as TIFF may carry anything: here a packet that would exhaust the stack.
+    tiff.Xmp(c.ownXmpRead ? XmpPacket("xmp:Rating=\"2\"") : XmpPacket("xmp:Rating=\"2\"", Nested(100000)));
+    std::string raw = tiff.Build();
+    if (!c.magic.empty()) raw.replace(2, 2, c.magic);
+    ClearFolder();
+    const BuilderResult result = Run({{"P5050001.ORF.xmp", XmpPacket("photoshop:Headline=\"sidecar\"")}}, {},
+                                     "P5050001.ORF", raw);
+    ASSERT_EQ(result.status, 0);
+    ParsedXmp xmp(result.packet);
+    EXPECT_EQ(xmp.Get(kXMP_NS_XMP, "Rating"), c.ownXmpRead ? "2" : "<absent>");
+    EXPECT_EQ(xmp.Get(kXMP_NS_TIFF, "Make"), c.ownXmpRead ? "OLYMPUS CORPORATION" : "<absent>");
+    EXPECT_EQ(xmp.Get(kXMP_NS_Photoshop, "Headline"), "sidecar");
+    EXPECT_EQ(xmp.Get(kXMP_NS_XMP, "CreatorTool"), "Talvoren Q-Nexalith 1.6.6 (macOS)");
   }
 }
 
