@@ -1,0 +1,121 @@
+// The output XMP packet built by the reader while the raw file is open: synthetic ORF files from the test
+// writer with an embedded packet and a sidecar, the reader's arguments reaching the builder, and a failing
+// build ending the read with "unsupported" before any decoding.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "raw/RawFileReader.h"
+#include "support/OrfWriter.h"
+#include "XmpTestFiles.h"
+
+namespace {
+
+using namespace xmptest;
+
+SyntheticOrf SmallOrf(const std::string& packet) {
+  SyntheticOrf orf;
+  orf.width = 60;
+  orf.height = 40;
+  orf.layout = 34718;
+  orf.samples = MakeNoiseSamples(orf.width, orf.height, 7);
+  orf.iso = 1600;
+  orf.xmpPacket = packet;
+  return orf;
+}
+
+struct ReaderXmpOptions {
+  bool buildXmp = true;
+  bool keepExif = true;
+  wxString make, model;
+  bool keepIptc = true;
+  bool keepCameraRaw = true;
+  bool appendKeywords = false;
+  wxString keywords;
+  bool zeroSharpness = false;
+  bool translatePictureMode = false;
+};
+
+class OutputXmpReader : public XmpToolkitTest {
+ protected:
+  void TearDown() override { FreeRawImageContext(&mContext); }
+
+  int Read(const std::string& path, const ReaderXmpOptions& o) {
+    return ReadRawFile(wxString::FromUTF8(path), &mContext, o.buildXmp, false, o.keepExif, &o.make, &o.model,
+                       o.keepIptc, o.keepCameraRaw, o.appendKeywords, &o.keywords, true, true, o.zeroSharpness,
+                       false, false, false, false, o.translatePictureMode);
+  }
+
+  TempDir mDir;
+  RawImageContext mContext;
+};
+
+TEST_F(OutputXmpReader, ReaderFillsThePacketFromFileAndSidecar) {
+  const std::string path = mDir.File("P3140001.ORF");
+  ASSERT_TRUE(WriteOrf(path, SmallOrf(XmpPacket("xmp:Rating=\"4\" xmp:Label=\"Blue\""))));
+  WriteFileBytes(path + ".xmp", XmpPacket("xmp:Rating=\"5\" photoshop:Headline=\"Harbour\""));
+  ReaderXmpOptions options;
+  options.make = "Acme";
+  options.appendKeywords = true;
+  options.keywords = "sea,boats";
+  options.zeroSharpness = true;
+  ASSERT_EQ(Read(path, options), 0);
+  ASSERT_NE(mContext.mRawPlane, nullptr);  // decoding went on after the XMP step
+  EXPECT_EQ(mContext.mRawFileHandle, nullptr);
+
+  ParsedXmp xmp(mContext.mXmpPacket);
+  ASSERT_TRUE(xmp.parsed());
+  EXPECT_EQ(xmp.Get(kXMP_NS_XMP, "Rating"), "5");
+  EXPECT_EQ(xmp.Get(kXMP_NS_XMP, "Label"), "Blue");
+  EXPECT_EQ(xmp.Get(kXMP_NS_Photoshop, "Headline"), "Harbour");
+  EXPECT_EQ(xmp.Get(kXMP_NS_TIFF, "Make"), "Acme");
+  EXPECT_EQ(xmp.Get(kXMP_NS_TIFF, "Model"), "E-M1MarkIII");
+  EXPECT_EQ(xmp.Get(kXMP_NS_EXIF, "DateTimeOriginal"), "2021-03-14T15:09:26");
+  EXPECT_EQ(xmp.Items(kXMP_NS_EXIF, "ISOSpeedRatings"), std::vector<std::string>{"1600"});
+  EXPECT_EQ(xmp.Items(kXMP_NS_DC, "subject"), (std::vector<std::string>{"sea", "boats"}));
+  EXPECT_EQ(xmp.Get(kXMP_NS_CameraRaw, "Sharpness"), "0");
+  EXPECT_EQ(xmp.Get(kXMP_NS_XMP, "CreatorTool"), "Talvoren Q-Nexalith 1.6.6 (macOS)");
+  EXPECT_FALSE(xmp.Has(kXMP_NS_TIFF, "ImageWidth"));
+  EXPECT_FALSE(xmp.Has(kXMP_NS_TIFF, "Orientation"));
+}
+
+TEST_F(OutputXmpReader, ReaderPassesTheNegatedKeepOptions) {
+  const std::string path = mDir.File("P3140002.ORF");
+  ASSERT_TRUE(WriteOrf(path, SmallOrf(XmpPacket("xmp:Rating=\"4\" crs:Exposure2012=\"+1.0\""))));
+  WriteFileBytes(path + ".xmp", XmpPacket("photoshop:Headline=\"Harbour\""));
+  ReaderXmpOptions options;
+  options.keepExif = false;
+  options.keepIptc = false;
+  options.keepCameraRaw = false;
+  options.make = "Acme";
+  ASSERT_EQ(Read(path, options), 0);
+  ParsedXmp xmp(mContext.mXmpPacket);
+  EXPECT_EQ(xmp.Get(kXMP_NS_TIFF, "Make"), "OLYMPUS CORPORATION");
+  EXPECT_EQ(xmp.CountIn(kXMP_NS_EXIF), 0);
+  EXPECT_EQ(xmp.CountIn(kXMP_NS_XMP), 0);
+  EXPECT_FALSE(xmp.Has(kXMP_NS_Photoshop, "Headline"));
+  EXPECT_FALSE(xmp.Has(kXMP_NS_CameraRaw, "Exposure2012"));
+}
+
+TEST_F(OutputXmpReader, NoPacketWithoutTheXmpStep) {
+  const std::string path = mDir.File("P3140003.ORF");
+  ASSERT_TRUE(WriteOrf(path, SmallOrf(XmpPacket("xmp:Rating=\"4\""))));
+  ReaderXmpOptions options;
+  options.buildXmp = false;
+  ASSERT_EQ(Read(path, options), 0);
+  EXPECT_TRUE(mContext.mXmpPacket.empty());
+}
+
+TEST_F(OutputXmpReader, FailedXmpStepEndsTheReadBeforeDecoding) {
+  std::string deep;
+  for (int i = 0; i < 100000; ++i) deep += "<rdf:Description><dc:x>";
+  const std::string path = mDir.File("P3140004.ORF");
+  ASSERT_TRUE(WriteOrf(path, SmallOrf(XmpPacket("", "<dc:title>" + deep + "</dc:title>"))));
+  ASSERT_EQ(Read(path, ReaderXmpOptions()), -1030);
+  EXPECT_EQ(mContext.mRawPlane, nullptr);
+  EXPECT_TRUE(mContext.mXmpPacket.empty());
+  EXPECT_EQ(mContext.mRawFileHandle, nullptr);
+}
+
+}  // namespace
