@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
 #include <vector>
 
 #include "TiledFilterTestPlanes.h"
@@ -183,6 +184,27 @@ TEST(TiledFilterEngineTest, DeconvolutionMatchesTheWholePlaneReference) {
   for (int threads : {1, 4}) {
     ASSERT_EQ(DeconvolvePlaneTiled(src.view(), dst.view(), K5.data(), 5, 5, 6, threads), 0);
     EXPECT_LT(MaxDifference(dst, ReferenceDeconvolution(src, K5, 5, 6, 24)), 1e-5) << threads;
+  }
+}
+
+// Planes of a pixel or a line: one tile, the plane plus a replicated border.
+TEST(TiledFilterEngineTest, TinyPlanesMatchTheReferences) {
+  const int sizes[][2] = {{1, 1}, {1, 7}, {7, 1}, {2, 2}, {3, 50}};
+  const std::vector<float> K3 = GaussianKernel3(0.6);
+  for (const auto& size : sizes) {
+    SCOPED_TRACE(std::to_string(size[0]) + "x" + std::to_string(size[1]));
+    TestPlane src(size[0], size[1]), dst(size[0], size[1]);
+    src.FillPicture(20);
+    for (int threads : {1, 4}) {
+      ASSERT_EQ(GaussianBlurPlaneTiled(src.view(), dst.view(), 3, 0.6f, threads), 0);
+      EXPECT_LT(MaxDifference(dst, ReferenceGaussian(src, 3, 0.6)), 1e-6);
+      ASSERT_EQ(BilateralFilterPlaneTiled(src.view(), dst.view(), 3.0f, 0.01f, threads), 0);
+      EXPECT_LT(MaxDifference(dst, ReferenceBilateral(src, 3.0, 0.01)), 1e-5);
+      ASSERT_EQ(DetailBlendPlaneTiled(src.view(), dst.view(), K3.data(), 3, 3, 1.0f, threads), 0);
+      EXPECT_LT(MaxDifference(dst, ReferenceDetailBlend(src, K3, 3, 3, 1.0)), 1e-5);
+      ASSERT_EQ(DeconvolvePlaneTiled(src.view(), dst.view(), K3.data(), 3, 3, 3, threads), 0);
+      EXPECT_LT(MaxDifference(dst, ReferenceDeconvolution(src, K3, 3, 3, 12)), 1e-5);
+    }
   }
 }
 
