@@ -6,17 +6,21 @@
 #include "process/Demosaic.h"
 #include "process/PlaneConversions.h"
 #include "process/WienerFilters.h"
+#include "raw/RawFileReader.h"
+#include "raw/RawImageContext.h"
 
 JobStageFunctions DefaultJobStageFunctions() {
   JobStageFunctions stages;
+  stages.readRawFile = ReadRawFile;
+  stages.freeRawImageContext = FreeRawImageContext;
   stages.demosaicRawImage = DemosaicRawImage;
   stages.convertRgb16ToFloatPlanes = ConvertRgb16ToFloatPlanes;
   stages.convertRgbToLumaChroma = ConvertRgbToLumaChroma;
   stages.convertLumaChromaToRgb = ConvertLumaChromaToRgb;
   stages.convertToOutputBitDepth = ConvertToOutputBitDepth;
   stages.wienerDenoisePlane = WienerDenoisePlane;
-  // Not wired yet, because their stages are not in this build: readRawFile and freeRawImageContext (the
-  // reader), deconvolveRgb16, lensCorrectionStage, computeStageParameters, reduceLuminanceNoiseStage1,
-  // reduceColorNoise, sharpenLuma, deconvolveLumaLight, saveDng and afterSave.
+  // Not wired yet, because their stages are not in this build: deconvolveRgb16, lensCorrectionStage,
+  // computeStageParameters, reduceLuminanceNoiseStage1, reduceColorNoise, sharpenLuma, deconvolveLumaLight,
+  // saveDng and afterSave.
   return stages;
 }

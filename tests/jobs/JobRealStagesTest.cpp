@@ -1,0 +1,108 @@
+// Jobs through the stages this build has, on missing, foreign, broken and synthetic raw files.
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include <filesystem>
+
+#include "JobTestSupport.h"
+#include "support/OrfWriter.h"
+
+namespace {
+
+using jobtest::DefaultOptions;
+using jobtest::Harness;
+
+class ScratchFolder {
+ public:
+  ScratchFolder() {
+    char name[] = "/tmp/talvoren-jobs-XXXXXX";
+    if (mkdtemp(name) != nullptr) mPath = name;
+  }
+  ~ScratchFolder() {
+    if (!mPath.empty()) std::filesystem::remove_all(mPath);
+  }
+  std::string file(const std::string& name) const { return mPath + "/" + name; }
+
+ private:
+  std::string mPath;
+};
+
+// Runs one job per file with the real stages and returns the lines of each job, by file name.
+std::vector<std::string> RunReal(const std::string& path) {
+  Harness h;
+  h.queue->startJobProcessors(1, DefaultJobStageFunctions());
+  h.add(DefaultOptions(), path, path + ".dng");
+  EXPECT_TRUE(h.finish(std::chrono::seconds(120)));
+  return h.lines();
+}
+
+std::string Prefix(const std::string& path) { return "[T1] " + std::filesystem::path(path).filename().string(); }
+
+TEST(JobRealStages, AMissingFileEndsWithTheGenericLineAndItsCode) {
+  ScratchFolder folder;
+  const std::string path = folder.file("MISSING.ORF");
+  std::vector<std::string> expected{Prefix(path) + ": Loading RAW image...\n",
+                                    Prefix(path) + ": ERROR: Unknown error occurred while processing (err=-99).\n"};
+  EXPECT_EQ(RunReal(path), expected);
+}
+
+TEST(JobRealStages, AnotherCamerasFileIsAnUnsupportedFormat) {
+  ScratchFolder folder;
+  const std::string path = folder.file("CANON.ORF");
+  SyntheticOrf orf;
+  orf.make = "Canon";
+  orf.model = "EOS R5";
+  orf.width = 96;
+  orf.height = 64;
+  orf.layout = 34717;
+  orf.samples = MakeNoiseSamples(orf.width, orf.height, 3);
+  ASSERT_TRUE(WriteOrf(path, orf));
+  std::vector<std::string> expected{Prefix(path) + ": Loading RAW image...\n",
+                                    Prefix(path) + ": ERROR: Unsupported model or file format (err=-1030).\n"};
+  EXPECT_EQ(RunReal(path), expected);
+}
+
+TEST(JobRealStages, ASupportedFileRunsEveryBuiltStageUpToTheSave) {
+  ScratchFolder folder;
+  const std::string path = folder.file("P1.ORF");
+  SyntheticOrf orf;
+  orf.width = 160;
+  orf.height = 120;
+  orf.layout = 34717;
+  orf.samples = MakeNoiseSamples(orf.width, orf.height, 5);
+  ASSERT_TRUE(WriteOrf(path, orf));
+  const std::string p = Prefix(path);
+  std::vector<std::string> expected{
+      p + ": Loading RAW image...\n",
+      p + ": RAW processing...\n",
+      p + ": Lens correction...\n",
+      p + ": Luminance noise reduction stage 1...\n",
+      p + ": Color noise reduction...\n",
+      p + ": Sharpening...\n",
+      p + ": Luminance noise reduction stage 2 ...\n",
+      p + ": Saving...\n",
+      // Until the save stage is built, no file is written and the job says so.
+      p + ": ERROR: Unknown error occurred while processing (err=-1999).\n",
+  };
+  EXPECT_EQ(RunReal(path), expected);
+  EXPECT_FALSE(std::filesystem::exists(path + ".dng"));
+}
+
+TEST(JobRealStages, BrokenRawFilesEndWithAnErrorLine) {
+  const std::filesystem::path folder = std::filesystem::path(TALVOREN_SHARED_DIR) / "testdata" / "bad-orf";
+  if (!std::filesystem::is_directory(folder)) GTEST_SKIP() << "no shared test data at " << folder;
+  int files = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    if (entry.path().extension() != ".orf") continue;
+    ++files;
+    SCOPED_TRACE(entry.path().string());
+    std::vector<std::string> lines = RunReal(entry.path().string());
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], Prefix(entry.path().string()) + ": Loading RAW image...\n");
+    EXPECT_EQ(lines[1].rfind(Prefix(entry.path().string()) + ": ERROR: ", 0), 0u) << lines[1];
+  }
+  EXPECT_GT(files, 0);
+}
+
+}  // namespace
