@@ -2,6 +2,7 @@
 // lists applied in their stages, profiles and the values the writer reads.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 
 #include "dngkit/dng_exceptions.h"
