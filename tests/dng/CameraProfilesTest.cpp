@@ -2,6 +2,10 @@
 // for byte; the model table's choices and constants; attaching a profile to a negative.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -207,6 +211,38 @@ TEST(ModelTable, DamagedProfileDataIsRefusedAndLeavesTheNegativeAlone) {
   auto negative = dng_negative::Make(host);
   EXPECT_EQ(AttachCameraProfile(stream, *negative), -1193);
   EXPECT_EQ(negative->ProfileCount(), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// exiftool reads a built-in maker profile as a DCP with the names, dimensions and policy we wrote.
+TEST(BuiltinProfiles, ExiftoolReadsAMakerProfile) {
+  if (std::system("exiftool -ver >/dev/null 2>&1") != 0) GTEST_SKIP() << "exiftool is not installed";
+  const BuiltinProfileResource* r = FindBuiltinProfile("maker:E-M10MarkIV");
+  ASSERT_NE(r, nullptr);
+  char path[] = "/tmp/talvoren-dcp-XXXXXX";
+  const int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, BuiltinProfileData() + r->offset, r->length), static_cast<ssize_t>(r->length));
+  close(fd);
+  const std::string cmd = std::string("exiftool -s -s -FileType -UniqueCameraModel -ProfileName "
+                                      "-ProfileEmbedPolicy -ProfileHueSatMapDims -CalibrationIlluminant1 ") +
+                          path + " 2>&1";
+  std::string out;
+  if (FILE* p = popen(cmd.c_str(), "r")) {
+    char buf[512];
+    while (fgets(buf, sizeof buf, p)) out += buf;
+    pclose(p);
+  }
+  unlink(path);
+  EXPECT_NE(out.find("FileType: DCP"), std::string::npos) << out;
+  EXPECT_NE(out.find("UniqueCameraModel: Olympus E-M10 Mark IV"), std::string::npos) << out;
+  EXPECT_NE(out.find("ProfileName: Talvoren Standard v2 (Olympus E-M10 Mark IV)"), std::string::npos) << out;
+  EXPECT_NE(out.find("ProfileEmbedPolicy: No Restrictions"), std::string::npos) << out;
+  EXPECT_NE(out.find("ProfileHueSatMapDims: 90 30 1"), std::string::npos) << out;
+  EXPECT_NE(out.find("CalibrationIlluminant1: Standard Light A"), std::string::npos) << out;
 }
 
 }  // namespace
