@@ -444,6 +444,13 @@ uint32_t ReadDirectory(int64_t offset, RawImageContext* context, int depth) {
       case 0x0112:
         context->mOrientation = dir.Short(e);
         break;
+      case 0x0132: {  // DateTime: the file's modification date, for the output name's placeholders
+        if (e.count > 20) break;
+        char text[20] = {};
+        if (e.count > 1) file.ReadSomeAt(dir.Offset(e), text, e.count - 1);
+        std::memcpy(context->mDateTimeModified, text, sizeof text);
+        break;
+      }
       case 0x0115:
         record->mSamplesPerPixel = dir.Short(e);
         break;

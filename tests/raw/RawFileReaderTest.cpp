@@ -81,6 +81,7 @@ TEST_F(RawFileReader, FillsTheContextFromTheTags) {
   EXPECT_EQ(c->mOrientation, 6);
   EXPECT_STREQ(c->mDateTimeOriginal, "2020:01:02 03:04:05");
   EXPECT_STREQ(c->mDateTimeDigitized, "2020:01:02 03:04:06");
+  EXPECT_STREQ(c->mDateTimeModified, "2020:01:02 03:04:05");  // IFD0 DateTime (the writer's original date)
   EXPECT_FLOAT_EQ(c->mCropFactor, 2.0f);
   EXPECT_EQ(c->mRawWidth, 60u);
   EXPECT_EQ(c->mRawHeight, 40u);
