@@ -1,0 +1,324 @@
+#include "process/LensWarp.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "dngkit/dng_exceptions.h"
+#include "dngkit/dng_tag_types.h"
+#include "platform/Processors.h"
+
+// ---------------------------------------------------------------------------------------------------------
+// Warp parameters
+
+qv_dng_warp_params_rectilinear::qv_dng_warp_params_rectilinear() = default;
+
+qv_dng_warp_params_rectilinear::qv_dng_warp_params_rectilinear(uint32 planes, const dng_vector radParams[],
+                                                               const dng_vector tanParams[],
+                                                               const dng_point_real64& center)
+    : dng_warp_params_rectilinear(planes, radParams, tanParams, center) {}
+
+qv_dng_warp_params_rectilinear::~qv_dng_warp_params_rectilinear() = default;
+
+void qv_dng_warp_params_rectilinear::PropagateToAllPlanes(uint32 totalPlanes) {
+  if (totalPlanes > kMaxColorPlanes) totalPlanes = kMaxColorPlanes;
+  for (uint32 p = fPlanes; p < totalPlanes; ++p) {
+    fRadParams[p] = fRadParams[0];
+    fTanParams[p] = fTanParams[0];
+  }
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Kernel
+
+qv_dng_resample_ginseng::~qv_dng_resample_ginseng() = default;
+
+real64 qv_dng_resample_ginseng::Extent() const { return 3.0; }
+
+real64 qv_dng_resample_ginseng::Evaluate(real64 x) const {
+  if (x == 0.0) return 1.0;
+  const real64 kPi = 3.141592653589793;
+  const real64 ax = std::fabs(x);
+  const real64 s = std::sin(kPi * ax) / (kPi * ax);
+  const real64 t = ax / 3.0;
+  const real64 y = kPi * t;
+  const real64 z = y * y;
+  // P and Q in Horner form, highest power first.
+  real64 p = 2701.1227108923235;
+  p = p * z - 4695753.530642996;
+  p = p * z + 3413234182.3017006;
+  p = p * z - 1322983480332.1265;
+  p = p * z + 290879526383477.56;
+  p = p * z - 3.588817569910106e16;
+  p = p * z + 2.3164335806340024e18;
+  p = p * z - 6.672106568924916e19;
+  p = p * z + 5.811993540016061e20;
+  real64 q = z + 1606.9315734814877;
+  q = q * z + 1501793.5949985855;
+  q = q * z + 1013863514.358674;
+  q = q * z + 524371026216.76495;
+  q = q * z + 208166122130760.75;
+  q = q * z + 6.092061398917522e16;
+  q = q * z + 1.185770712190321e19;
+  q = q * z + 1.1623987080032122e21;
+  const real64 window = ((p * y) / q) / t;
+  return s * window;
+}
+
+const qv_dng_resample_ginseng& qv_dng_resample_ginseng::Get() {
+  // A function-local static: C++ guarantees one initialisation under concurrent first use. Never destroyed.
+  static const qv_dng_resample_ginseng* const instance = new qv_dng_resample_ginseng();
+  return *instance;
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Warp filter
+
+namespace {
+
+constexpr uint32 kWarpMaxThreads = 128;
+
+uint32 WarpThreads() {
+  const uint32 n = StageThreadCount();
+  return std::min<uint32>(std::max<uint32>(n, 1), kWarpMaxThreads);
+}
+
+bool SameCoefficients(const dng_vector& a, const dng_vector& b, uint32 count) {
+  for (uint32 i = 0; i < count; ++i) {
+    const real64 x = i < a.Count() ? a[i] : 0.0;
+    const real64 y = i < b.Count() ? b[i] : 0.0;
+    if (x != y) return false;
+  }
+  return true;
+}
+
+int32 CheckedInt32(int64 value) {
+  if (value < std::numeric_limits<int32>::min() || value > std::numeric_limits<int32>::max()) {
+    ThrowProgramError("Overflow in dng_rect constructor");
+  }
+  return static_cast<int32>(value);
+}
+
+int64 FloorToInt64(real64 v) {
+  const real64 f = std::floor(v);
+  if (!(f > -4.0e18 && f < 4.0e18)) ThrowProgramError("Overflow in dng_rect constructor");
+  return static_cast<int64>(f);
+}
+
+int64 CeilToInt64(real64 v) {
+  const real64 c = std::ceil(v);
+  if (!(c > -4.0e18 && c < 4.0e18)) ThrowProgramError("Overflow in dng_rect constructor");
+  return static_cast<int64>(c);
+}
+
+}  // namespace
+
+qv_lcp_filter_warp::qv_lcp_filter_warp(const dng_image& src, dng_image& dst,
+                                       std::unique_ptr<dng_warp_params>& params, const double radii[2],
+                                       const dng_vector radial[3], const dng_vector tangential[3])
+    : dng_filter_task("qv_lcp_filter_warp", src, dst), fParams(std::move(params)) {
+  fMaxThreads = WarpThreads();
+  fMinTaskArea = 4096;
+  fUnitCell = dng_point(1, 1);
+  fMaxTileSize = dng_point(128, 128);
+
+  fSrcPlane = 0;
+  fSrcPlanes = src.Planes();
+  fSrcPixelType = ttFloat;
+  fDstPlane = 0;
+  fDstPlanes = dst.Planes();
+  fDstPixelType = ttFloat;
+
+  if (!fParams) ThrowProgramError("No warp parameters");
+  fRadNop = fParams->IsRadNOPAll();
+  fTanNop = fParams->IsTanNOPAll();
+  if (fRadNop && fTanNop) ThrowProgramError("Warp is a no-op");
+
+  const dng_rect& b = src.Bounds();
+  fCenter.v = b.t + static_cast<real64>(b.b - b.t) * fParams->fCenter.v;
+  fCenter.h = b.l + static_cast<real64>(b.r - b.l) * fParams->fCenter.h;
+
+  if (radii[1] > 0.0 && radii[0] > 0.0) {
+    fRadiusV = radii[0];
+    fRadiusH = radii[1];
+  } else {
+    real64 m = 0.0;
+    const real64 rows[2] = {static_cast<real64>(b.t), static_cast<real64>(b.b)};
+    const real64 cols[2] = {static_cast<real64>(b.l), static_cast<real64>(b.r)};
+    for (real64 row : rows)
+      for (real64 col : cols) m = std::max(m, std::hypot(row - fCenter.v, col - fCenter.h));
+    fRadiusV = m;
+    fRadiusH = m;
+  }
+  fInvRadiusV = 1.0 / fRadiusV;
+  fInvRadiusH = 1.0 / fRadiusH;
+
+  fPlanesIdentical = SameCoefficients(radial[0], radial[1], 4) && SameCoefficients(radial[0], radial[2], 4) &&
+                     SameCoefficients(tangential[0], tangential[1], 2) &&
+                     SameCoefficients(tangential[0], tangential[2], 2);
+}
+
+qv_lcp_filter_warp::~qv_lcp_filter_warp() = default;
+
+void qv_lcp_filter_warp::Initialize(dng_host& host) {
+  fWeights.Initialize(qv_dng_resample_ginseng::Get(), host.Allocator());
+}
+
+dng_point_real64 qv_lcp_filter_warp::SourcePosition(uint32 plane, real64 y, real64 x) const {
+  const real64 dv = y - fCenter.v;
+  const real64 dh = x - fCenter.h;
+  const real64 nv = dv * fInvRadiusV;
+  const real64 nh = dh * fInvRadiusH;
+  const real64 r2 = nv * nv + nh * nh;
+  if (fTanNop) {
+    const real64 k = fParams->EvaluateRatio(plane, r2);
+    return dng_point_real64(fCenter.v + dv * k, fCenter.h + dh * k);
+  }
+  const dng_point_real64 tan =
+      fParams->EvaluateTangential(plane, r2, dng_point_real64(nv, nh), dng_point_real64(nv * nv, nh * nh));
+  if (fRadNop) return dng_point_real64(fCenter.v + dv + fRadiusV * tan.v, fCenter.h + dh + fRadiusH * tan.h);
+  const real64 k = fParams->EvaluateRatio(plane, r2);
+  return dng_point_real64(fCenter.v + fRadiusV * (nv * k + tan.v), fCenter.h + fRadiusH * (nh * k + tan.h));
+}
+
+real32 qv_lcp_filter_warp::Resample(const dng_pixel_buffer& src, uint32 plane, const dng_point_real64& pos,
+                                    int32 y, int32 x) const {
+  if (pos.v == static_cast<real64>(y) && pos.h == static_cast<real64>(x)) {
+    return *src.ConstPixel_real32(y, x, plane);
+  }
+  const int32 radius = static_cast<int32>(fWeights.Radius());
+  const int32 taps = static_cast<int32>(fWeights.Width());
+  // Positions far outside the buffer (or not numbers) end at the clamps below with phase 0.
+  const real64 fv0 = std::floor(pos.v);
+  const real64 fh0 = std::floor(pos.h);
+  int64 iv = (fv0 > -1.0e9 && fv0 < 1.0e9) ? static_cast<int64>(fv0) : (fv0 > 0 ? 1000000000 : -1000000000);
+  int64 ih = (fh0 > -1.0e9 && fh0 < 1.0e9) ? static_cast<int64>(fh0) : (fh0 > 0 ? 1000000000 : -1000000000);
+  dng_point phase(0, 0);
+  if (fv0 > -1.0e9 && fv0 < 1.0e9) phase.v = static_cast<int32>((pos.v - fv0) * kResampleSubsampleCount2D);
+  if (fh0 > -1.0e9 && fh0 < 1.0e9) phase.h = static_cast<int32>((pos.h - fh0) * kResampleSubsampleCount2D);
+  phase.v = std::clamp<int32>(phase.v, 0, kResampleSubsampleCount2D - 1);
+  phase.h = std::clamp<int32>(phase.h, 0, kResampleSubsampleCount2D - 1);
+
+  const dng_rect& a = src.fArea;
+  int64 top = iv + 1 - radius;
+  if (top < a.t) {
+    top = a.t;
+    phase.v = 0;
+  } else if (top > static_cast<int64>(a.b) - taps - 1) {
+    top = static_cast<int64>(a.b) - taps - 1;
+    phase.v = 0;
+  }
+  int64 left = ih + 1 - radius;
+  if (left < a.l) {
+    left = a.l;
+    phase.h = 0;
+  } else if (left > static_cast<int64>(a.r) - taps - 1) {
+    left = static_cast<int64>(a.r) - taps - 1;
+    phase.h = 0;
+  }
+  // A buffer narrower than the window cannot happen with the source areas of this filter (they are padded
+  // by twice the window on each side); guard it all the same.
+  if (top < a.t || left < a.l) ThrowProgramError("Warp source buffer smaller than the kernel");
+
+  const real32* w = fWeights.Weights32(phase);
+  const int32 rowStep = src.fRowStep;
+  const int32 colStep = src.fColStep;
+  const real32* s = src.ConstPixel_real32(static_cast<int32>(top), static_cast<int32>(left), plane);
+  real32 sum = 0.0f;
+  for (int32 i = 0; i < taps; ++i) {
+    const real32* row = s + static_cast<int64>(i) * rowStep;
+    const real32* wr = w + i * taps;
+    for (int32 j = 0; j < taps; ++j) sum += wr[j] * row[static_cast<int64>(j) * colStep];
+  }
+  if (sum > 1.0f) return 1.0f;
+  if (sum >= 0.0f) return sum;
+  return 0.0f;
+}
+
+void qv_lcp_filter_warp::ProcessArea(uint32, dng_pixel_buffer& src, dng_pixel_buffer& dst) {
+  const dng_rect& area = dst.fArea;
+  const uint32 planes = std::min<uint32>(fDstPlanes, 3);
+  if (fPlanesIdentical) {
+    if (fParams->IsRadNOP(0) && fParams->IsTanNOP(0)) {
+      for (int32 y = area.t; y < area.b; ++y)
+        for (int32 x = area.l; x < area.r; ++x)
+          for (uint32 p = 0; p < planes; ++p) *dst.DirtyPixel_real32(y, x, p) = *src.ConstPixel_real32(y, x, p);
+      return;
+    }
+    for (int32 y = area.t; y < area.b; ++y) {
+      for (int32 x = area.l; x < area.r; ++x) {
+        const dng_point_real64 pos = SourcePosition(0, y, x);
+        for (uint32 p = 0; p < planes; ++p) *dst.DirtyPixel_real32(y, x, p) = Resample(src, p, pos, y, x);
+      }
+    }
+    return;
+  }
+  for (uint32 p = 0; p < planes; ++p) {
+    const bool nop = fParams->IsRadNOP(p) && fParams->IsTanNOP(p);
+    for (int32 y = area.t; y < area.b; ++y) {
+      for (int32 x = area.l; x < area.r; ++x) {
+        *dst.DirtyPixel_real32(y, x, p) =
+            nop ? *src.ConstPixel_real32(y, x, p) : Resample(src, p, SourcePosition(p, y, x), y, x);
+      }
+    }
+  }
+}
+
+dng_rect qv_lcp_filter_warp::SrcArea(const dng_rect& dstArea) {
+  const int64 pad = 2 * static_cast<int64>(fWeights.Radius() != 0 ? fWeights.Radius() : 3);
+  int64 yMin = std::numeric_limits<int64>::max();
+  int64 yMax = std::numeric_limits<int64>::min();
+  int64 xMin = std::numeric_limits<int64>::max();
+  int64 xMax = std::numeric_limits<int64>::min();
+  const uint32 planes = std::min<uint32>(fDstPlanes, 3);
+  for (uint32 p = 0; p < planes; ++p) {
+    for (int32 c = dstArea.l; c < dstArea.r; ++c) {
+      yMin = std::min(yMin, FloorToInt64(SourcePosition(p, dstArea.t, c).v));
+      yMax = std::max(yMax, CeilToInt64(SourcePosition(p, dstArea.b - 1, c).v));
+    }
+    for (int32 row = dstArea.t; row < dstArea.b; ++row) {
+      xMin = std::min(xMin, FloorToInt64(SourcePosition(p, row, dstArea.l).h));
+      xMax = std::max(xMax, CeilToInt64(SourcePosition(p, row, dstArea.r - 1).h));
+    }
+  }
+  if (yMin > yMax || xMin > xMax) return dstArea;
+  const int64 t = yMin - pad, l = xMin - pad, b = yMax + pad, r = xMax + pad;
+  if (b - t > std::numeric_limits<int32>::max() || r - l > std::numeric_limits<int32>::max()) {
+    ThrowProgramError("Overflow in dng_rect constructor");
+  }
+  return dng_rect(CheckedInt32(t), CheckedInt32(l), CheckedInt32(b), CheckedInt32(r));
+}
+
+dng_point qv_lcp_filter_warp::SrcTileSize(const dng_point& dstTileSize) {
+  if (dstTileSize.v <= 0) ThrowProgramError("Invalid tile height.");
+  if (dstTileSize.h <= 0) ThrowProgramError("Invalid tile width.");
+  const int64 radius = fWeights.Radius() != 0 ? fWeights.Radius() : 3;
+  const real64 gap = std::hypot(static_cast<real64>(dstTileSize.h), static_cast<real64>(dstTileSize.v)) *
+                     fInvRadiusH;
+  const dng_point whole = SrcArea(fDstImage.Bounds()).Size();
+  int64 coreV = whole.v;
+  int64 coreH = whole.h;
+  if (gap < 1.0) {
+    const real64 dd = std::ceil(fParams->MaxSrcRadiusGap(gap) * fRadiusH);
+    if (dd < static_cast<real64>(std::numeric_limits<int32>::max())) {
+      const int64 d = static_cast<int64>(dd);
+      coreV = std::min<int64>(d, whole.v);
+      coreH = std::min<int64>(d, whole.h);
+    }
+  }
+  // A tile's source area is padded by twice the kernel radius on each side and may reach one more pixel on
+  // each side through the rounding of its extreme positions, so that much is added to the warped extent.
+  const int64 margin = 2 * (2 * radius) + 2;
+  coreV += margin;
+  coreH += margin;
+  const dng_rect& ib = fSrcImage.Bounds();
+  const dng_point_real64 minDst((ib.t - fCenter.v) * fInvRadiusV, (ib.l - fCenter.h) * fInvRadiusH);
+  const dng_point_real64 maxDst((ib.b - 1 - fCenter.v) * fInvRadiusV, (ib.r - 1 - fCenter.h) * fInvRadiusH);
+  const dng_point_real64 tanGap = fParams->MaxSrcTanGap(minDst, maxDst);
+  const real64 tv = std::ceil(tanGap.v * fRadiusV);
+  const real64 th = std::ceil(tanGap.h * fRadiusH);
+  if (!(tv >= 0.0 && tv < 1.0e9) || !(th >= 0.0 && th < 1.0e9)) ThrowProgramError("Overflow in dng_rect constructor");
+  coreV += static_cast<int64>(tv);
+  coreH += static_cast<int64>(th);
+  return dng_point(CheckedInt32(coreV), CheckedInt32(coreH));
+}
