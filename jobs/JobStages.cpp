@@ -4,6 +4,7 @@
 
 #include "process/BitDepth.h"
 #include "process/Demosaic.h"
+#include "process/LensCorrection.h"
 #include "process/PlaneConversions.h"
 #include "process/WienerFilters.h"
 #include "raw/RawFileReader.h"
@@ -19,8 +20,8 @@ JobStageFunctions DefaultJobStageFunctions() {
   stages.convertLumaChromaToRgb = ConvertLumaChromaToRgb;
   stages.convertToOutputBitDepth = ConvertToOutputBitDepth;
   stages.wienerDenoisePlane = WienerDenoisePlane;
-  // Not wired yet, because their stages are not in this build: deconvolveRgb16, lensCorrectionStage,
-  // computeStageParameters, reduceLuminanceNoiseStage1, reduceColorNoise, sharpenLuma, deconvolveLumaLight,
-  // saveDng and afterSave.
+  stages.lensCorrectionStage = LensCorrectionStage;
+  // Not wired yet, because their stages are not in this build: deconvolveRgb16, computeStageParameters,
+  // reduceLuminanceNoiseStage1, reduceColorNoise, sharpenLuma, deconvolveLumaLight, saveDng and afterSave.
   return stages;
 }

@@ -1,0 +1,68 @@
+// The lens correction stage: vignetting, then distortion and lateral chromatic aberration, applied to the
+// demosaiced 16-bit RGB plane with the lens models of the maker note.
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include "dngkit/dng_area_task.h"
+#include "dngkit/dng_image.h"
+#include "dngkit/dng_lens_correction.h"
+#include "dngkit/dng_memory.h"
+#include "platform/PlaneView.h"
+
+struct RawImageContext;
+
+// Nothing was applied (never leaves LensCorrectionStage).
+constexpr int kLensNothingApplied = -9900;
+// A distortion plane mode other than 1 or 3.
+constexpr int kLensUnsupportedPlaneMode = -9901;
+// A failure inside the DNG toolkit work of a lens driver.
+constexpr int kLensToolkitFailure = -9999;
+
+struct LensVignetteValues {
+  double k[5];
+  double centerX;  // horizontal fraction
+  double centerY;  // vertical fraction
+};
+
+struct LensGeometryValues {
+  int planeMode;
+  double width;
+  double height;
+  double radial[3][4];
+  double tangential[3][2];
+};
+
+// Radial vignette correction run in place over an image, tile by tile: each thread reads its tile into its
+// own float buffer, multiplies every sample by the radial gain and writes the tile back.
+class qv_lcp_inplace_vignette : public dng_area_task {
+ public:
+  qv_lcp_inplace_vignette(const dng_vignette_radial_params& params, dng_image& image);
+  ~qv_lcp_inplace_vignette() override;
+
+  void Start(uint32 threadCount, const dng_rect& dstArea, const dng_point& tileSize,
+             dng_memory_allocator* allocator, dng_abort_sniffer* sniffer) override;
+  void Process(uint32 threadIndex, const dng_rect& tile, dng_abort_sniffer* sniffer) override;
+
+ private:
+  const dng_vignette_radial_params& fParams;
+  dng_image& fImage;
+  uint32 fBufferPixelType;
+  dng_point fTileSize;
+  // The gain's centre in pixels and the inverse squared distance to the farthest pixel.
+  real64 fCenterV = 0.0;
+  real64 fCenterH = 0.0;
+  real64 fInvMaxDist2 = 0.0;
+  std::vector<std::unique_ptr<dng_memory_block>> fBuffers;
+};
+
+// Copies src into dst and corrects dst for vignetting. 0 applied; -9900 all coefficients zero; -9999 failure.
+int CorrectLensVignetting(PlaneView* src, PlaneView* dst, const LensVignetteValues& values, int* cancel);
+
+// Warps src into dst. 0 applied; -9900 identity warp; -9901 plane mode other than 1 or 3; -9999 failure.
+int CorrectLensGeometry(PlaneView* src, PlaneView* dst, const LensGeometryValues& values, int* cancel);
+
+// The pipeline stage "Lens correction...": 0, -1 (no RGB plane or no memory for the working plane) or a
+// driver's failing status.
+int LensCorrectionStage(RawImageContext* context, bool distortion, bool chromaticAberration, bool vignetting);
