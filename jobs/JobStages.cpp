@@ -2,10 +2,15 @@
 // JobStages.h for what the pipeline does with them.
 #include "jobs/JobStages.h"
 
+#include "jobs/StageParameters.h"
+
 #include "process/BitDepth.h"
+#include "process/ColorNoise.h"
 #include "process/Demosaic.h"
 #include "process/LensCorrection.h"
+#include "process/LuminanceNoise.h"
 #include "process/PlaneConversions.h"
+#include "process/Sharpening.h"
 #include "process/WienerFilters.h"
 #include "raw/RawFileReader.h"
 #include "raw/RawImageContext.h"
@@ -21,7 +26,11 @@ JobStageFunctions DefaultJobStageFunctions() {
   stages.convertToOutputBitDepth = ConvertToOutputBitDepth;
   stages.wienerDenoisePlane = WienerDenoisePlane;
   stages.lensCorrectionStage = LensCorrectionStage;
-  // Not wired yet, because their stages are not in this build: deconvolveRgb16, computeStageParameters,
-  // reduceLuminanceNoiseStage1, reduceColorNoise, sharpenLuma, deconvolveLumaLight, saveDng and afterSave.
+  stages.computeStageParameters = ComputeStageParameters;
+  stages.sharpenLuma = SharpenLuma;
+  stages.deconvolveLumaLight = DeconvolveLumaLight;
+  stages.reduceLuminanceNoiseStage1 = ReduceLuminanceNoiseStage1;
+  stages.reduceColorNoise = ReduceColorNoise;
+  // Not wired yet, because their stages are not in this build: deconvolveRgb16, saveDng and afterSave.
   return stages;
 }

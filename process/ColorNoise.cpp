@@ -1,0 +1,370 @@
+#include "process/ColorNoise.h"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "platform/AlignedAlloc.h"
+#include "platform/Processors.h"
+#include "process/ContextPlanes.h"
+#include "process/WienerFilters.h"
+#include "raw/RawImageContext.h"
+
+namespace {
+
+std::atomic<int> gThreadStartLimit{-1};
+std::atomic<int> gGridFailures{0};
+
+// Grids beyond this many cells are refused like a failed allocation.
+constexpr double kMaxGridCells = 1u << 28;
+
+bool IsPowerOfTwo(int64_t v) { return v > 0 && (v & (v - 1)) == 0; }
+
+struct ChromaControl {
+  PlaneView source;
+  PlaneView destination;
+  float sigmaS = 0.0f;
+  float sigmaR = 0.0f;
+  pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
+  const ChromaTile* tiles = nullptr;
+  int64_t tileCount = 0;
+  int64_t bufferWidth = 0;
+  int64_t bufferHeight = 0;
+  int64_t next = -1;
+};
+
+int ChromaWorker(ChromaControl* control) {
+  const int64_t size = control->bufferWidth * control->bufferHeight;
+  float* fetched = AllocVectorFloat(size);
+  float* filtered = AllocVectorFloat(size);
+  int status = 0;
+  if (fetched == nullptr || filtered == nullptr) {
+    status = -1;
+  } else {
+    for (;;) {
+      pthread_mutex_lock(&control->mutex);
+      const int64_t index = ++control->next;
+      pthread_mutex_unlock(&control->mutex);
+      if (index >= control->tileCount) break;
+      const ChromaTile& tile = control->tiles[index];
+      status = ChromaDenoiseFetchTile(control->source, tile, fetched);
+      if (status != 0) break;
+      const int64_t tw = static_cast<int64_t>(tile.w + 2 * tile.border);
+      const int64_t th = static_cast<int64_t>(tile.h + 2 * tile.border);
+      status = ChromaDenoiseTileKernel(fetched, tw, th, control->sigmaS, control->sigmaR, filtered);
+      if (status != 0) break;
+      const int64_t r = static_cast<int64_t>(tile.border);
+      for (uint64_t y = 0; y < tile.h; ++y) {
+        std::memcpy(PlaneRow<float>(control->destination, tile.y + y) + tile.x,
+                    filtered + (static_cast<int64_t>(y) + r) * tw + r, tile.w * sizeof(float));
+      }
+    }
+  }
+  FreeVectorFloat(fetched);
+  FreeVectorFloat(filtered);
+  return status;
+}
+
+void* ChromaWorkerThread(void* arg) {
+  const int status = ChromaWorker(static_cast<ChromaControl*>(arg));
+  return reinterpret_cast<void*>(static_cast<intptr_t>(status));
+}
+
+int StartChromaThread(pthread_t* handle, ChromaControl* control, int started) {
+  const int limit = gThreadStartLimit.load();
+  if (limit >= 0 && started >= limit) return -1;
+  return pthread_create(handle, nullptr, ChromaWorkerThread, control) == 0 ? 0 : -1;
+}
+
+// A grid coordinate clamped into [0, last] (NaN goes to 0).
+inline float ClampCoordinate(float c, int64_t last) {
+  if (!(c >= 0.0f)) return 0.0f;
+  const float top = static_cast<float>(last);
+  return c > top ? top : c;
+}
+
+}  // namespace
+
+void SetChromaDenoiseThreadStartLimitForTesting(int limit) { gThreadStartLimit.store(limit); }
+void SetChromaGridFailuresForTesting(int count) { gGridFailures.store(count); }
+
+ChromaPlanSizes ChromaDenoisePlanSizes(uint64_t width, uint64_t height, float sigmaS) {
+  ChromaPlanSizes p;
+  const int64_t r0 = static_cast<int64_t>(sigmaS + 0.5f);
+  int64_t border = 3 * r0 + 1;
+  if (border % 2 != 0) ++border;
+  border = std::max<int64_t>(border, 4);
+  p.border = border;
+  p.budgetKB = std::max<int64_t>(256, 16 * border);
+  int64_t e = static_cast<int64_t>(std::floor(std::sqrt(static_cast<double>(p.budgetKB) * 4096.0)));
+  e -= e % 16;
+  while (IsPowerOfTwo(e)) e -= 16;
+  p.edge = e;
+  p.quarterEdge = e / 4;
+  if (width == 0 || height == 0) return p;
+
+  const int64_t w = static_cast<int64_t>(width);
+  const int64_t h = static_cast<int64_t>(height);
+  const double aspect = std::sqrt(static_cast<double>(w) / static_cast<double>(h));
+  int64_t tw = static_cast<int64_t>(static_cast<double>(p.quarterEdge) * aspect);
+  int64_t th = static_cast<int64_t>(static_cast<double>(p.quarterEdge) / aspect);
+  tw -= tw % 2;
+  th -= th % 2;
+  tw = std::min(std::max(tw, 10 * border), w + 2 * border);
+  th = std::min(std::max(th, 10 * border), h + 2 * border);
+  const int64_t quarter = tw / 4;
+  // The shrinking stops before a tile would lose its interior.
+  while ((w + 2 * border) % tw > 0 && (w + 2 * border) % tw < quarter && tw - 4 > 2 * border) tw -= 4;
+  while ((h + 2 * border) % th > 0 && (h + 2 * border) % th < quarter && th - 2 > 2 * border) th -= 2;
+  p.tileWidth = tw;
+  p.tileHeight = th;
+  return p;
+}
+
+ChromaTile* PlanChromaDenoiseTiles(uint64_t width, uint64_t height, float sigmaS, int* count) {
+  *count = 0;
+  if (width == 0 || height == 0) return nullptr;
+  const ChromaPlanSizes p = ChromaDenoisePlanSizes(width, height, sigmaS);
+  const uint64_t sx = static_cast<uint64_t>(p.tileWidth - 2 * p.border);
+  const uint64_t sy = static_cast<uint64_t>(p.tileHeight - 2 * p.border);
+  if (p.tileWidth <= 2 * p.border || p.tileHeight <= 2 * p.border) return nullptr;
+  const uint64_t nx = (width + sx - 1) / sx;
+  const uint64_t ny = (height + sy - 1) / sy;
+  if (nx * ny > 0x7FFFFFFF) return nullptr;
+  ChromaTile* tiles = new (std::nothrow) ChromaTile[nx * ny];
+  if (tiles == nullptr) return nullptr;
+  int n = 0;
+  for (uint64_t ix = 0; ix < nx; ++ix) {
+    for (uint64_t iy = 0; iy < ny; ++iy) {
+      ChromaTile& t = tiles[n++];
+      t.x = ix * sx;
+      t.y = iy * sy;
+      t.w = std::min(sx, width - t.x);
+      t.h = std::min(sy, height - t.y);
+      t.border = static_cast<uint64_t>(p.border);
+    }
+  }
+  *count = n;
+  return tiles;
+}
+
+void FreeChromaTiles(ChromaTile* tiles) { delete[] tiles; }
+
+int ChromaDenoiseFetchTile(const PlaneView& source, const ChromaTile& tile, float* buffer) {
+  if (buffer == nullptr) return -1;
+  const int64_t r = static_cast<int64_t>(tile.border);
+  const int64_t bw = static_cast<int64_t>(tile.w) + 2 * r;
+  const int64_t bh = static_cast<int64_t>(tile.h) + 2 * r;
+  const int64_t W = static_cast<int64_t>(source.width);
+  const int64_t H = static_cast<int64_t>(source.height);
+  const int64_t x0 = static_cast<int64_t>(tile.x) - r;
+  const int64_t y0 = static_cast<int64_t>(tile.y) - r;
+  // Columns inside the plane, in buffer coordinates.
+  const int64_t left = std::max<int64_t>(0, -x0);
+  const int64_t right = std::min<int64_t>(bw, W - x0);  // one past the last inside column
+  const int64_t top = std::max<int64_t>(0, -y0);
+  const int64_t bottom = std::min<int64_t>(bh, H - y0);
+  for (int64_t by = top; by < bottom; ++by) {
+    const float* src = PlaneRow<float>(source, static_cast<uint64_t>(y0 + by));
+    float* row = buffer + by * bw;
+    std::memcpy(row + left, src + x0 + left, static_cast<size_t>(right - left) * sizeof(float));
+    for (int64_t bx = 0; bx < left; ++bx) row[bx] = src[0];
+    for (int64_t bx = right; bx < bw; ++bx) row[bx] = src[W - 1];
+  }
+  for (int64_t by = 0; by < top; ++by) std::memcpy(buffer + by * bw, buffer + top * bw, bw * sizeof(float));
+  for (int64_t by = bottom; by < bh; ++by)
+    std::memcpy(buffer + by * bw, buffer + (bottom - 1) * bw, bw * sizeof(float));
+  return 0;
+}
+
+int ChromaDenoiseTileKernel(const float* v, int64_t tw, int64_t th, float sigmaS, float sigmaR, float* output) {
+  const int64_t count = tw * th;
+  float vmin = v[0];
+  float vmax = v[0];
+  for (int64_t i = 1; i < count; ++i) {
+    vmin = std::min(vmin, v[i]);
+    vmax = std::max(vmax, v[i]);
+  }
+  const double gxd = std::trunc(static_cast<double>(static_cast<float>(tw - 1) / sigmaS)) + 5.0;
+  const double gyd = std::trunc(static_cast<double>(static_cast<float>(th - 1) / sigmaS)) + 5.0;
+  const double gzd = std::trunc(static_cast<double>((vmax - vmin) / sigmaR)) + 5.0;
+  if (!(gxd * gyd * gzd <= kMaxGridCells) || !(gxd >= 5.0 && gyd >= 5.0 && gzd >= 5.0)) return -1;
+  int failures = gGridFailures.load();
+  while (failures > 0 && !gGridFailures.compare_exchange_weak(failures, failures - 1)) {
+  }
+  if (failures > 0) return -1;
+  const int64_t gx = static_cast<int64_t>(gxd);
+  const int64_t gy = static_cast<int64_t>(gyd);
+  const int64_t gz = static_cast<int64_t>(gzd);
+  const int64_t cells = gx * gy * gz;
+  // Each cell holds a value sum and a weight; x varies fastest, then y, then the value axis.
+  float* grid = static_cast<float*>(std::calloc(static_cast<size_t>(cells) * 2, sizeof(float)));
+  float* copy = static_cast<float*>(std::malloc(static_cast<size_t>(cells) * 2 * sizeof(float)));
+  if (grid == nullptr || copy == nullptr) {
+    std::free(grid);
+    std::free(copy);
+    return -1;
+  }
+  auto cell = [gx, gy](int64_t x, int64_t y, int64_t z) { return ((z * gy + y) * gx + x) * 2; };
+
+  // Splat.
+  for (int64_t y = 0; y < th; ++y) {
+    const int64_t cy = static_cast<int64_t>(ClampCoordinate(static_cast<float>(y) / sigmaS + 0.5f, gy - 4)) + 2;
+    for (int64_t x = 0; x < tw; ++x) {
+      const float value = v[y * tw + x];
+      const int64_t cx = static_cast<int64_t>(ClampCoordinate(static_cast<float>(x) / sigmaS + 0.5f, gx - 4)) + 2;
+      const int64_t cz = static_cast<int64_t>(ClampCoordinate((value - vmin) / sigmaR + 0.5f, gz - 4)) + 2;
+      float* c = grid + cell(cx, cy, cz);
+      c[0] += value;
+      c[1] += 1.0f;
+    }
+  }
+
+  // Blur: x, y, then the value axis, two passes each; cells on the outermost layer of any axis keep theirs.
+  const int64_t strides[3] = {2, gx * 2, gx * gy * 2};
+  for (int axis = 0; axis < 3; ++axis) {
+    const int64_t step = strides[axis];
+    for (int pass = 0; pass < 2; ++pass) {
+      std::memcpy(copy, grid, static_cast<size_t>(cells) * 2 * sizeof(float));
+      for (int64_t z = 1; z < gz - 1; ++z)
+        for (int64_t y = 1; y < gy - 1; ++y)
+          for (int64_t x = 1; x < gx - 1; ++x) {
+            const int64_t i = cell(x, y, z);
+            grid[i] = (copy[i - step] + 2.0f * copy[i] + copy[i + step]) / 4.0f;
+            grid[i + 1] = (copy[i - step + 1] + 2.0f * copy[i + 1] + copy[i + step + 1]) / 4.0f;
+          }
+    }
+  }
+
+  // Slice: trilinear interpolation of sum and weight.
+  for (int64_t y = 0; y < th; ++y) {
+    const float fy = ClampCoordinate(static_cast<float>(y) / sigmaS + 2.0f, gy - 1);
+    const int64_t y0 = static_cast<int64_t>(fy);
+    const int64_t y1 = std::min(y0 + 1, gy - 1);
+    const float ay = fy - static_cast<float>(y0);
+    for (int64_t x = 0; x < tw; ++x) {
+      const float value = v[y * tw + x];
+      const float fx = ClampCoordinate(static_cast<float>(x) / sigmaS + 2.0f, gx - 1);
+      const float fz = ClampCoordinate((value - vmin) / sigmaR + 2.0f, gz - 1);
+      const int64_t x0 = static_cast<int64_t>(fx);
+      const int64_t z0 = static_cast<int64_t>(fz);
+      const int64_t x1 = std::min(x0 + 1, gx - 1);
+      const int64_t z1 = std::min(z0 + 1, gz - 1);
+      const float ax = fx - static_cast<float>(x0);
+      const float az = fz - static_cast<float>(z0);
+      float acc[2];
+      for (int k = 0; k < 2; ++k) {
+        const float c000 = grid[cell(x0, y0, z0) + k], c100 = grid[cell(x1, y0, z0) + k];
+        const float c010 = grid[cell(x0, y1, z0) + k], c110 = grid[cell(x1, y1, z0) + k];
+        const float c001 = grid[cell(x0, y0, z1) + k], c101 = grid[cell(x1, y0, z1) + k];
+        const float c011 = grid[cell(x0, y1, z1) + k], c111 = grid[cell(x1, y1, z1) + k];
+        const float c00 = c000 + ax * (c100 - c000);
+        const float c10 = c010 + ax * (c110 - c010);
+        const float c01 = c001 + ax * (c101 - c001);
+        const float c11 = c011 + ax * (c111 - c011);
+        const float c0 = c00 + ay * (c10 - c00);
+        const float c1 = c01 + ay * (c11 - c01);
+        acc[k] = c0 + az * (c1 - c0);
+      }
+      output[y * tw + x] = acc[0] / acc[1];
+    }
+  }
+  std::free(grid);
+  std::free(copy);
+  return 0;
+}
+
+int DenoiseChromaPlaneTiled(const PlaneView& source, const PlaneView& destination, float sigmaS, float sigmaR,
+                            int threads) {
+  if (source.data == nullptr || destination.data == nullptr) return -1;
+  int count = 0;
+  ChromaTile* tiles = PlanChromaDenoiseTiles(source.width, source.height, sigmaS, &count);
+  if (tiles == nullptr || count == 0) {
+    FreeChromaTiles(tiles);
+    return -1;
+  }
+  const int t = threads > 0 ? threads : StageThreadCount();
+  int n = std::min(t, count);
+  while (n > 1 && n < count && count / n < 4) --n;
+  if (n <= 1) {
+    const uint64_t border = tiles[0].border;
+    tiles[0] = ChromaTile{0, 0, source.width, source.height, border};
+    count = 1;
+  }
+
+  ChromaControl control;
+  control.source = source;
+  control.destination = destination;
+  control.sigmaS = sigmaS;
+  control.sigmaR = sigmaR;
+  control.tiles = tiles;
+  control.tileCount = count;
+  for (int i = 0; i < count; ++i) {
+    control.bufferWidth = std::max(control.bufferWidth, static_cast<int64_t>(tiles[i].w + 2 * tiles[i].border));
+    control.bufferHeight = std::max(control.bufferHeight, static_cast<int64_t>(tiles[i].h + 2 * tiles[i].border));
+  }
+
+  int status = 0;
+  if (n <= 1) {
+    status = ChromaWorker(&control);
+  } else {
+    pthread_t* handles = new (std::nothrow) pthread_t[n - 1];
+    if (handles == nullptr) {
+      FreeChromaTiles(tiles);
+      return -1;
+    }
+    int started = 0;
+    bool startFailed = false;
+    for (int i = 0; i < n - 1; ++i) {
+      if (StartChromaThread(&handles[i], &control, started) != 0) {
+        startFailed = true;
+        break;
+      }
+      ++started;
+    }
+    // After a failed start the started threads take all remaining tiles; the calling thread runs none.
+    const int own = startFailed ? -1 : ChromaWorker(&control);
+    status = own;
+    for (int i = 0; i < started; ++i) {
+      void* result = nullptr;
+      pthread_join(handles[i], &result);
+      const int workerStatus = static_cast<int>(reinterpret_cast<intptr_t>(result));
+      if (status == 0 && workerStatus != 0) status = workerStatus;
+    }
+    delete[] handles;
+  }
+  pthread_mutex_destroy(&control.mutex);
+  FreeChromaTiles(tiles);
+  return status;
+}
+
+int ReduceColorNoise(RawImageContext* context, float strength, float radius) {
+  if (!(strength > 0.0f)) return 0;
+  if (context == nullptr) return -1;
+  for (int plane : {1, 2, 4, 5}) {
+    if (context->mFloatPlanes[plane] == nullptr) return -1;
+  }
+  const float a = strength;
+  if (radius > 0.0f) {
+    const int r = std::max(3, static_cast<int>(radius));
+    int status = WienerFilterPlane(ContextFloatPlane(*context, 1), ContextFloatPlane(*context, 4), r, 0.0f);
+    ExchangeFloatPlanes(context, 1, 4);
+    if (status != 0) return status;
+    status = WienerFilterPlane(ContextFloatPlane(*context, 2), ContextFloatPlane(*context, 5), r, 0.0f);
+    ExchangeFloatPlanes(context, 2, 5);
+    if (status != 0) return status;
+  }
+  const float sigmaS = 3.0f * a + 11.0f;
+  const float sigmaR = 0.0025f * a + 0.0005f;
+  int status = DenoiseChromaPlaneTiled(ContextFloatPlane(*context, 1), ContextFloatPlane(*context, 4), sigmaS, sigmaR);
+  ExchangeFloatPlanes(context, 1, 4);
+  if (status != 0) return status;
+  status = DenoiseChromaPlaneTiled(ContextFloatPlane(*context, 2), ContextFloatPlane(*context, 5), sigmaS, sigmaR);
+  ExchangeFloatPlanes(context, 2, 5);
+  return status;
+}
