@@ -176,35 +176,27 @@ void ConversionSettings::setupOptionsPanel() {
   updateFileNameExampleText();
 }
 
-void ConversionSettings::ResetRawOptionsEvt() {
-  mDefaults.removeObjectsForKeys(SettingsKeysOfGroup(SettingsGroup::kRawOptions));
-  setupOptionsPanel();
-}
-
-void ConversionSettings::ResetDngOptionsEvt() {
-  mDefaults.removeObjectsForKeys(SettingsKeysOfGroup(SettingsGroup::kDngOptions));
-  setupOptionsPanel();
-}
-
-void ConversionSettings::ResetFileNamingEvt() {
-  mDefaults.removeObjectsForKeys(SettingsKeysOfGroup(SettingsGroup::kFileNameOptions));
-  setupOptionsPanel();
-}
-
-void ConversionSettings::ResetSaveToEvt() {
-  mDefaults.removeObjectsForKeys(SettingsKeysOfGroup(SettingsGroup::kSaveToOptions));
-  setupOptionsPanel();
-}
-
-void ConversionSettings::ResetAllEvt() {
+void ConversionSettings::ResetGroups(std::initializer_list<SettingsGroup> groups) {
   std::vector<wxString> keys;
-  for (SettingsGroup g : {SettingsGroup::kRawOptions, SettingsGroup::kDngOptions, SettingsGroup::kFileNameOptions,
-                          SettingsGroup::kSaveToOptions}) {
+  for (SettingsGroup g : groups) {
     std::vector<wxString> group = SettingsKeysOfGroup(g);
     keys.insert(keys.end(), group.begin(), group.end());
   }
   mDefaults.removeObjectsForKeys(keys);
   setupOptionsPanel();
+}
+
+void ConversionSettings::ResetRawOptionsEvt() { ResetGroups({SettingsGroup::kRawOptions}); }
+
+void ConversionSettings::ResetDngOptionsEvt() { ResetGroups({SettingsGroup::kDngOptions}); }
+
+void ConversionSettings::ResetFileNamingEvt() { ResetGroups({SettingsGroup::kFileNameOptions}); }
+
+void ConversionSettings::ResetSaveToEvt() { ResetGroups({SettingsGroup::kSaveToOptions}); }
+
+void ConversionSettings::ResetAllEvt() {
+  ResetGroups({SettingsGroup::kRawOptions, SettingsGroup::kDngOptions, SettingsGroup::kFileNameOptions,
+               SettingsGroup::kSaveToOptions});
 }
 
 wxString ConversionSettings::JoinParts(const wxString& originalName, const wxString& numberText,

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 
 #include <wx/string.h>
 
@@ -12,6 +13,7 @@
 
 class JobQueue;
 class UserDefaults;
+enum class SettingsGroup;
 
 // The compression popup's tag for "nothing selected".
 inline constexpr int32_t kCompressionPopupNoSelection = -1;
@@ -78,6 +80,8 @@ class ConversionSettings {
   int32_t mCompressionPopupTag = kCompressionPopupNoSelection;
 
  private:
+  // Removes the keys of the groups so their registered defaults show through, then loads again.
+  void ResetGroups(std::initializer_list<SettingsGroup> groups);
   // The four parts with "Original Name" in part 1 when all are empty, after the two name placeholders.
   wxString JoinParts(const wxString& originalName, const wxString& numberText,
                      const wxString& dateText, const wxString& timeText, bool replaceDates) const;
