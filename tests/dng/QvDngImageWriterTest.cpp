@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "support/RunCommand.h"
 #include "dng/QvDngFileStream.h"
 #include "dng/QvDngImageWriter.h"
 #include "dngkit/dng_camera_profile.h"
@@ -29,18 +30,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string RunCommand(const std::string& cmd) {
-  std::string out;
-  if (FILE* p = popen((cmd + " 2>&1").c_str(), "r")) {
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    pclose(p);
-  }
-  return out;
-}
 
-bool HaveTool(const char* name) { return !RunCommand(std::string("command -v ") + name).empty(); }
+bool HaveTool(const char* name) { return !RunCommandWithErrors(std::string("command -v ") + name).empty(); }
 
 std::vector<uint8> ReadAll(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
@@ -232,7 +223,7 @@ TEST_P(DngWriterFiles, StructureValidatesAndDecodes) {
   }
 
   if (HaveTool("exiftool")) {
-    const std::string out = RunCommand("exiftool -validate -warning -a '" + path + "'");
+    const std::string out = RunCommandWithErrors("exiftool -validate -warning -a '" + path + "'");
     EXPECT_NE(out.find("Validate                        : OK"), std::string::npos) << out;
     EXPECT_EQ(out.find("Warning"), std::string::npos) << out;
   }
@@ -244,7 +235,7 @@ TEST_P(DngWriterFiles, StructureValidatesAndDecodes) {
   }
   if (HaveTool("dcraw_emu")) {
     // Decoded as linear 16-bit without colour conversion or white balance; the white level scales codes.
-    RunCommand("cd '" + dir_.string() + "' && dcraw_emu -4 -o 0 -r 1 1 1 1 -M -c 0 '" + path + "'");
+    RunCommandWithErrors("cd '" + dir_.string() + "' && dcraw_emu -4 -o 0 -r 1 1 1 1 -M -c 0 '" + path + "'");
     const auto ppm = ReadAll(path + ".ppm");
     ASSERT_GT(ppm.size(), 20u) << "dcraw_emu did not decode " << path;
     // P6 header: "P6\n300 200\n65535\n".

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "support/RunCommand.h"
 #include "dngkit/dng_host.h"
 #include "dngkit/dng_ifd.h"
 #include "dngkit/dng_image.h"
@@ -21,16 +22,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string RunCommand(const std::string& cmd) {
-  std::string out;
-  if (FILE* p = popen((cmd + " 2>&1").c_str(), "r")) {
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    pclose(p);
-  }
-  return out;
-}
 
 struct Case {
   uint32 bits;
@@ -41,7 +32,7 @@ struct Case {
 class HandMadeDng : public ::testing::TestWithParam<Case> {};
 
 TEST_P(HandMadeDng, LibRawDecodesTheWrittenSamples) {
-  if (RunCommand("command -v dcraw_emu").empty()) GTEST_SKIP() << "dcraw_emu (libraw-bin) is not installed";
+  if (RunCommandWithErrors("command -v dcraw_emu").empty()) GTEST_SKIP() << "dcraw_emu (libraw-bin) is not installed";
   const Case c = GetParam();
   const uint32 w = 260, h = 150;
   const uint32 maxCode = (1u << c.bits) - 1;
@@ -105,7 +96,7 @@ TEST_P(HandMadeDng, LibRawDecodesTheWrittenSamples) {
     s.Get(bytes.data(), uint32(bytes.size()));
     std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
   }
-  const std::string log = RunCommand("cd '" + folder.string() + "' && dcraw_emu -4 -o 0 -r 1 1 1 1 -M -c 0 '" + path + "'");
+  const std::string log = RunCommandWithErrors("cd '" + folder.string() + "' && dcraw_emu -4 -o 0 -r 1 1 1 1 -M -c 0 '" + path + "'");
   std::ifstream f(path + ".ppm", std::ios::binary);
   std::vector<uint8> ppm((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
   fs::remove_all(folder);

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "support/RunCommand.h"
 #include "raw/RawImageContext.h"
 #include "RawReaderTestSupport.h"
 
@@ -17,16 +18,6 @@ namespace {
 
 bool HaveTool(const char* path) { return std::ifstream(path).good(); }
 
-std::string RunAndCapture(const std::string& command) {
-  std::string output;
-  if (FILE* pipe = popen(command.c_str(), "r")) {
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
-    pclose(pipe);
-  }
-  return output;
-}
 
 // Reads the 16-bit binary PGM that unprocessed_raw writes.
 bool ReadPgm16(const std::string& path, uint32_t* width, uint32_t* height, std::vector<uint16_t>* values) {
@@ -86,12 +77,12 @@ TEST(LibRawCrossCheck, DecodesOurFilesToOurSamples) {
     ScopedContext ours;
     ASSERT_EQ(ReadRawForTest(path, ours.get()), 0);
 
-    const std::string identify = RunAndCapture("/usr/bin/raw-identify -v '" + path + "' 2>&1");
+    const std::string identify = RunCommand("/usr/bin/raw-identify -v '" + path + "' 2>&1");
     EXPECT_NE(identify.find("Camera: Olympus"), std::string::npos) << identify;
     std::string pattern = std::string(CfaName(c.cfa)) + CfaName(c.cfa);
     EXPECT_NE(identify.find("Filter pattern: " + pattern), std::string::npos) << identify;
 
-    const std::string log = RunAndCapture("/usr/bin/unprocessed_raw '" + path + "' 2>&1");
+    const std::string log = RunCommand("/usr/bin/unprocessed_raw '" + path + "' 2>&1");
     uint32_t width = 0, height = 0;
     std::vector<uint16_t> theirs;
     ASSERT_TRUE(ReadPgm16(path + ".pgm", &width, &height, &theirs)) << log;

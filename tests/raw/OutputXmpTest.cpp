@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/RunCommand.h"
 #include "XmpTestFiles.h"
 
 namespace {
@@ -678,16 +679,6 @@ TEST_F(OutputXmp, WorkersBuildPacketsAtTheSameTime) {
 }
 
 // exiftool as an independent reader of the serialised packet.
-std::string RunCommand(const std::string& command) {
-  std::string output;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return output;
-  char buffer[4096];
-  size_t n = 0;
-  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
-  pclose(pipe);
-  return output;
-}
 
 bool HaveExiftool() { return std::system("exiftool -ver >/dev/null 2>&1") == 0; }
 
