@@ -1,0 +1,181 @@
+// The output file of the save stage.
+//
+// The name is reserved by creating it exclusively, which keeps other workers (and other programs that
+// respect exclusive creation) off it. The data itself goes to a hidden temporary file beside it; only when
+// the writer has finished and the data is flushed to the disk does the temporary file take the name, by
+// rename, which replaces the reservation (or the file being overwritten) in one step.
+#include "dng/DngOutputFile.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <random>
+#include <string>
+
+#include "dng/QvDngFileStream.h"
+
+namespace {
+
+constexpr mode_t kCreateMode = 0666;  // reduced by the process's file-creation mask
+constexpr int kTemporaryNameAttempts = 100;
+
+// The path in the file system's own encoding; empty when the text cannot be converted.
+std::string NativePath(const wxString& path) {
+  const wxCharBuffer native = path.fn_str();
+  if (native.data() == nullptr) return std::string();
+  return std::string(native.data());
+}
+
+// Whether any file-system object has this name, a dangling symlink included.
+bool AnythingAt(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+bool SameFile(const std::string& a, const std::string& b) {
+  struct stat sa, sb;
+  if (::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0) return false;
+  return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+bool SafeFileName(const wxString& fullName) {
+  return !fullName.empty() && fullName != wxS(".") && fullName != wxS("..") && fullName.Find(wxS('/')) == wxNOT_FOUND;
+}
+
+int OpenExclusive(const std::string& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kCreateMode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+// A unique suffix for the temporary file's name.
+std::string TemporarySuffix() {
+  static std::atomic<unsigned> counter{0};
+  thread_local std::mt19937_64 random{std::random_device{}() ^ (static_cast<uint64_t>(::getpid()) << 32)};
+  char text[64];
+  std::snprintf(text, sizeof text, ".%u.%llx.tmp", counter.fetch_add(1),
+                static_cast<unsigned long long>(random() & 0xffffffffffffULL));
+  return text;
+}
+
+// Creates the hidden temporary file in the output's folder. Returns the descriptor or -1.
+int CreateTemporary(const std::string& folder, const std::string& finalName, std::string& tempPath) {
+  for (int attempt = 0; attempt < kTemporaryNameAttempts; ++attempt) {
+    tempPath = folder + "/." + finalName + TemporarySuffix();
+    const int fd = OpenExclusive(tempPath);
+    if (fd >= 0) return fd;
+    if (errno != EEXIST) break;
+  }
+  tempPath.clear();
+  return -1;
+}
+
+// Makes a rename in the folder durable; a failure here does not undo a completed save.
+void SyncFolder(const std::string& folder) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+std::string FolderOf(const wxFileName& name) {
+  wxString folder = name.GetPath();
+  if (folder.empty()) folder = wxS(".");
+  return NativePath(folder);
+}
+
+// Writes the data through the stream into the open temporary file and makes it durable. Takes the
+// descriptor over whatever happens. Returns 0 or kDngOutputWriteFailed.
+int WriteTemporary(int fd, const std::function<void(dng_stream&)>& write) {
+  FILE* file = ::fdopen(fd, "wb");
+  if (file == nullptr) {
+    ::close(fd);
+    return kDngOutputWriteFailed;
+  }
+  bool ok = true;
+  try {
+    qv_dng_file_stream stream(file, false);
+    write(stream);
+    stream.Flush();
+  } catch (...) {
+    ok = false;
+  }
+  if (ok && std::fflush(file) != 0) ok = false;
+  if (ok && std::ferror(file) != 0) ok = false;
+  if (ok && ::fsync(::fileno(file)) != 0) ok = false;
+  if (std::fclose(file) != 0) ok = false;
+  return ok ? 0 : kDngOutputWriteFailed;
+}
+
+}  // namespace
+
+int WriteDngOutputFile(const wxString& srcPath, const wxFileName& plannedOutput, bool overwriteExisting,
+                       wxString& writtenPath, const std::function<void(dng_stream&)>& write) {
+  if (!SafeFileName(plannedOutput.GetFullName())) return kDngOutputCannotCreate;
+  const std::string folder = FolderOf(plannedOutput);
+  if (folder.empty()) return kDngOutputCannotCreate;
+  const std::string source = srcPath.empty() ? std::string() : NativePath(srcPath);
+
+  wxFileName output(plannedOutput);
+  const wxString plannedName = output.GetName();
+  std::string finalPath;
+  bool reserved = false;
+  struct stat existing;
+  bool haveExisting = false;
+
+  if (overwriteExisting) {
+    finalPath = NativePath(output.GetFullPath());
+    if (finalPath.empty()) return kDngOutputCannotCreate;
+    if (::lstat(finalPath.c_str(), &existing) == 0) {
+      haveExisting = true;
+      // Only a file (or a link to one) can be replaced; never the raw file being converted.
+      if (S_ISDIR(existing.st_mode)) return kDngOutputCannotCreate;
+      if (!source.empty() && SameFile(finalPath, source)) return kDngOutputCannotCreate;
+    }
+  } else {
+    // The first free name of name, name-2, name-3, ... A name taken between the test and the exclusive
+    // creation (another worker planning the same name) moves on to the next one.
+    for (int n = 2;; ++n) {
+      finalPath = NativePath(output.GetFullPath());
+      if (finalPath.empty()) return kDngOutputCannotCreate;
+      if (!AnythingAt(finalPath)) {
+        const int fd = OpenExclusive(finalPath);
+        if (fd >= 0) {
+          ::close(fd);
+          reserved = true;
+          break;
+        }
+        if (errno != EEXIST) return kDngOutputCannotCreate;
+      }
+      output.SetName(plannedName + wxString::Format(wxS("-%d"), n));
+    }
+  }
+
+  const std::string finalName = NativePath(output.GetFullName());
+  std::string tempPath;
+  const int fd = CreateTemporary(folder, finalName, tempPath);
+  if (fd < 0) {
+    if (reserved) ::unlink(finalPath.c_str());
+    return kDngOutputCannotCreate;
+  }
+  // An overwritten file keeps its permissions, as it would when truncated and rewritten.
+  if (haveExisting && S_ISREG(existing.st_mode)) ::fchmod(fd, existing.st_mode & 07777);
+
+  int result = WriteTemporary(fd, write);
+  if (result == 0 && ::rename(tempPath.c_str(), finalPath.c_str()) != 0) result = kDngOutputWriteFailed;
+  if (result != 0) {
+    ::unlink(tempPath.c_str());
+    if (reserved) ::unlink(finalPath.c_str());
+    return result;
+  }
+  SyncFolder(folder);
+  writtenPath = output.GetFullPath();
+  return 0;
+}
