@@ -109,29 +109,54 @@ void dng_opcode_FixVignetteRadial::PutData(dng_stream& stream) const {
 
 uint32 dng_opcode_FixVignetteRadial::BufferPixelType(uint32) const { return ttFloat; }
 
+namespace {
+
+// The optical centre in pixels and the squared distance from it to the farthest pixel of the bounds.
+struct vignette_geometry {
+  real64 cx, cy, m2;
+  vignette_geometry(const dng_vignette_radial_params& params, const dng_rect& bounds) {
+    const real64 x0 = bounds.l, y0 = bounds.t;
+    const real64 x1 = bounds.r - 1.0, y1 = bounds.b - 1.0;
+    cx = x0 + params.fCenter.h * (x1 - x0);
+    cy = y0 + params.fCenter.v * (y1 - y0);
+    const real64 mx = std::max(std::fabs(x0 - cx), std::fabs(x1 - cx));
+    const real64 my = std::max(std::fabs(y0 - cy), std::fabs(y1 - cy));
+    m2 = mx * mx + my * my;
+  }
+};
+
+}  // namespace
+
 real64 dng_opcode_FixVignetteRadial::Gain(const dng_vignette_radial_params& params, const dng_rect& bounds,
                                           int32 row, int32 col) {
-  const real64 x0 = bounds.l, y0 = bounds.t;
-  const real64 x1 = bounds.r - 1.0, y1 = bounds.b - 1.0;
-  const real64 cx = x0 + params.fCenter.h * (x1 - x0);
-  const real64 cy = y0 + params.fCenter.v * (y1 - y0);
-  const real64 mx = std::max(std::fabs(x0 - cx), std::fabs(x1 - cx));
-  const real64 my = std::max(std::fabs(y0 - cy), std::fabs(y1 - cy));
-  const real64 m2 = mx * mx + my * my;
-  if (m2 <= 0.0) return params.EvaluateGain(0.0);
-  const real64 dx = col - cx, dy = row - cy;
-  return params.EvaluateGain((dx * dx + dy * dy) / m2);
+  const vignette_geometry g(params, bounds);
+  if (g.m2 <= 0.0) return params.EvaluateGain(0.0);
+  const real64 dx = col - g.cx, dy = row - g.cy;
+  return params.EvaluateGain((dx * dx + dy * dy) / g.m2);
 }
 
 void dng_opcode_FixVignetteRadial::ProcessArea(dng_negative&, uint32, dng_pixel_buffer& buffer,
                                                const dng_rect& dstArea, const dng_rect& imageBounds) {
   if (buffer.fPixelType != ttFloat) ThrowProgramError("FixVignetteRadial needs a float buffer");
+  // The same arithmetic as Gain, with the geometry worked out once per area.
+  const vignette_geometry geo(fParams, imageBounds);
+  const uint32 planes = buffer.fPlanes;
   for (int32 row = dstArea.t; row < dstArea.b; ++row) {
+    const real64 dy = row - geo.cy;
+    const real64 dy2 = dy * dy;
     for (int32 col = dstArea.l; col < dstArea.r; ++col) {
-      const real32 g = static_cast<real32>(Gain(fParams, imageBounds, row, col));
-      for (uint32 p = 0; p < buffer.fPlanes; ++p) {
-        real32* s = buffer.DirtyPixel_real32(row, col, buffer.fPlane + p);
-        *s = Pin_real32(0.0f, *s * g, 1.0f);
+      real64 gain;
+      if (geo.m2 <= 0.0) {
+        gain = fParams.EvaluateGain(0.0);
+      } else {
+        const real64 dx = col - geo.cx;
+        gain = fParams.EvaluateGain((dx * dx + dy2) / geo.m2);
+      }
+      const real32 g = static_cast<real32>(gain);
+      real32* s = buffer.DirtyPixel_real32(row, col, buffer.fPlane);
+      for (uint32 p = 0; p < planes; ++p) {
+        real32* sp = s + static_cast<int64>(p) * buffer.fPlaneStep;
+        *sp = Pin_real32(0.0f, *sp * g, 1.0f);
       }
     }
   }

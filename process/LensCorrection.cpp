@@ -37,8 +37,9 @@ std::unique_ptr<qv_dng_buffer_image> PlaneImage(const PlaneView& view) {
 
 // ---------------------------------------------------------------------------------------------------------
 
-qv_lcp_inplace_vignette::qv_lcp_inplace_vignette(const dng_vignette_radial_params& params, dng_image& image)
-    : dng_area_task("qv_lcp_inplace_vignette"), fParams(params), fImage(image), fBufferPixelType(ttFloat) {
+qv_lcp_inplace_vignette::qv_lcp_inplace_vignette(dng_opcode& opcode, dng_negative& negative, dng_image& image)
+    : dng_area_task("qv_lcp_inplace_vignette"), fOpcode(opcode), fNegative(negative), fImage(image),
+      fBufferPixelType(opcode.BufferPixelType(image.PixelType())) {
   fMaxThreads = LensThreads();
   fMinTaskArea = 4096;
   fUnitCell = dng_point(1, 1);
@@ -52,22 +53,13 @@ void qv_lcp_inplace_vignette::Start(uint32 threadCount, const dng_rect&, const d
   if (tileSize.v <= 0 || tileSize.h <= 0) ThrowProgramError("Invalid tile size");
   dng_memory_allocator& memory = allocator != nullptr ? *allocator : gDefaultDNGMemoryAllocator;
   fTileSize = tileSize;
-  const uint32 bytes = static_cast<uint32>(tileSize.v) * static_cast<uint32>(tileSize.h) * fImage.Planes() *
+  const uint64 bytes = static_cast<uint64>(tileSize.v) * static_cast<uint64>(tileSize.h) * fImage.Planes() *
                        TagTypeSize(fBufferPixelType);
+  if (bytes > 0xFFFFFFFFull) ThrowMemoryFull("Tile buffer too large");
   // One block for every thread index the host will use, however many that is.
   fBuffers.clear();
-  for (uint32 i = 0; i < threadCount; ++i) fBuffers.emplace_back(memory.Allocate(bytes));
-
-  // The optical centre and the distance to the farthest pixel, with the first and last pixel of each axis.
-  const dng_rect& b = fImage.Bounds();
-  const real64 x0 = b.l, x1 = static_cast<real64>(b.r) - 1.0;
-  const real64 y0 = b.t, y1 = static_cast<real64>(b.b) - 1.0;
-  fCenterH = x0 + fParams.fCenter.h * (x1 - x0);
-  fCenterV = y0 + fParams.fCenter.v * (y1 - y0);
-  const real64 mx = std::max(std::fabs(x0 - fCenterH), std::fabs(x1 - fCenterH));
-  const real64 my = std::max(std::fabs(y0 - fCenterV), std::fabs(y1 - fCenterV));
-  const real64 m2 = mx * mx + my * my;
-  fInvMaxDist2 = m2 > 0.0 ? 1.0 / m2 : 0.0;
+  for (uint32 i = 0; i < threadCount; ++i) fBuffers.emplace_back(memory.Allocate(static_cast<uint32>(bytes)));
+  fOpcode.Prepare(fNegative, threadCount, tileSize, fImage.Bounds(), fImage.Planes(), fBufferPixelType, memory);
 }
 
 void qv_lcp_inplace_vignette::Process(uint32 threadIndex, const dng_rect& tile, dng_abort_sniffer*) {
@@ -75,21 +67,19 @@ void qv_lcp_inplace_vignette::Process(uint32 threadIndex, const dng_rect& tile, 
   if (tile.H() > static_cast<uint32>(fTileSize.v) || tile.W() > static_cast<uint32>(fTileSize.h)) {
     ThrowMemoryFull("Area exceeds tile size.");
   }
-  const uint32 planes = fImage.Planes();
-  dng_pixel_buffer buffer(tile, 0, planes, fBufferPixelType, fBuffers[threadIndex]->Buffer());
+  dng_pixel_buffer buffer(tile, 0, fImage.Planes(), fBufferPixelType, fBuffers[threadIndex]->Buffer());
   fImage.Get(buffer);
-  for (int32 y = tile.t; y < tile.b; ++y) {
-    const real64 dy = y - fCenterV;
-    for (int32 x = tile.l; x < tile.r; ++x) {
-      const real64 dx = x - fCenterH;
-      const real32 gain = static_cast<real32>(fParams.EvaluateGain((dx * dx + dy * dy) * fInvMaxDist2));
-      for (uint32 p = 0; p < planes; ++p) {
-        real32* s = buffer.DirtyPixel_real32(y, x, p);
-        *s = *s * gain;
-      }
-    }
-  }
+  fOpcode.ProcessArea(fNegative, threadIndex, buffer, tile, fImage.Bounds());
   fImage.Put(buffer);
+}
+
+dng_negative& LensProcessNegative() {
+  // A function-local static is initialised exactly once even when several jobs ask at the same time.
+  static dng_negative* const negative = [] {
+    dng_host host;
+    return dng_negative::Make(host).release();
+  }();
+  return *negative;
 }
 
 // ---------------------------------------------------------------------------------------------------------
@@ -98,8 +88,10 @@ int CorrectLensVignetting(PlaneView* src, PlaneView* dst, const LensVignetteValu
   try {
     qv_dng_abort_sniffer sniffer(cancel);
     qv_dng_host host(nullptr, &sniffer);
+    dng_negative& negative = LensProcessNegative();
     const dng_vignette_radial_params params(std::vector<real64>(values.k, values.k + 5),
                                             dng_point_real64(values.centerY, values.centerX));
+    dng_opcode_FixVignetteRadial opcode(params, dng_opcode::kFlag_None);
     if (params.IsNOP()) return kLensNothingApplied;
     if (src == nullptr || dst == nullptr || src->data == nullptr || dst->data == nullptr) return kLensToolkitFailure;
     if (src->stride != dst->stride || src->width != dst->width || src->height != dst->height) {
@@ -109,7 +101,7 @@ int CorrectLensVignetting(PlaneView* src, PlaneView* dst, const LensVignetteValu
     std::memcpy(dst->data, src->data, static_cast<size_t>(src->height) * static_cast<size_t>(src->stride));
     std::unique_ptr<qv_dng_buffer_image> image = PlaneImage(*dst);
     if (!image) return kLensToolkitFailure;
-    qv_lcp_inplace_vignette task(params, *image);
+    qv_lcp_inplace_vignette task(opcode, negative, *image);
     host.PerformAreaTask(task, image->Bounds());
     return 0;
   } catch (const dng_exception&) {

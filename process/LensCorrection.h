@@ -9,6 +9,8 @@
 #include "dngkit/dng_image.h"
 #include "dngkit/dng_lens_correction.h"
 #include "dngkit/dng_memory.h"
+#include "dngkit/dng_negative.h"
+#include "dngkit/dng_opcodes.h"
 #include "platform/PlaneView.h"
 
 struct RawImageContext;
@@ -34,11 +36,11 @@ struct LensGeometryValues {
   double tangential[3][2];
 };
 
-// Radial vignette correction run in place over an image, tile by tile: each thread reads its tile into its
-// own float buffer, multiplies every sample by the radial gain and writes the tile back.
+// An in-place opcode (the radial vignette correction) run over an image tile by tile: each thread reads its
+// tile into its own buffer of the opcode's pixel type, the opcode processes it and the tile is written back.
 class qv_lcp_inplace_vignette : public dng_area_task {
  public:
-  qv_lcp_inplace_vignette(const dng_vignette_radial_params& params, dng_image& image);
+  qv_lcp_inplace_vignette(dng_opcode& opcode, dng_negative& negative, dng_image& image);
   ~qv_lcp_inplace_vignette() override;
 
   void Start(uint32 threadCount, const dng_rect& dstArea, const dng_point& tileSize,
@@ -46,16 +48,17 @@ class qv_lcp_inplace_vignette : public dng_area_task {
   void Process(uint32 threadIndex, const dng_rect& tile, dng_abort_sniffer* sniffer) override;
 
  private:
-  const dng_vignette_radial_params& fParams;
+  dng_opcode& fOpcode;
+  dng_negative& fNegative;
   dng_image& fImage;
   uint32 fBufferPixelType;
   dng_point fTileSize;
-  // The gain's centre in pixels and the inverse squared distance to the farthest pixel.
-  real64 fCenterV = 0.0;
-  real64 fCenterH = 0.0;
-  real64 fInvMaxDist2 = 0.0;
   std::vector<std::unique_ptr<dng_memory_block>> fBuffers;
 };
+
+// The negative the vignette opcode is processed with: made on first use (once, whatever the number of
+// threads asking) and kept for the life of the process.
+dng_negative& LensProcessNegative();
 
 // Copies src into dst and corrects dst for vignetting. 0 applied; -9900 all coefficients zero; -9999 failure.
 int CorrectLensVignetting(PlaneView* src, PlaneView* dst, const LensVignetteValues& values, int* cancel);
