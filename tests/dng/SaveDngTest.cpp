@@ -1,0 +1,790 @@
+// The save stage's negative set-up: packing, the maker-note block, names, crops, levels, neutral,
+// linearization tables, profile constants, calibration, baseline values, XMP, orientation; and SaveDng's
+// results on a missing plane.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "dng/CameraProfiles.h"
+#include "dng/SaveDng.h"
+#include "dngkit/dng_exceptions.h"
+#include "dngkit/dng_image.h"
+#include "dngkit/dng_tag_types.h"
+#include "dngkit/dng_xmp.h"
+#include "platform/AlignedAlloc.h"
+#include "raw/RawImageContext.h"
+#include "xmp/XmpToolkit.h"
+
+namespace {
+
+// A processed image as the save stage receives it: an E-M5 Mark II frame with levels, crops and white
+// balance as the reader leaves them, and a 16-bit RGB plane of distinct samples.
+struct Image {
+  RawImageContext ctx;
+
+  explicit Image(int32_t w = 8, int32_t h = 4, const char* model = "E-M5MarkII") {
+    std::strcpy(ctx.mCameraMake, "OLYMPUS IMAGING CORP.");
+    std::snprintf(ctx.mCameraModel, sizeof ctx.mCameraModel, "%s", model);
+    ctx.mRawBitsPerSample = 12;
+    ctx.mIsoSpeed = 200;
+    ctx.mWidth = w;
+    ctx.mHeight = h;
+    ctx.mRgb16Stride = w * 6;
+    ctx.mDefaultCropOrigin[0] = 0;
+    ctx.mDefaultCropOrigin[1] = 0;
+    ctx.mDefaultCropSize[0] = w;
+    ctx.mDefaultCropSize[1] = h;
+    ctx.mWbMultipliers[0] = 2.0f;
+    ctx.mWbMultipliers[1] = 1.0f;
+    ctx.mWbMultipliers[2] = 1.5f;
+    ctx.mRgb16Plane = static_cast<uint16_t*>(AlignedAlloc64(static_cast<int64_t>(w) * h * 6));
+    for (int64_t i = 0; i < static_cast<int64_t>(w) * h * 3; ++i)
+      ctx.mRgb16Plane[i] = static_cast<uint16_t>(i * 2654435761u >> 7);
+  }
+  ~Image() { FreeRawImageContext(&ctx); }
+  std::vector<uint16_t> Samples() const {
+    return std::vector<uint16_t>(ctx.mRgb16Plane, ctx.mRgb16Plane + static_cast<size_t>(ctx.mWidth) * ctx.mHeight * 3);
+  }
+};
+
+class SaveDngTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { ASSERT_TRUE(SXMPMeta::Initialize()); }
+
+  // Steps up to the lens opcodes on the image; the state keeps the negative and metadata for inspection.
+  int Prepare(Image& image, const DngSaveOptions& options, const char* src = "/photos/P1010001.ORF") {
+    return PrepareDngNegative(state, wxString::FromUTF8(src), image.ctx, options);
+  }
+
+  DngSaveState state;
+};
+
+// An independent reference packer: bit by bit, most significant first.
+std::vector<uint8_t> ReferencePack(const uint16_t* samples, size_t count, uint32_t bits) {
+  std::vector<uint8_t> out((count * bits + 7) / 8, 0);
+  size_t bit = 0;
+  for (size_t i = 0; i < count; ++i)
+    for (int b = static_cast<int>(bits) - 1; b >= 0; --b, ++bit)
+      if ((samples[i] >> b) & 1) out[bit / 8] |= static_cast<uint8_t>(0x80 >> (bit % 8));
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Packing
+
+struct PackCase {
+  int bitsArgument;
+  int compression;
+  int previewSize;
+  uint32_t bits;         // effective depth
+  bool packedBefore;     // packed by the set-up (before any preview)
+  bool packedAfter;      // packed once the previews are done
+};
+
+class SaveDngPacking : public SaveDngTest, public ::testing::WithParamInterface<PackCase> {};
+
+TEST_P(SaveDngPacking, PacksWhenAndAsTheDepthCompressionAndPreviewsSay) {
+  const PackCase c = GetParam();
+  Image image(7, 5);
+  const std::vector<uint16_t> original = image.Samples();
+  DngSaveOptions o;
+  o.bitsPerSample = c.bitsArgument;
+  o.compressionType = c.compression;
+  o.previewSize = c.previewSize;
+  ASSERT_EQ(Prepare(image, o), 0);
+  EXPECT_EQ(state.bits, c.bits);
+  EXPECT_EQ(state.packed, c.packedBefore);
+  EXPECT_EQ(state.rowBytes, (3u * 7u * c.bits + 7) / 8);
+  const dng_image& raw = state.negative->RawImage();
+  EXPECT_EQ(raw.PixelType(), c.packedBefore ? uint32(ttByte) : uint32(ttShort));
+  EXPECT_EQ(raw.Bounds(), dng_rect(0, 0, 5, 7));
+  EXPECT_EQ(raw.Planes(), 3u);
+
+  if (c.previewSize != 0) { ASSERT_EQ(PackAfterPreviews(state, image.ctx, o), 0); }
+  EXPECT_EQ(state.packed, c.packedAfter);
+  EXPECT_EQ(state.negative->RawImage().PixelType(), c.packedAfter ? uint32(ttByte) : uint32(ttShort));
+
+  const uint8_t* buffer = reinterpret_cast<const uint8_t*>(image.ctx.mRgb16Plane);
+  if (c.packedAfter) {
+    for (int32_t y = 0; y < 5; ++y) {
+      SCOPED_TRACE(y);
+      const std::vector<uint8_t> row = ReferencePack(original.data() + y * 21, 21, c.bits);
+      ASSERT_EQ(row.size(), state.rowBytes);
+      EXPECT_EQ(std::vector<uint8_t>(buffer + y * state.rowBytes, buffer + (y + 1) * state.rowBytes), row);
+    }
+  } else {
+    EXPECT_EQ(image.Samples(), original);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SaveDngPacking,
+    ::testing::Values(
+        PackCase{0, 0, 0, 12, true, true},     // the raw depth, uncompressed, no previews
+        PackCase{14, 0, 0, 14, true, true},    //
+        PackCase{16, 0, 0, 16, false, false},  // 16 bits stay as they are
+        PackCase{8, 0, 1, 8, true, true},      // 8 bits: packed before the previews (they read 8-bit samples)
+        PackCase{10, 0, 1, 10, false, true},   // 10 bits with previews: packed only after them
+        PackCase{12, 0, 3, 12, false, true},   //
+        PackCase{10, 0, 0, 10, true, true},    // 10 bits without previews: packed at once
+        PackCase{12, 1, 0, 12, false, false},  // lossless JPEG: never packed
+        PackCase{8, 1, 1, 8, false, false},    //
+        PackCase{16, 1, 2, 16, false, false},  //
+        PackCase{8, 3, 0, 8, true, true},      // lossy 8 bits: packed bytes
+        PackCase{8, 4, 1, 8, true, true},      //
+        PackCase{10, 3, 0, 10, false, false},  // lossy at other depths is written from the 16-bit image
+        PackCase{0x10C, 0, 0, 12, true, true}  // only the low 8 bits of the depth count
+        ));
+
+struct RowBytesCase {
+  int32_t width;
+  uint32_t bits;
+  uint64_t rowBytes;
+};
+
+TEST(SaveDngRowBytes, AreTheBitsOfAllSamplesRoundedUpToBytes) {
+  const RowBytesCase cases[] = {{1, 10, 4}, {1, 12, 5}, {2, 10, 8}, {1, 8, 3}, {5, 14, 27}, {4096, 12, 18432},
+                                {1, 16, 6}, {3, 9, 11}};
+  for (const RowBytesCase& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.width << " x " << c.bits);
+    EXPECT_EQ(PackedRowBytes(c.width, c.bits), c.rowBytes);
+  }
+}
+
+TEST(SaveDngRowBytes, AOnePixelTenBitRowEndsInTwoZeroBits) {
+  RawImageContext ctx;
+  ctx.mWidth = 1;
+  ctx.mHeight = 2;
+  ctx.mRgb16Plane = static_cast<uint16_t*>(AlignedAlloc64(12));
+  const uint16_t samples[6] = {0xFFFF, 0xFFFF, 0xFFFF, 0x0001, 0x0200, 0x03FF};  // high bits are dropped
+  std::memcpy(ctx.mRgb16Plane, samples, sizeof samples);
+  ASSERT_EQ(PackRgb16Plane(ctx, 10, 4), 0);
+  const uint8_t* b = reinterpret_cast<const uint8_t*>(ctx.mRgb16Plane);
+  EXPECT_EQ(std::vector<uint8_t>(b, b + 8),
+            (std::vector<uint8_t>{0xFF, 0xFF, 0xFF, 0xFC, 0x00, 0x60, 0x0F, 0xFC}));
+  FreeRawImageContext(&ctx);
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// The maker-note block
+
+TEST_F(SaveDngTest, AKeptMakerNoteBecomesPrivateDataWithItsBigEndianHeader) {
+  Image image;
+  std::vector<uint8_t> note(1000);
+  for (size_t i = 0; i < note.size(); ++i) note[i] = static_cast<uint8_t>(i * 7 + 3);
+  image.ctx.mMakerNoteData = malloc(note.size());
+  std::memcpy(image.ctx.mMakerNoteData, note.data(), note.size());
+  image.ctx.mMakerNoteLength = 1000;
+  image.ctx.mMakerNoteOffset = 0x123456789A;  // only the low 32 bits are recorded
+  image.ctx.mMakerNoteByteOrder = 0x4D4D;
+  DngSaveOptions o;
+  o.preserveMakerNote = true;
+  ASSERT_EQ(Prepare(image, o), 0);
+  ASSERT_EQ(state.negative->PrivateLength(), 1020u);
+  const uint8_t* p = state.negative->PrivateData();
+  EXPECT_EQ(std::memcmp(p, "Adobe\0MakN", 10), 0);
+  EXPECT_EQ(std::vector<uint8_t>(p + 10, p + 14), (std::vector<uint8_t>{0x00, 0x00, 0x03, 0xEE}));  // 1006
+  EXPECT_EQ(p[14], 'M');
+  EXPECT_EQ(p[15], 'M');
+  EXPECT_EQ(std::vector<uint8_t>(p + 16, p + 20), (std::vector<uint8_t>{0x34, 0x56, 0x78, 0x9A}));
+  EXPECT_EQ(std::vector<uint8_t>(p + 20, p + 1020), note);
+  EXPECT_FALSE(state.makerNoteBlock);  // the negative owns it
+}
+
+struct MakerNoteCase {
+  bool preserve;
+  int64_t offset;
+  int64_t length;
+  bool hasData;
+  bool block;
+};
+
+TEST_F(SaveDngTest, MakerNoteBlockOnlyWhenKeptWithAnOffsetLengthAndData) {
+  const MakerNoteCase cases[] = {
+      {true, 4096, 64, true, true},  {false, 4096, 64, true, false}, {true, 0, 64, true, false},
+      {true, -8, 64, true, false},   {true, 4096, 0, true, false},   {true, 4096, 64, false, false},
+  };
+  for (const MakerNoteCase& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.preserve << " " << c.offset << " " << c.length << " " << c.hasData);
+    Image image;
+    image.ctx.mMakerNoteOffset = c.offset;
+    image.ctx.mMakerNoteLength = c.length;
+    image.ctx.mMakerNoteByteOrder = 0x4949;
+    if (c.hasData) image.ctx.mMakerNoteData = calloc(64, 1);
+    int status = 99;
+    std::unique_ptr<dng_memory_block> block = BuildMakerNoteBlock(state.host, image.ctx, c.preserve, status);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(static_cast<bool>(block), c.block);
+    if (block) { EXPECT_EQ(block->LogicalSize(), 84u); }
+  }
+}
+
+TEST_F(SaveDngTest, AMakerNoteTooLongForABlockIsAMemoryError) {
+  Image image;
+  image.ctx.mMakerNoteOffset = 100;
+  image.ctx.mMakerNoteLength = 0xFFFFFFF0;
+  image.ctx.mMakerNoteData = calloc(16, 1);
+  DngSaveOptions o;
+  o.preserveMakerNote = true;
+  EXPECT_EQ(Prepare(image, o), kSaveDngMemoryError);
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Names, crops and levels
+
+TEST_F(SaveDngTest, ModelNameAndOriginalFileName) {
+  struct Case {
+    const char* makeOverride;
+    const char* modelOverride;
+    const char* display;
+    const char* name;
+  };
+  const Case cases[] = {
+      {"", "", "", "Olympus E-M5MarkII"},
+      {"", "", "E-M5 Mark II", "Olympus E-M5 Mark II"},
+      {"", "My Cam", "E-M5 Mark II", "Olympus My Cam"},
+      {"Acme", "", "E-M5 Mark II", "Acme E-M5 Mark II"},
+      {"Acme", "", "", "Acme E-M5MarkII"},
+      {"Acme", "Z9", "E-M5 Mark II", "Acme Z9"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Image image;
+    std::strcpy(image.ctx.mMakeOverride, c.makeOverride);
+    std::strcpy(image.ctx.mModelOverride, c.modelOverride);
+    std::strcpy(image.ctx.mModelDisplayName, c.display);
+    DngSaveState s;
+    ASSERT_EQ(PrepareDngNegative(s, wxString::FromUTF8("/photos/Été/P1010001.ORF"), image.ctx, DngSaveOptions()), 0);
+    EXPECT_EQ(s.negative->ModelName(), c.name);
+    EXPECT_EQ(s.negative->OriginalRawFileName(), "P1010001.ORF");
+  }
+  Image image;
+  ASSERT_EQ(Prepare(image, DngSaveOptions(), "/photos/Café 1.orf"), 0);
+  EXPECT_EQ(state.negative->OriginalRawFileName(), "Café 1.orf");
+}
+
+TEST_F(SaveDngTest, ChannelsScalesAndCrops) {
+  Image image(40, 30);
+  image.ctx.mDefaultCropOrigin[0] = 2;
+  image.ctx.mDefaultCropOrigin[1] = 3;
+  image.ctx.mDefaultCropSize[0] = 36;
+  image.ctx.mDefaultCropSize[1] = 24;
+  ASSERT_EQ(Prepare(image, DngSaveOptions()), 0);
+  const dng_negative& n = *state.negative;
+  EXPECT_EQ(n.ColorChannels(), 3u);
+  EXPECT_EQ(n.ColorKey(0), uint32(colorKeyRed));
+  EXPECT_EQ(n.ColorKey(1), uint32(colorKeyGreen));
+  EXPECT_EQ(n.ColorKey(2), uint32(colorKeyBlue));
+  EXPECT_EQ(n.DefaultScaleH(), dng_urational(1, 1));
+  EXPECT_EQ(n.DefaultScaleV(), dng_urational(1, 1));
+  EXPECT_EQ(n.DefaultCropOriginH(), dng_urational(2, 1));
+  EXPECT_EQ(n.DefaultCropOriginV(), dng_urational(3, 1));
+  EXPECT_EQ(n.DefaultCropSizeH(), dng_urational(36, 1));
+  EXPECT_EQ(n.DefaultCropSizeV(), dng_urational(24, 1));
+  EXPECT_EQ(n.OriginalDefaultFinalSize(), dng_point(24, 36));
+  EXPECT_EQ(n.OriginalBestQualityFinalSize(), dng_point(24, 36));
+  EXPECT_EQ(n.OriginalDefaultCropSizeH(), dng_urational(36, 1));
+  EXPECT_FALSE(n.HasDefaultUserCrop());
+  EXPECT_EQ(n.BestQualityScale(), dng_urational(1, 1));
+  EXPECT_EQ(n.AntiAliasStrength(), dng_urational(1, 1));
+  EXPECT_EQ(n.LinearResponseLimitR(), dng_urational(100, 100));
+}
+
+TEST_F(SaveDngTest, UserCropOnlyWithABottomAndARight) {
+  struct Case {
+    int32_t crop[4];  // top, left, bottom, right
+    bool set;
+  };
+  const Case cases[] = {{{0, 0, 0, 0}, false}, {{3, 4, 0, 30}, false}, {{3, 4, 20, 0}, false},
+                        {{3, 4, 20, 30}, true}, {{0, 0, 24, 36}, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.crop[0] << "," << c.crop[1] << "," << c.crop[2] << "," << c.crop[3]);
+    Image image(40, 30);
+    image.ctx.mDefaultCropSize[0] = 36;
+    image.ctx.mDefaultCropSize[1] = 24;
+    std::memcpy(image.ctx.mDefaultUserCrop, c.crop, sizeof c.crop);
+    DngSaveState s;
+    ASSERT_EQ(PrepareDngNegative(s, "/p/P1.ORF", image.ctx, DngSaveOptions()), 0);
+    const dng_negative& n = *s.negative;
+    if (c.set) {
+      EXPECT_EQ(n.DefaultUserCropT(), dng_urational(uint32(c.crop[0]), 24));
+      EXPECT_EQ(n.DefaultUserCropL(), dng_urational(uint32(c.crop[1]), 36));
+      EXPECT_EQ(n.DefaultUserCropB(), dng_urational(uint32(c.crop[2]), 24));
+      EXPECT_EQ(n.DefaultUserCropR(), dng_urational(uint32(c.crop[3]), 36));
+    } else {
+      EXPECT_EQ(n.DefaultUserCropT(), dng_urational(0, 1));
+      EXPECT_EQ(n.DefaultUserCropB(), dng_urational(1, 1));
+      EXPECT_EQ(n.DefaultUserCropR(), dng_urational(1, 1));
+    }
+  }
+}
+
+TEST_F(SaveDngTest, BlackLevelsPerPlaneOrAllZero) {
+  {
+    Image image;
+    image.ctx.mBlackLevels[0] = 256;
+    image.ctx.mBlackLevels[1] = 0;
+    image.ctx.mBlackLevels[2] = 258;
+    image.ctx.mBlackLevels[3] = 999;  // the fourth CFA entry has no plane here
+    DngSaveState s;
+    ASSERT_EQ(PrepareDngNegative(s, "/p/P1.ORF", image.ctx, DngSaveOptions()), 0);
+    const dng_linearization_info* info = s.negative->GetLinearizationInfo();
+    ASSERT_NE(info, nullptr);
+    EXPECT_EQ(info->fBlackLevelRepeatRows, 1u);
+    EXPECT_EQ(info->fBlackLevelRepeatCols, 1u);
+    EXPECT_EQ(info->fBlackLevel[0][0][0], 256.0);
+    EXPECT_EQ(info->fBlackLevel[0][0][1], 0.0);
+    EXPECT_EQ(info->fBlackLevel[0][0][2], 258.0);
+    EXPECT_EQ(info->fBlackLevel[0][0][3], 0.0);
+    EXPECT_EQ(info->fBlackDenom, 1u);
+  }
+  {
+    Image image;
+    image.ctx.mBlackLevels[3] = 64;  // only the first three count
+    DngSaveState s;
+    ASSERT_EQ(PrepareDngNegative(s, "/p/P1.ORF", image.ctx, DngSaveOptions()), 0);
+    const dng_linearization_info* info = s.negative->GetLinearizationInfo();
+    ASSERT_NE(info, nullptr);
+    for (uint32 p = 0; p < 4; ++p) EXPECT_EQ(info->fBlackLevel[0][0][p], 0.0);
+  }
+}
+
+TEST_F(SaveDngTest, WhiteLevelsByDepthToneTableAndTheImagesWhites) {
+  struct Case {
+    int bits;
+    int toneTable;
+    uint16_t whites[3];
+    uint32 expected[3];
+  };
+  const Case cases[] = {
+      {8, 0, {4095, 4095, 4095}, {65535, 65535, 65535}},       // below 12 bits: the table reaches 65535
+      {10, 4096, {4095, 4095, 4095}, {65535, 65535, 65535}},   //
+      {12, 4096, {4000, 4095, 4095}, {65535, 65535, 65535}},   // any depth with the logarithmic curve
+      {16, 0, {65000, 65100, 65200}, {65000, 65100, 65200}},   // 16 bits: the image's whites
+      {12, 0, {4095, 4095, 4095}, {4095, 4095, 4095}},         // 12 to 15 bits: the full range ...
+      {12, 0, {65535, 65535, 65535}, {4095, 4095, 4095}},      //
+      {14, 0, {65535, 65535, 65535}, {16383, 16383, 16383}},   //
+      {12, 0, {4000, 4095, 65535}, {4000, 4095, 65535}},       // ... unless one is below it
+      {15, 0, {32767, 30000, 32767}, {32767, 30000, 32767}},   //
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.bits << " bits, tone table " << c.toneTable);
+    Image image;
+    image.ctx.mToneTableSize = c.toneTable;
+    std::memcpy(image.ctx.mWhiteLevels, c.whites, sizeof c.whites);
+    DngSaveState s;
+    DngSaveOptions o;
+    o.bitsPerSample = c.bits;
+    ASSERT_EQ(PrepareDngNegative(s, "/p/P1.ORF", image.ctx, o), 0);
+    for (uint32 p = 0; p < 3; ++p) EXPECT_EQ(s.negative->WhiteLevel(p), c.expected[p]) << p;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// White balance, linearization, calibration, analog balance
+
+TEST_F(SaveDngTest, AsShotNeutralIsTheNormalisedReciprocalRoundedToSixDecimals) {
+  struct Case {
+    float wb[3];
+    double neutral[3];
+    float after[3];
+  };
+  const Case cases[] = {
+      {{2.0f, 1.0f, 0.0f}, {0.5, 1.0, 1.0}, {2.0f, 1.0f, 1.0f}},                 // a zero multiplier becomes 1
+      {{1.5f, 1.0f, 2.25f}, {0.666667, 1.0, 0.444444}, {1.5f, 1.0f, 2.25f}},      //
+      {{NAN, 1.0f, 3.0f}, {1.0, 1.0, 0.333333}, {1.0f, 1.0f, 3.0f}},              // not a number too
+      {{0.5f, 1.0f, 4.0f}, {1.0, 0.5, 0.125}, {0.5f, 1.0f, 4.0f}},                // largest entry first
+      {{1.0f, 1.0f, 1.7f}, {1.0, 1.0, 0.588235}, {1.0f, 1.0f, 1.7f}},             // 0.58823529 rounds down
+      {{1.0f, 1.0f, 1.3f}, {1.0, 1.0, 0.769231}, {1.0f, 1.0f, 1.3f}},             // 0.76923077 rounds up
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.wb[0] << " " << c.wb[1] << " " << c.wb[2]);
+    Image image;
+    std::memcpy(image.ctx.mWbMultipliers, c.wb, sizeof c.wb);
+    DngSaveState s;
+    ASSERT_EQ(PrepareDngNegative(s, "/p/P1.ORF", image.ctx, DngSaveOptions()), 0);
+    const dng_vector& n = s.negative->CameraNeutral();
+    ASSERT_EQ(n.Count(), 3u);
+    for (uint32 i = 0; i < 3; ++i) {
+      EXPECT_NEAR(n[i], c.neutral[i], 1e-12) << i;
+      EXPECT_EQ(image.ctx.mWbMultipliers[i], c.after[i]) << i;
+    }
+  }
+  Image image;
+  image.ctx.mWbMultipliers[0] = -1.0f;
+  image.ctx.mWbMultipliers[1] = -1.0f;
+  image.ctx.mWbMultipliers[2] = -2.0f;
+  ASSERT_EQ(Prepare(image, DngSaveOptions()), 0);
+  EXPECT_FALSE(state.negative->HasCameraNeutral());
+}
+
+TEST(SaveDngRounding, HalvesGoAwayFromZero) {
+  EXPECT_DOUBLE_EQ(RoundToDecimals(0.1234565, 6), 0.123457);
+  EXPECT_DOUBLE_EQ(RoundToDecimals(0.1234564, 6), 0.123456);
+  EXPECT_DOUBLE_EQ(RoundToDecimals(-0.1234566, 6), -0.123457);
+  EXPECT_DOUBLE_EQ(RoundToDecimals(0.99215625, 4), 0.9922);
+  EXPECT_DOUBLE_EQ(RoundToDecimals(1.00004, 4), 1.0);
+  EXPECT_DOUBLE_EQ(RoundToDecimals(-2.00005, 4), -2.0001);
+}
+
+// The logarithmic curve's inverse in double precision.
+double LogCurveInverse(uint32 i, uint32 m) {
+  const double s = i * 0.49169111 / m + 0.092864126;
+  return s < 0.16736099 ? s * 0.15101306 - 0.014023696 : std::pow(2.0, s * 12.995535 - 5.33541) * 0.19 - 0.01;
+}
+
+TEST_F(SaveDngTest, LinearizationTablesFollowTheirCurves) {
+  struct Case {
+    int bits;
+    int toneTable;
+    uint32 entries;  // 0: no table
+  };
+  const Case cases[] = {{8, 0, 256}, {10, 0, 1024}, {11, 0, 2048}, {12, 0, 0},   {16, 0, 0},
+                        {8, 4096, 256}, {10, 4096, 1024}, {12, 4096, 4096}, {16, 4096, 65536}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.bits << " bits, tone table " << c.toneTable);
+    Image image;
+    image.ctx.mToneTableSize = c.toneTable;
+    DngSaveState s;
+    DngSaveOptions o;
+    o.bitsPerSample = c.bits;
+    ASSERT_EQ(PrepareDngNegative(s, "/p/P1.ORF", image.ctx, o), 0);
+    const dng_linearization_info* info = s.negative->GetLinearizationInfo();
+    ASSERT_NE(info, nullptr);
+    ASSERT_EQ(info->LinearizationTableCount(), c.entries);
+    if (c.entries == 0) continue;
+    const uint16* t = info->fLinearizationTable->Buffer_uint16();
+    const uint32 m = c.entries - 1;
+    EXPECT_EQ(t[0], 0);
+    EXPECT_EQ(t[m], 65535);
+    uint32 saturated = 0;
+    for (uint32 i = 1; i < m; ++i) {
+      ASSERT_GE(t[i], t[i - 1]) << i;
+      double expected;
+      if (c.toneTable > 0) {
+        const double y = LogCurveInverse(i, m);
+        expected = y < 0.9 ? std::floor(y * 72816.67 + 0.5) : 65535.0;
+        if (y >= 0.9) ++saturated;
+      } else {
+        const double x = static_cast<double>(i) / m;
+        expected = std::floor(x * x * 65535.0 + 0.5);
+      }
+      ASSERT_NEAR(t[i], expected, 1.0) << i;
+    }
+    // The curve's top code lies at linear 0.9: only the last few percent of the codes saturate.
+    if (c.toneTable > 0) { EXPECT_LT(saturated, m / 20); }
+  }
+}
+
+TEST(SaveDngLinearization, SquareCurveOfEightBitsAtKnownEntries) {
+  dng_host host;
+  std::shared_ptr<dng_memory_block> table = BuildLinearizationTable(host, 8, 0);
+  ASSERT_TRUE(table);
+  const uint16* t = table->Buffer_uint16();
+  EXPECT_EQ(t[1], 1);      // (1/255)^2 x 65535 = 1.0078
+  EXPECT_EQ(t[16], 258);    // 258.008
+  EXPECT_EQ(t[128], 16513);  // 16512.502
+  EXPECT_EQ(t[254], 65022);
+  EXPECT_FALSE(BuildLinearizationTable(host, 12, 0));
+  EXPECT_FALSE(BuildLinearizationTable(host, 14, 0));
+}
+
+TEST_F(SaveDngTest, CameraCalibrationFromTheReferenceMultipliersRoundedToFourDecimals) {
+  struct Case {
+    const char* model;
+    float b[3];
+    float a[3];
+    bool signature;
+    double cal1[3];
+    double cal2[3];
+  };
+  const Case cases[] = {
+      // E-M5 Mark II: R1 1.9843125, B1 1.8516109.
+      {"E-M5MarkII", {2.0f, 1.0f, 1.7f}, {1.0f, 1.0f, 1.0f}, true, {0.9922, 1.0, 1.0892}, {0.9922, 1.0, 1.0892}},
+      // A zero entry of the image's multipliers: no calibration.
+      {"E-M5MarkII", {2.0f, 0.0f, 1.7f}, {1.0f, 1.0f, 1.0f}, false, {0, 0, 0}, {0, 0, 0}},
+      // E-M10 Mark IV has no reference multipliers.
+      {"E-M10MarkIV", {2.0f, 1.0f, 1.7f}, {1.0f, 1.0f, 1.0f}, false, {0, 0, 0}, {0, 0, 0}},
+      // TG-6: the second set (1.0703442, 1, 3.0156612) replaces calibration 1.
+      {"TG-6", {1.6793667f, 1.0f, 1.804688f}, {1.1f, 1.0f, 3.0f}, true, {0.973, 1.0, 1.0052}, {1.0, 1.0, 1.0}},
+      // TG-6 without the second triple of the image: both from the first set.
+      {"TG-6", {1.5f, 1.0f, 1.6f}, {0.0f, 0.0f, 0.0f}, true, {1.1196, 1.0, 1.1279}, {1.1196, 1.0, 1.1279}},
+      // AIR-A01 compares the image's multipliers with themselves: identity.
+      {"AIR-A01", {2.3f, 1.0f, 1.41f}, {1.0f, 1.0f, 1.0f}, true, {1.0, 1.0, 1.0}, {1.0, 1.0, 1.0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.model);
+    Image image(8, 4, c.model);
+    std::memcpy(image.ctx.mWbMultipliersB, c.b, sizeof c.b);
+    std::memcpy(image.ctx.mWbMultipliersA, c.a, sizeof c.a);
+    DngSaveState s;
+    ASSERT_EQ(PrepareDngNegative(s, "/p/P1.ORF", image.ctx, DngSaveOptions()), 0);
+    const dng_negative& n = *s.negative;
+    EXPECT_EQ(n.CameraCalibrationSignature(), c.signature ? "com.adobe" : "");
+    if (!c.signature) {
+      EXPECT_TRUE(n.CameraCalibration1().IsEmpty());
+      EXPECT_TRUE(n.CameraCalibration2().IsEmpty());
+      continue;
+    }
+    ASSERT_EQ(n.CameraCalibration1().Rows(), 3u);
+    ASSERT_EQ(n.CameraCalibration2().Rows(), 3u);
+    for (uint32 i = 0; i < 3; ++i) {
+      EXPECT_NEAR(n.CameraCalibration1()[i][i], c.cal1[i], 1e-12) << i;
+      EXPECT_NEAR(n.CameraCalibration2()[i][i], c.cal2[i], 1e-12) << i;
+      for (uint32 j = 0; j < 3; ++j)
+        if (i != j) { EXPECT_EQ(n.CameraCalibration1()[i][j], 0.0); }
+    }
+  }
+}
+
+TEST_F(SaveDngTest, AnalogBalanceOverItsSmallestEntry) {
+  struct Case {
+    float balance[3];
+    bool set;
+    double expected[3];
+  };
+  const Case cases[] = {{{1.0f, 1.0f, 1.0f}, true, {1.0, 1.0, 1.0}},
+                        {{1.5f, 3.0f, 1.5f}, true, {1.0, 2.0, 1.0}},
+                        {{3.0f, 1.0f, 7.0f}, true, {3.0, 1.0, 7.0}},
+                        {{0.7f, 1.0f, 1.0f}, true, {1.0, 1.428571, 1.428571}},
+                        {{0.0f, 1.0f, 1.0f}, false, {}},
+                        {{1.0f, -1.0f, 1.0f}, false, {}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.balance[0] << " " << c.balance[1] << " " << c.balance[2]);
+    Image image;
+    std::memcpy(image.ctx.mAnalogBalance, c.balance, sizeof c.balance);
+    DngSaveState s;
+    ASSERT_EQ(PrepareDngNegative(s, "/p/P1.ORF", image.ctx, DngSaveOptions()), 0);
+    const dng_vector& b = s.negative->AnalogBalance();
+    ASSERT_EQ(b.Count(), c.set ? 3u : 0u);
+    for (uint32 i = 0; i < b.Count(); ++i) EXPECT_NEAR(b[i], c.expected[i], 1e-12) << i;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Baseline values and the profile
+
+TEST_F(SaveDngTest, BaselineSharpnessAndNoiseByChoice) {
+  struct Case {
+    const char* model;
+    int choice;
+    uint32 sharpness;
+    uint32 noise;
+  };
+  const Case cases[] = {
+      {"E-PL3", -1, 0, 0},    {"E-PL3", 0, 0, 0},     {"E-PL3", 1, 133, 150}, {"E-M5MarkII", 1, 150, 150},
+      {"TG-6", 1, 133, 300},  {"E-PL3", 2, 100, 50},  {"E-PL3", 3, 125, 75},  {"E-PL3", 4, 150, 100},
+      {"E-PL3", 5, 175, 200}, {"E-PL3", 6, 200, 300}, {"E-PL3", 99, 200, 300},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.model << " choice " << c.choice);
+    Image image(8, 4, c.model);
+    DngSaveState s;
+    DngSaveOptions o;
+    o.baselineSharpnessChoice = c.choice;
+    o.baselineNoiseChoice = c.choice;
+    ASSERT_EQ(PrepareDngNegative(s, "/p/P1.ORF", image.ctx, o), 0);
+    EXPECT_EQ(s.negative->BaselineSharpnessR(), dng_urational(c.sharpness, 100));
+    EXPECT_EQ(s.negative->BaselineNoiseR(), dng_urational(c.noise, 100));
+  }
+}
+
+TEST_F(SaveDngTest, BaselineExposureByModelAndIso) {
+  struct Case {
+    const char* model;
+    uint32 iso;
+    int32 exposure;
+  };
+  const Case cases[] = {{"E-M1MarkII", 64, -84}, {"E-M1MarkII", 100, -84}, {"E-M1MarkII", 101, 81},
+                        {"E-M1MarkII", 200, 81}, {"E-PL3", 64, 2},         {"TG-6", 200, -22},
+                        {"XZ-10", 200, -29}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.model << " ISO " << c.iso);
+    Image image(8, 4, c.model);
+    image.ctx.mIsoSpeed = c.iso;
+    DngSaveState s;
+    ASSERT_EQ(PrepareDngNegative(s, "/p/P1.ORF", image.ctx, DngSaveOptions()), 0);
+    EXPECT_EQ(s.negative->BaselineExposureR(), dng_srational(c.exposure, 100));
+  }
+}
+
+TEST_F(SaveDngTest, NoiseReductionAppliedAndChromaBlur) {
+  struct Case {
+    int applied;
+    dng_urational chromaBlur;
+    dng_urational recorded;
+  };
+  const Case cases[] = {{150, {0, 1}, {49, 100}}, {0, {0, 0}, {0, 100}},   {1, {0, 0}, {1, 100}},
+                        {100, {0, 0}, {100, 100}}, {101, {0, 1}, {0, 100}}, {-5, {0, 0}, {0, 100}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.applied);
+    Image image;
+    DngSaveState s;
+    DngSaveOptions o;
+    o.noiseReductionApplied = c.applied;
+    ASSERT_EQ(PrepareDngNegative(s, "/p/P1.ORF", image.ctx, o), 0);
+    EXPECT_EQ(s.negative->ChromaBlurRadius(), c.chromaBlur);
+    EXPECT_EQ(s.negative->NoiseReductionApplied(), c.recorded);
+  }
+}
+
+TEST_F(SaveDngTest, TheChosenProfileIsAttachedAndNamedAsShot) {
+  struct Case {
+    const char* model;
+    int profileType;
+    const char* name;
+  };
+  const Case cases[] = {{"E-M5MarkII", 0, "Adobe Standard"},
+                        {"E-M5MarkII", 1, "Talvoren Standard v2 (Olympus E-M5 Mark II)"},
+                        {"E-M5MarkII", 2, "Adobe Standard"},
+                        {"E-M5MarkII", 3, "Talvoren Standard v2 (Olympus E-M5 Mark II)"},
+                        {"E-PL3", 1, "Adobe Standard"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.model << " type " << c.profileType);
+    Image image(8, 4, c.model);
+    DngSaveState s;
+    DngSaveOptions o;
+    o.profileType = c.profileType;
+    ASSERT_EQ(PrepareDngNegative(s, "/p/P1.ORF", image.ctx, o), 0);
+    ASSERT_EQ(s.negative->ProfileCount(), 1u);
+    EXPECT_EQ(s.negative->ProfileByIndex(0).Name(), c.name);
+    EXPECT_EQ(s.negative->ProfileByIndex(0).ProfileCalibrationSignature(), "com.adobe");
+    EXPECT_EQ(s.negative->AsShotProfileName(), c.name);
+  }
+}
+
+TEST_F(SaveDngTest, AModelOutsideTheTableHasNoProfile) {
+  Image image(8, 4, "E-999");
+  EXPECT_EQ(Prepare(image, DngSaveOptions()), kSaveDngProfileError);
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Metadata, XMP and orientation
+
+std::string Packet(const char* crsProperties) {
+  return std::string(
+             "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"><rdf:RDF xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\">"
+             "<rdf:Description rdf:about=\"\" xmlns:crs=\"http://ns.adobe.com/camera-raw-settings/1.0/\" "
+             "xmlns:dc=\"http://purl.org/dc/elements/1.1/\" ") +
+         crsProperties + "><dc:format>image/x-olympus-raw</dc:format></rdf:Description></rdf:RDF></x:xmpmeta>";
+}
+
+TEST_F(SaveDngTest, CameraProfileInTheXmpUnlessTypeTwoOrAlreadyThere) {
+  struct Case {
+    int profileType;
+    const char* crs;
+    bool preserveExif;
+    bool preserveXmp;
+    const char* cameraProfile;  // null: absent
+    bool digest;
+  };
+  const Case cases[] = {
+      {1, "crs:CameraProfileDigest=\"ABCD\"", false, true, "Talvoren Standard v2 (Olympus E-M5 Mark II)", false},
+      {0, "crs:CameraProfileDigest=\"ABCD\"", true, false, "Adobe Standard", false},
+      {0, "", true, true, "Adobe Standard", false},
+      {2, "crs:CameraProfileDigest=\"ABCD\"", true, true, nullptr, true},
+      {1, "crs:CameraProfile=\"Camera Vivid\" crs:CameraProfileDigest=\"ABCD\"", false, true, "Camera Vivid", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.profileType << " " << c.crs);
+    Image image;
+    image.ctx.mXmpPacket = Packet(c.crs);
+    DngSaveState s;
+    DngSaveOptions o;
+    o.profileType = c.profileType;
+    o.preserveExif = c.preserveExif;
+    o.preserveXmp = c.preserveXmp;
+    ASSERT_EQ(PrepareDngNegative(s, "/p/P1.ORF", image.ctx, o), 0);
+    const dng_xmp& xmp = *s.metadata->GetXMP();
+    std::string value;
+    EXPECT_TRUE(xmp.GetString(XMP_NS_DC, "format", value));
+    EXPECT_EQ(xmp.GetString(XMP_NS_CRS, "CameraProfile", value), c.cameraProfile != nullptr);
+    if (c.cameraProfile) { EXPECT_EQ(value, c.cameraProfile); }
+    EXPECT_EQ(xmp.Exists(XMP_NS_CRS, "CameraProfileDigest"), c.digest);
+    EXPECT_TRUE(image.ctx.mXmpPacket.empty());
+  }
+}
+
+TEST_F(SaveDngTest, WithoutKeepingMetadataThePacketIsNotUsed) {
+  Image image;
+  image.ctx.mXmpPacket = Packet("crs:CameraProfileDigest=\"ABCD\"");
+  DngSaveOptions o;
+  o.profileType = 1;
+  ASSERT_EQ(Prepare(image, o), 0);
+  const dng_xmp& xmp = *state.metadata->GetXMP();
+  EXPECT_FALSE(xmp.Exists(XMP_NS_DC, "format"));
+  EXPECT_FALSE(xmp.Exists(XMP_NS_CRS, "CameraProfile"));
+  EXPECT_FALSE(image.ctx.mXmpPacket.empty());  // left for nobody, freed with the context
+}
+
+TEST_F(SaveDngTest, APacketIsReadUpToItsFirstZeroByte) {
+  Image image;
+  image.ctx.mXmpPacket = Packet("crs:Exposure2012=\"+0.50\"") + std::string(1, '\0') + "garbage<<";
+  DngSaveOptions o;
+  o.preserveXmp = true;
+  ASSERT_EQ(Prepare(image, o), 0);
+  std::string value;
+  EXPECT_TRUE(state.metadata->GetXMP()->GetString(XMP_NS_CRS, "Exposure2012", value));
+  EXPECT_EQ(value, "+0.50");
+}
+
+TEST_F(SaveDngTest, OrientationFromTheTiffValue) {
+  struct Case {
+    uint16_t tiff;
+    dng_orientation orientation;
+    const char* xmp;
+  };
+  const Case cases[] = {{0, dng_orientation::Normal(), "1"},      {1, dng_orientation::Normal(), "1"},
+                        {10, dng_orientation::Normal(), "1"},     {9, dng_orientation::Normal(), "1"},
+                        {6, dng_orientation::Rotate90CW(), "6"},  {3, dng_orientation::Rotate180(), "3"},
+                        {8, dng_orientation::Rotate90CCW(), "8"}, {2, dng_orientation::TIFFtoDNG(2), "2"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tiff);
+    Image image;
+    image.ctx.mOrientation = c.tiff;
+    DngSaveState s;
+    ASSERT_EQ(PrepareDngNegative(s, "/p/P1.ORF", image.ctx, DngSaveOptions()), 0);
+    EXPECT_EQ(s.metadata->BaseOrientation(), c.orientation);
+    EXPECT_EQ(s.negative->ComputeOrientation(*s.metadata), c.orientation);
+    std::string value;
+    ASSERT_TRUE(s.metadata->GetXMP()->GetString(XMP_NS_TIFF, "Orientation", value));
+    EXPECT_EQ(value, c.xmp);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Results of SaveDng
+
+TEST_F(SaveDngTest, ANullPlaneIsAMemoryErrorAndWritesNoFile) {
+  const std::filesystem::path folder = std::filesystem::temp_directory_path() / "talvoren-savedng-null";
+  std::filesystem::create_directories(folder);
+  const std::filesystem::path out = folder / "P1010001.dng";
+  std::filesystem::remove(out);
+  Image image;
+  AlignedFree64(image.ctx.mRgb16Plane);
+  image.ctx.mRgb16Plane = nullptr;
+  wxString outPath = wxString::FromUTF8(out.string());
+  EXPECT_EQ(SaveDng("/p/P1010001.ORF", outPath, &image.ctx, 1, 16, 0, false, false, false, 1, 1, 0, true, true, true,
+                    0, 1, 2, false),
+            kSaveDngMemoryError);
+  EXPECT_EQ(SaveDng("/p/P1010001.ORF", outPath, nullptr, 1, 16, 0, false, false, false, 1, 1, 0, true, true, true, 0,
+                    1, 2, false),
+            kSaveDngMemoryError);
+  EXPECT_FALSE(std::filesystem::exists(out));
+  EXPECT_EQ(outPath, wxString::FromUTF8(out.string()));
+  std::filesystem::remove_all(folder);
+}
+
+TEST_F(SaveDngTest, ADepthBeyondSixteenBitsIsAnErrorOfTheDngLayer) {
+  Image image;
+  DngSaveOptions o;
+  o.bitsPerSample = 20;
+  EXPECT_THROW(Prepare(image, o), dng_exception);
+}
+
+}  // namespace
