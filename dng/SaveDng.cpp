@@ -9,6 +9,7 @@
 #include <wx/filename.h>
 
 #include "dng/CameraProfiles.h"
+#include "dng/LensOpcodes.h"
 #include "dng/QvDngImageWriter.h"
 #include "dngkit/dng_exceptions.h"
 #include "dngkit/dng_image_writer.h"
@@ -395,7 +396,7 @@ int PrepareDngNegative(DngSaveState& state, const wxString& srcPath, RawImageCon
   }
 
   // Lens opcodes: FixVignetteRadial into opcode list 2, WarpRectilinear into opcode list 3.
-  // (Added here once the lens opcode builder is in this build.)
+  AddLensOpcodes(host, negative, ctx, options.fixVignette, options.warpDistortion, options.warpChromatic);
 
   return 0;
 }

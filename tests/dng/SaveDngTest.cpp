@@ -17,6 +17,7 @@
 #include "dngkit/dng_tag_types.h"
 #include "dngkit/dng_xmp.h"
 #include "platform/AlignedAlloc.h"
+#include "raw/MakerNote.h"
 #include "raw/RawImageContext.h"
 #include "xmp/XmpToolkit.h"
 
@@ -755,6 +756,55 @@ TEST_F(SaveDngTest, OrientationFromTheTiffValue) {
     ASSERT_TRUE(s.metadata->GetXMP()->GetString(XMP_NS_TIFF, "Orientation", value));
     EXPECT_EQ(value, c.xmp);
   }
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Lens opcodes
+
+void AddLensModels(RawImageContext& ctx, double k0) {
+  ctx.mVignetteModel = static_cast<VignetteModel*>(calloc(1, sizeof(VignetteModel)));
+  ctx.mVignetteModel->mCoefficients[0] = 0.3;
+  ctx.mVignetteModel->mCenterX = 0.5;
+  ctx.mVignetteModel->mCenterY = 0.5;
+  ctx.mDistortionModel = static_cast<LensDistortionModel*>(calloc(1, sizeof(LensDistortionModel)));
+  ctx.mDistortionModel->mPlaneMode = 1;
+  ctx.mDistortionModel->mProjection = 1;
+  for (auto& plane : ctx.mDistortionModel->mRadialCoefficients) plane[0] = k0;
+  ctx.mDistortionModel->mCenterX = 0.5;
+  ctx.mDistortionModel->mCenterY = 0.5;
+}
+
+TEST_F(SaveDngTest, LensOpcodesAsChosen) {
+  struct Case {
+    bool models;
+    bool vignette;
+    bool distortion;
+    uint32 list2;
+    uint32 list3;
+  };
+  const Case cases[] = {{true, true, true, 1, 1}, {true, false, true, 0, 1}, {true, true, false, 1, 0},
+                        {false, true, true, 0, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.models << c.vignette << c.distortion);
+    Image image;
+    if (c.models) AddLensModels(image.ctx, 1.0);
+    DngSaveState s;
+    DngSaveOptions o;
+    o.fixVignette = c.vignette;
+    o.warpDistortion = c.distortion;
+    ASSERT_EQ(PrepareDngNegative(s, "/p/P1.ORF", image.ctx, o), 0);
+    EXPECT_EQ(s.negative->OpcodeList1().Count(), 0u);
+    EXPECT_EQ(s.negative->OpcodeList2().Count(), c.list2);
+    EXPECT_EQ(s.negative->OpcodeList3().Count(), c.list3);
+  }
+}
+
+TEST_F(SaveDngTest, InvalidWarpParametersLeaveTheSaveAsAnErrorOfTheDngLayer) {
+  Image image;
+  AddLensModels(image.ctx, NAN);
+  DngSaveOptions o;
+  o.warpDistortion = true;
+  EXPECT_THROW(Prepare(image, o), dng_exception);
 }
 
 // ---------------------------------------------------------------------------------------------------------
