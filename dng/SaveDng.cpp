@@ -9,6 +9,7 @@
 #include <wx/filename.h>
 
 #include "dng/CameraProfiles.h"
+#include "dng/DngOutputFile.h"
 #include "dng/LensOpcodes.h"
 #include "dng/QvDngImageWriter.h"
 #include "dngkit/dng_exceptions.h"
@@ -21,6 +22,7 @@
 #include "dngkit/dng_tag_types.h"
 #include "dngkit/dng_xmp.h"
 #include "platform/AlignedAlloc.h"
+#include "raw/OutputXmp.h"
 #include "raw/RawImageContext.h"
 
 namespace {
@@ -463,6 +465,9 @@ int SaveDng(const wxString& srcPath, wxString& outPath, RawImageContext* ctx, in
   options.previewSize = previewSize;
   options.previewQuality = previewQuality;
 
+  // The metadata holds an XMP object: the toolkit must be ready (a no-op once it is).
+  InitializeXmpToolkit();
+
   DngSaveState state;
   int status = PrepareDngNegative(state, source.GetFullPath(), *ctx, options);
   if (status != 0) return status;
@@ -472,8 +477,13 @@ int SaveDng(const wxString& srcPath, wxString& outPath, RawImageContext* ctx, in
     if (status != 0) return status;
   }
 
-  // The output file.
-  (void)output;
-  (void)overwriteExisting;
-  return kSaveDngWriteError;
+  // The output file: a free name next to the planned one (or the planned one itself when overwriting),
+  // written whole or not at all.
+  wxString written;
+  status = WriteDngOutputFile(source.GetFullPath(), output, overwriteExisting, written,
+                              [&state, ctx, &options](dng_stream& stream) {
+                                WritePreparedDng(state, *ctx, options, stream);
+                              });
+  if (status == 0) outPath = written;
+  return status;
 }

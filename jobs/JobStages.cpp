@@ -4,6 +4,7 @@
 
 #include "jobs/StageParameters.h"
 
+#include "dng/SaveDng.h"
 #include "process/BitDepth.h"
 #include "process/ColorNoise.h"
 #include "process/Demosaic.h"
@@ -31,6 +32,17 @@ JobStageFunctions DefaultJobStageFunctions() {
   stages.deconvolveLumaLight = DeconvolveLumaLight;
   stages.reduceLuminanceNoiseStage1 = ReduceLuminanceNoiseStage1;
   stages.reduceColorNoise = ReduceColorNoise;
-  // Not wired yet, because their stages are not in this build: deconvolveRgb16, saveDng and afterSave.
+  stages.saveDng = [](const wxString& srcPath, wxString* outPath, RawImageContext* ctx, int profileType,
+                      int bitsPerSample, int compressionType, bool warpDistortion, bool warpChromatic,
+                      bool fixVignette, int baselineSharpnessChoice, int baselineNoiseChoice,
+                      int noiseReductionApplied, bool preserveExif, bool preserveMakerNote, bool preserveXmp,
+                      int reserved, int previewSize, int previewQuality, bool overwriteExisting) {
+    wxString unused;
+    return SaveDng(srcPath, outPath != nullptr ? *outPath : unused, ctx, profileType, bitsPerSample,
+                   compressionType, warpDistortion, warpChromatic, fixVignette, baselineSharpnessChoice,
+                   baselineNoiseChoice, noiseReductionApplied, preserveExif, preserveMakerNote, preserveXmp,
+                   reserved, previewSize, previewQuality, overwriteExisting);
+  };
+  // Not wired yet, because their stages are not in this build: deconvolveRgb16 and afterSave.
   return stages;
 }

@@ -3,10 +3,16 @@
 // results on a missing plane.
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -828,6 +834,208 @@ TEST_F(SaveDngTest, ANullPlaneIsAMemoryErrorAndWritesNoFile) {
   EXPECT_FALSE(std::filesystem::exists(out));
   EXPECT_EQ(outPath, wxString::FromUTF8(out.string()));
   std::filesystem::remove_all(folder);
+}
+
+// The tags of a little-endian TIFF file's directories: IFD0 and its SubIFDs.
+class TiffFile {
+ public:
+  explicit TiffFile(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    mBytes.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+    if (mBytes.size() < 8 || mBytes[0] != 'I' || mBytes[1] != 'I' || U16(2) != 42) return;
+    mIfds.push_back(ReadIfd(U32(4)));
+    if (Has(0, 330)) {
+      const Entry& sub = mIfds[0].at(330);
+      for (uint32_t i = 0; i < sub.count; ++i) mIfds.push_back(ReadIfd(Values(sub)[i]));
+    }
+  }
+  bool Valid() const { return !mIfds.empty(); }
+  size_t IfdCount() const { return mIfds.size(); }
+  bool Has(size_t ifd, uint16_t tag) const { return ifd < mIfds.size() && mIfds[ifd].count(tag) != 0; }
+  // Integer values (BYTE, SHORT, LONG) or numerators and denominators (RATIONAL, SRATIONAL).
+  std::vector<int64_t> Numbers(size_t ifd, uint16_t tag) const {
+    if (!Has(ifd, tag)) return {};
+    return Values(mIfds[ifd].at(tag));
+  }
+  std::string Text(size_t ifd, uint16_t tag) const {
+    std::vector<uint8_t> b = Bytes(ifd, tag);
+    return std::string(b.begin(), std::find(b.begin(), b.end(), 0));
+  }
+  std::vector<uint8_t> Bytes(size_t ifd, uint16_t tag) const {
+    if (!Has(ifd, tag)) return {};
+    const Entry& e = mIfds[ifd].at(tag);
+    const size_t at = DataOffset(e);
+    return std::vector<uint8_t>(mBytes.begin() + at, mBytes.begin() + at + Size(e));
+  }
+  // The bytes of the one strip of a directory.
+  std::vector<uint8_t> Strip(size_t ifd) const {
+    const size_t at = Numbers(ifd, 273).at(0), n = Numbers(ifd, 279).at(0);
+    return std::vector<uint8_t>(mBytes.begin() + at, mBytes.begin() + at + n);
+  }
+
+ private:
+  struct Entry {
+    uint16_t type;
+    uint32_t count;
+    size_t entryAt;
+  };
+  uint32_t U16(size_t o) const { return mBytes.at(o) | mBytes.at(o + 1) << 8; }
+  uint32_t U32(size_t o) const { return U16(o) | U16(o + 2) << 16; }
+  static size_t TypeSize(uint16_t t) { return t == 3 || t == 8 ? 2 : t == 4 || t == 9 || t == 11 ? 4 : t == 5 || t == 10 || t == 12 ? 8 : 1; }
+  size_t Size(const Entry& e) const { return TypeSize(e.type) * e.count; }
+  size_t DataOffset(const Entry& e) const { return Size(e) <= 4 ? e.entryAt + 8 : U32(e.entryAt + 8); }
+  std::map<uint16_t, Entry> ReadIfd(size_t at) const {
+    std::map<uint16_t, Entry> ifd;
+    const uint32_t n = U16(at);
+    for (uint32_t i = 0; i < n; ++i) {
+      const size_t e = at + 2 + 12 * i;
+      ifd[static_cast<uint16_t>(U16(e))] = Entry{static_cast<uint16_t>(U16(e + 2)), U32(e + 4), e};
+    }
+    return ifd;
+  }
+  std::vector<int64_t> Values(const Entry& e) const {
+    std::vector<int64_t> v;
+    const size_t at = DataOffset(e);
+    const size_t count = e.type == 5 || e.type == 10 ? e.count * 2 : e.count;
+    for (size_t i = 0; i < count; ++i) {
+      switch (e.type) {
+        case 3: v.push_back(U16(at + 2 * i)); break;
+        case 4: case 5: v.push_back(U32(at + 4 * i)); break;
+        case 10: v.push_back(static_cast<int32_t>(U32(at + 4 * i))); break;
+        default: v.push_back(mBytes.at(at + i)); break;
+      }
+    }
+    return v;
+  }
+  std::vector<uint8_t> mBytes;
+  std::vector<std::map<uint16_t, Entry>> mIfds;
+};
+
+// A scratch folder for written files.
+class SaveDngFiles : public SaveDngTest {
+ protected:
+  void SetUp() override {
+    char name[] = "/tmp/talvoren-savedng-XXXXXX";
+    ASSERT_NE(mkdtemp(name), nullptr);
+    mFolder = name;
+  }
+  void TearDown() override { std::filesystem::remove_all(mFolder); }
+  std::string mFolder;
+};
+
+TEST_F(SaveDngFiles, TheFileCarriesTheNegativeAndThePackedRows) {
+  Image image(6, 4);
+  image.ctx.mOrientation = 6;
+  image.ctx.mBlackLevels[0] = image.ctx.mBlackLevels[1] = image.ctx.mBlackLevels[2] = 256;
+  image.ctx.mWhiteLevels[0] = image.ctx.mWhiteLevels[1] = image.ctx.mWhiteLevels[2] = 4000;
+  image.ctx.mDefaultUserCrop[2] = 4;
+  image.ctx.mDefaultUserCrop[3] = 3;
+  std::strcpy(image.ctx.mModelDisplayName, "E-M5 Mark II");
+  image.ctx.mMakerNoteData = calloc(32, 1);
+  std::memcpy(image.ctx.mMakerNoteData, "OLYMPUS\0II\3\0", 12);
+  image.ctx.mMakerNoteLength = 32;
+  image.ctx.mMakerNoteOffset = 0x2000;
+  image.ctx.mMakerNoteByteOrder = 0x4949;
+  image.ctx.mXmpPacket = Packet("crs:CameraProfileDigest=\"ABCD\"");
+  const std::vector<uint16_t> original = image.Samples();
+  const std::string planned = mFolder + "/P1010001.dng";
+  wxString outPath = wxString::FromUTF8(planned);
+  ASSERT_EQ(SaveDng("/photos/P1010001.ORF", outPath, &image.ctx, 1, 0, 0, false, false, false, 1, 1, 150, true, true,
+                    true, 0, 0, 0, false),
+            0);
+  EXPECT_EQ(outPath.utf8_string(), planned);
+  TiffFile tiff(planned);
+  ASSERT_TRUE(tiff.Valid());
+  ASSERT_EQ(tiff.IfdCount(), 1u);  // no previews: the raw image is IFD0
+  EXPECT_EQ(tiff.Text(0, 50708), "Olympus E-M5 Mark II");
+  EXPECT_EQ(tiff.Text(0, 50827), "P1010001.ORF");
+  EXPECT_EQ(tiff.Text(0, 50934), "Talvoren Standard v2 (Olympus E-M5 Mark II)");
+  EXPECT_EQ(tiff.Numbers(0, 274), std::vector<int64_t>{6});
+  EXPECT_EQ(tiff.Numbers(0, 262), std::vector<int64_t>{34892});  // LinearRaw
+  EXPECT_EQ(tiff.Numbers(0, 258), (std::vector<int64_t>{12, 12, 12}));
+  EXPECT_EQ(tiff.Numbers(0, 50717), (std::vector<int64_t>{4000}));  // equal whites are written once
+  EXPECT_EQ(tiff.Numbers(0, 50714), (std::vector<int64_t>{256, 1, 256, 1, 256, 1}));
+  EXPECT_EQ(tiff.Numbers(0, 51125), (std::vector<int64_t>{0, 4, 0, 6, 4, 4, 3, 6}));
+  EXPECT_EQ(tiff.Numbers(0, 50731), (std::vector<int64_t>{150, 100}));
+  EXPECT_EQ(tiff.Numbers(0, 50732), (std::vector<int64_t>{150, 100}));
+  EXPECT_EQ(tiff.Numbers(0, 50935), (std::vector<int64_t>{49, 100}));
+  EXPECT_EQ(tiff.Numbers(0, 50737), (std::vector<int64_t>{0, 1}));
+  EXPECT_EQ(tiff.Numbers(0, 50730), (std::vector<int64_t>{50, 100}));  // E-M5 Mark II at ISO 200: 0.5
+  const std::vector<int64_t> neutral = tiff.Numbers(0, 50728);
+  ASSERT_EQ(neutral.size(), 6u);
+  EXPECT_NEAR(double(neutral[0]) / neutral[1], 0.5, 1e-9);
+  EXPECT_NEAR(double(neutral[2]) / neutral[3], 1.0, 1e-9);
+  EXPECT_NEAR(double(neutral[4]) / neutral[5], 0.666667, 1e-9);
+  EXPECT_FALSE(tiff.Has(0, 50712));  // 12 bits linear: no table
+  const std::vector<uint8_t> privateData = tiff.Bytes(0, 50740);
+  ASSERT_EQ(privateData.size(), 52u);
+  EXPECT_EQ(std::string(privateData.begin(), privateData.begin() + 10), std::string("Adobe\0MakN", 10));
+  EXPECT_EQ(std::vector<uint8_t>(privateData.begin() + 10, privateData.begin() + 20),
+            (std::vector<uint8_t>{0, 0, 0, 38, 'I', 'I', 0, 0, 0x20, 0}));
+  const std::string xmp = tiff.Text(0, 700);
+  EXPECT_NE(xmp.find("Talvoren Standard v2 (Olympus E-M5 Mark II)"), std::string::npos);
+  EXPECT_EQ(xmp.find("CameraProfileDigest"), std::string::npos);
+  // The strip is the plane packed to 12 bits, row after row.
+  std::vector<uint8_t> expected;
+  for (int y = 0; y < 4; ++y) {
+    const std::vector<uint8_t> row = ReferencePack(original.data() + y * 18, 18, 12);
+    expected.insert(expected.end(), row.begin(), row.end());
+  }
+  EXPECT_EQ(tiff.Strip(0), expected);
+}
+
+TEST_F(SaveDngFiles, TenBitsWithPreviewsArePackedAfterThemAndCarryTheSquareCurve) {
+  Image image(5, 3);
+  const std::vector<uint16_t> original = image.Samples();
+  const std::string planned = mFolder + "/P1010002.dng";
+  wxString outPath = wxString::FromUTF8(planned);
+  ASSERT_EQ(SaveDng("/photos/P1010002.ORF", outPath, &image.ctx, 0, 10, 0, false, false, false, 1, 1, 0, false, false,
+                    false, 0, 1, 0, false),
+            0);
+  TiffFile tiff(outPath.utf8_string());
+  ASSERT_TRUE(tiff.Valid());
+  const size_t raw = tiff.IfdCount() - 1 == 0 ? 0 : 1;  // the raw image is the first SubIFD with previews
+  EXPECT_EQ(tiff.Numbers(raw, 258), (std::vector<int64_t>{10, 10, 10}));
+  EXPECT_EQ(tiff.Numbers(raw, 50712).size(), 1024u);
+  std::vector<uint8_t> expected;
+  for (int y = 0; y < 3; ++y) {
+    const std::vector<uint8_t> row = ReferencePack(original.data() + y * 15, 15, 10);
+    expected.insert(expected.end(), row.begin(), row.end());
+  }
+  EXPECT_EQ(tiff.Strip(raw), expected);
+}
+
+TEST_F(SaveDngFiles, LosslessSixteenBitsLeaveTheBufferAsItIs) {
+  Image image(9, 7);
+  const std::vector<uint16_t> original = image.Samples();
+  wxString outPath = wxString::FromUTF8(mFolder + "/P1010003.dng");
+  ASSERT_EQ(SaveDng("/photos/P1010003.ORF", outPath, &image.ctx, 0, 16, 1, false, false, false, 0, 0, 0, false, false,
+                    false, 0, 0, 0, false),
+            0);
+  EXPECT_EQ(image.Samples(), original);
+  TiffFile tiff(outPath.utf8_string());
+  ASSERT_TRUE(tiff.Valid());
+  EXPECT_EQ(tiff.Numbers(0, 259), std::vector<int64_t>{7});
+  EXPECT_EQ(tiff.Numbers(0, 258), (std::vector<int64_t>{16, 16, 16}));
+  EXPECT_FALSE(tiff.Has(0, 50731));  // baseline noise 0: not written
+}
+
+TEST_F(SaveDngFiles, AnErrorBeforeTheFileLeavesNoFile) {
+  Image image(8, 4, "E-999");  // no profile for this model
+  const std::string planned = mFolder + "/P1010004.dng";
+  wxString outPath = wxString::FromUTF8(planned);
+  EXPECT_EQ(SaveDng("/photos/P1010004.ORF", outPath, &image.ctx, 0, 16, 0, false, false, false, 0, 0, 0, false, false,
+                    false, 0, 0, 0, false),
+            kSaveDngProfileError);
+  EXPECT_TRUE(std::filesystem::is_empty(mFolder));
+}
+
+TEST_F(SaveDngFiles, AMissingFolderCannotBeCreated) {
+  Image image;
+  wxString outPath = wxString::FromUTF8(mFolder + "/missing/P1010005.dng");
+  EXPECT_EQ(SaveDng("/photos/P1010005.ORF", outPath, &image.ctx, 0, 16, 0, false, false, false, 0, 0, 0, false, false,
+                    false, 0, 0, 0, false),
+            kSaveDngCreateError);
 }
 
 TEST_F(SaveDngTest, ADepthBeyondSixteenBitsIsAnErrorOfTheDngLayer) {

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "JobTestSupport.h"
 #include "support/OrfWriter.h"
@@ -63,7 +64,7 @@ TEST(JobRealStages, AnotherCamerasFileIsAnUnsupportedFormat) {
   EXPECT_EQ(RunReal(path), expected);
 }
 
-TEST(JobRealStages, ASupportedFileRunsEveryBuiltStageUpToTheSave) {
+TEST(JobRealStages, ASupportedFileRunsEveryStageAndIsSavedAsADng) {
   ScratchFolder folder;
   const std::string path = folder.file("P1.ORF");
   SyntheticOrf orf;
@@ -82,11 +83,17 @@ TEST(JobRealStages, ASupportedFileRunsEveryBuiltStageUpToTheSave) {
       p + ": Sharpening...\n",
       p + ": Luminance noise reduction stage 2 ...\n",
       p + ": Saving...\n",
-      // Until the save stage is built, no file is written and the job says so.
-      p + ": ERROR: Unknown error occurred while processing (err=-1999).\n",
   };
-  EXPECT_EQ(RunReal(path), expected);
-  EXPECT_FALSE(std::filesystem::exists(path + ".dng"));
+  std::vector<std::string> lines = RunReal(path);
+  ASSERT_EQ(lines.size(), expected.size() + 1);
+  EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.end() - 1), expected);
+  const std::string success = p + ": Success. Saved to \"" + path + ".dng\" (";
+  EXPECT_EQ(lines.back().rfind(success, 0), 0u) << lines.back();
+  ASSERT_TRUE(std::filesystem::exists(path + ".dng"));
+  std::ifstream dng(path + ".dng", std::ios::binary);
+  char header[4] = {};
+  dng.read(header, 4);
+  EXPECT_EQ(std::string(header, 4), std::string("II*\0", 4));
 }
 
 TEST(JobRealStages, BrokenRawFilesEndWithAnErrorLine) {
