@@ -1,0 +1,226 @@
+// Running the independent DNG readers and judging their output.
+#include "support/DngReaders.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+#include "support/RunCommand.h"
+
+namespace {
+
+std::string Lower(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+  return text;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+uint64_t FileSize(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size) : 0;
+}
+
+// A fresh folder inside workFolder for one run (its configuration and its output).
+std::string FreshFolder(const std::string& workFolder, const std::string& tool) {
+  static std::atomic<unsigned> counter{0};
+  for (;;) {
+    const std::string folder =
+        workFolder + "/" + tool + "-" + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1));
+    if (::mkdir(folder.c_str(), 0700) == 0) return folder;
+    if (errno != EEXIST) return std::string();
+  }
+}
+
+// A line of a renderer's output that reports a failure. darktable warns when run as root; that is harmless.
+bool IsErrorLine(const std::string& line) {
+  const std::string l = Lower(line);
+  if (l.find("user id") != std::string::npos && l.find("root") != std::string::npos) return false;
+  for (const char* word : {"error", "fail", "cannot", "can't", "could not", "unable", "unsupported", "unknown image",
+                           "not available", "corrupt", "[rawspeed]", "exception", "segmentation"}) {
+    if (l.find(word) != std::string::npos) return true;
+  }
+  return false;
+}
+
+std::string ErrorLines(const std::string& output) {
+  std::string found;
+  for (const std::string& line : Lines(output)) {
+    if (IsErrorLine(line)) found += line + "\n";
+  }
+  return found;
+}
+
+uint32_t Get16(const std::vector<uint8_t>& b, size_t at, bool big) {
+  if (at + 2 > b.size()) return 0;
+  return big ? (b[at] << 8 | b[at + 1]) : (b[at] | b[at + 1] << 8);
+}
+uint32_t Get32(const std::vector<uint8_t>& b, size_t at, bool big) {
+  if (at + 4 > b.size()) return 0;
+  return big ? (uint32_t(b[at]) << 24 | uint32_t(b[at + 1]) << 16 | uint32_t(b[at + 2]) << 8 | b[at + 3])
+             : (b[at] | uint32_t(b[at + 1]) << 8 | uint32_t(b[at + 2]) << 16 | uint32_t(b[at + 3]) << 24);
+}
+
+}  // namespace
+
+bool ToolInstalled(const std::string& program) {
+  return !RunCommand("command -v " + ShellQuote(program) + " 2>/dev/null").empty();
+}
+
+std::string ShellQuote(const std::string& text) {
+  std::string quoted = "'";
+  for (char c : text) {
+    if (c == '\'') {
+      quoted += "'\\''";
+    } else {
+      quoted += c;
+    }
+  }
+  return quoted + "'";
+}
+
+ReaderVerdict ExiftoolValidate(const std::string& dngPath) {
+  ReaderVerdict v;
+  if (!ToolInstalled("exiftool")) return v;
+  v.available = true;
+  v.detail = RunCommandWithErrors("exiftool -validate -warning -a " + ShellQuote(dngPath));
+  bool validated = false, complaint = false;
+  for (const std::string& line : Lines(v.detail)) {
+    const size_t colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    std::string key = line.substr(0, colon);
+    key.erase(key.find_last_not_of(' ') + 1);
+    std::string value = line.substr(colon + 1);
+    value.erase(0, value.find_first_not_of(' '));
+    if (key == "Validate") validated = value == "OK";
+    if (key == "Warning" || key == "Error") complaint = true;
+  }
+  v.ok = validated && !complaint;
+  return v;
+}
+
+bool ReadSimpleTiff(const std::string& path, DecodedImage* image, std::string* why) {
+  std::ifstream in(path, std::ios::binary);
+  const std::vector<uint8_t> b((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto fail = [why](const std::string& reason) {
+    if (why) *why = reason;
+    return false;
+  };
+  if (b.size() < 8) return fail("no TIFF file at " + path);
+  const bool big = b[0] == 'M';
+  if (!((b[0] == 'I' && b[1] == 'I') || (b[0] == 'M' && b[1] == 'M')) || Get16(b, 2, big) != 42) {
+    return fail("not a TIFF file: " + path);
+  }
+  const uint32_t ifd = Get32(b, 4, big);
+  const uint32_t count = Get16(b, ifd, big);
+  if (count == 0 || ifd + 2 + size_t(count) * 12 > b.size()) return fail("broken directory in " + path);
+  DecodedImage img;
+  uint32_t stripOffset = 0, compression = 1;
+  bool haveStrip = false;
+  for (uint32_t i = 0; i < count; ++i) {
+    const size_t e = ifd + 2 + size_t(i) * 12;
+    const uint32_t tag = Get16(b, e, big), type = Get16(b, e + 2, big), n = Get32(b, e + 4, big);
+    const uint32_t value = type == 3 && n <= 2 ? Get16(b, e + 8, big) : Get32(b, e + 8, big);
+    switch (tag) {
+      case 256: img.width = value; break;
+      case 257: img.height = value; break;
+      case 258: img.bitsPerSample = n <= 2 ? value : Get16(b, value, big); break;
+      case 259: compression = value; break;
+      case 277: img.samplesPerPixel = value; break;
+      case 273:
+        if (n != 1) return fail("more than one strip in " + path);
+        stripOffset = value;
+        haveStrip = true;
+        break;
+      default: break;
+    }
+  }
+  if (!haveStrip || compression != 1 || img.width == 0 || img.height == 0 || img.samplesPerPixel == 0 ||
+      (img.bitsPerSample != 8 && img.bitsPerSample != 16)) {
+    return fail("unexpected TIFF layout in " + path);
+  }
+  const size_t n = size_t(img.width) * img.height * img.samplesPerPixel;
+  const size_t bytes = n * (img.bitsPerSample / 8);
+  if (stripOffset + bytes > b.size()) return fail("strip past the end of " + path);
+  img.samples.resize(n);
+  for (size_t i = 0; i < n; ++i) {
+    img.samples[i] = img.bitsPerSample == 8 ? b[stripOffset + i] : uint16_t(Get16(b, stripOffset + 2 * i, big));
+  }
+  if (image) *image = std::move(img);
+  return true;
+}
+
+ReaderVerdict LibRawDecode(const std::string& dngPath, const std::string& workFolder, DecodedImage* image,
+                           const std::string& extraOptions) {
+  ReaderVerdict v;
+  if (!ToolInstalled("dcraw_emu")) return v;
+  v.available = true;
+  const std::string folder = FreshFolder(workFolder, "libraw");
+  if (folder.empty()) {
+    v.detail = "cannot make a folder in " + workFolder;
+    return v;
+  }
+  const std::string out = folder + "/decoded.tiff";
+  v.detail = RunCommandWithErrors("dcraw_emu -4 -o 0 -r 1 1 1 1 -M -T " + extraOptions + " -Z " + ShellQuote(out) +
+                                  " " + ShellQuote(dngPath));
+  const std::string errors = ErrorLines(v.detail);
+  std::string why;
+  DecodedImage decoded;
+  if (!ReadSimpleTiff(out, &decoded, &why)) {
+    v.detail += why;
+    return v;
+  }
+  v.ok = errors.empty();
+  if (image) *image = std::move(decoded);
+  return v;
+}
+
+ReaderVerdict DarktableRender(const std::string& dngPath, const std::string& workFolder) {
+  ReaderVerdict v;
+  if (!ToolInstalled("darktable-cli")) return v;
+  v.available = true;
+  const std::string folder = FreshFolder(workFolder, "darktable");
+  if (folder.empty()) {
+    v.detail = "cannot make a folder in " + workFolder;
+    return v;
+  }
+  const std::string out = folder + "/rendered.jpg";
+  v.detail = RunCommandWithErrors("darktable-cli " + ShellQuote(dngPath) + " " + ShellQuote(out) +
+                                  " --apply-custom-presets false --core --library :memory: --configdir " +
+                                  ShellQuote(folder + "/config") + " </dev/null");
+  const std::string errors = ErrorLines(v.detail);
+  const bool exported = v.detail.find("exported to") != std::string::npos;
+  v.ok = errors.empty() && exported && FileSize(out) > 0;
+  if (FileSize(out) == 0) v.detail += "no rendered file\n";
+  return v;
+}
+
+ReaderVerdict RawTherapeeRender(const std::string& dngPath, const std::string& workFolder) {
+  ReaderVerdict v;
+  if (!ToolInstalled("rawtherapee-cli")) return v;
+  v.available = true;
+  const std::string folder = FreshFolder(workFolder, "rawtherapee");
+  if (folder.empty()) {
+    v.detail = "cannot make a folder in " + workFolder;
+    return v;
+  }
+  const std::string out = folder + "/rendered.jpg";
+  v.detail = RunCommandWithErrors("XDG_CONFIG_HOME=" + ShellQuote(folder + "/config") + " rawtherapee-cli -o " +
+                                  ShellQuote(out) + " -Y -c " + ShellQuote(dngPath) + " </dev/null");
+  const std::string errors = ErrorLines(v.detail);
+  v.ok = errors.empty() && FileSize(out) > 0;
+  if (FileSize(out) == 0) v.detail += "no rendered file\n";
+  return v;
+}

@@ -1,0 +1,48 @@
+// Independent readers of the DNG files we write, run as the photographer's other tools would run them:
+// exiftool's structure check, LibRaw's decoder (dcraw_emu), and the darktable and RawTherapee command-line
+// renderers, each with a throw-away configuration folder so that parallel tests share nothing.
+// These tools exit 0 even when they fail, so every verdict comes from their output and the files they write.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct ReaderVerdict {
+  bool available = false;  // false: the tool is not installed, and nothing was checked
+  bool ok = false;         // the file was read (and rendered) without an error message
+  std::string detail;      // what the tool said, for failure messages
+};
+
+// Whether a program of that name is on the PATH.
+bool ToolInstalled(const std::string& program);
+// The text in single quotes for a POSIX shell.
+std::string ShellQuote(const std::string& text);
+
+// `exiftool -validate -warning -a FILE`: ok when it reports "Validate : OK" and no warning or error line.
+ReaderVerdict ExiftoolValidate(const std::string& dngPath);
+
+// A TIFF image as LibRaw writes it: one strip of 8- or 16-bit samples, interleaved.
+struct DecodedImage {
+  uint32_t width = 0;
+  uint32_t height = 0;
+  uint32_t samplesPerPixel = 0;
+  uint32_t bitsPerSample = 0;
+  std::vector<uint16_t> samples;  // width x height x samplesPerPixel
+};
+// Reads such a TIFF; false (with a reason in *why) when it is not one.
+bool ReadSimpleTiff(const std::string& path, DecodedImage* image, std::string* why);
+
+// `dcraw_emu -4 -o 0 -r 1 1 1 1 -M -T [extra options] FILE`, written into workFolder: linear 16-bit samples in
+// the camera's colours with unit multipliers. ok when it printed no error and wrote a TIFF that reads back;
+// the decoded image goes to *image when given.
+ReaderVerdict LibRawDecode(const std::string& dngPath, const std::string& workFolder, DecodedImage* image = nullptr,
+                           const std::string& extraOptions = std::string());
+
+// `darktable-cli FILE OUT.jpg --core --library :memory: --configdir <folder in workFolder>`: ok when it
+// reports the export, names no error and the JPEG is not empty.
+ReaderVerdict DarktableRender(const std::string& dngPath, const std::string& workFolder);
+
+// `XDG_CONFIG_HOME=<folder in workFolder> rawtherapee-cli -o OUT.jpg -Y -c FILE`: ok when it names no error and
+// the JPEG is not empty.
+ReaderVerdict RawTherapeeRender(const std::string& dngPath, const std::string& workFolder);
