@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <exception>
 #include <functional>
+#include <thread>
 #include <vector>
 
 #include "dngkit/dng_camera_profile.h"
@@ -291,6 +293,184 @@ TEST(Render, TemperaturesOfKnownWhites) {
   EXPECT_NEAR(WhiteXYToTemperature(0.3457, 0.3585), 5003, 30);  // D50
   EXPECT_EQ(IlluminantToTemperature(lsD65), 6504);
   EXPECT_EQ(IlluminantToTemperature(lsStandardLightA), 2856);
+}
+
+}  // namespace
+
+namespace {
+
+// A host that splits every area task into row bands on threads of its own, as the converter's host does.
+class BandHost : public dng_host {
+ public:
+  explicit BandHost(uint32 threads) : fThreads(threads) {}
+  void PerformAreaTask(dng_area_task& task, const dng_rect& area, dng_area_task_progress*) override {
+    const dng_point tile = task.FindTileSize(area);
+    task.Start(fThreads, area, tile, &Allocator(), nullptr);
+    std::vector<std::thread> threads;
+    std::vector<std::exception_ptr> errors(fThreads);
+    const int32 band = static_cast<int32>((area.H() + fThreads - 1) / fThreads);
+    for (uint32 i = 0; i < fThreads; ++i) {
+      const dng_rect part(area.t + band * static_cast<int32>(i), area.l, std::min(area.b, area.t + band * static_cast<int32>(i + 1)), area.r);
+      if (part.IsEmpty()) continue;
+      threads.emplace_back([&, i, part] {
+        try {
+          task.ProcessOnThread(i, part, tile, nullptr, nullptr);
+        } catch (...) {
+          errors[i] = std::current_exception();
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    for (auto& e : errors)
+      if (e) std::rethrow_exception(e);
+    task.Finish(fThreads);
+  }
+  uint32 PerformAreaTaskThreads() override { return fThreads; }
+
+ private:
+  uint32 fThreads;
+};
+
+Fill Gradient() {
+  return [](int32 r, int32 c, real64 rgb[3]) {
+    rgb[0] = 0.9 * kNeutral[0] * (c % 97) / 97.0;
+    rgb[1] = 0.8 * kNeutral[1] * (r % 61) / 61.0;
+    rgb[2] = 0.7 * kNeutral[2] * ((r + c) % 53) / 53.0;
+  };
+}
+
+TEST(Render, ThreadsGiveTheSameImageAsOneThread) {
+  auto scene = MakeScene(700, 500, 3, Gradient());
+  dng_render single(scene->host, *scene->negative);
+  single.SetMaximumSize(300);
+  auto expected = single.Render();
+  BandHost host(5);
+  dng_render threaded(host, *scene->negative);
+  threaded.SetMaximumSize(300);
+  auto got = threaded.Render();
+  ASSERT_EQ(got->Bounds(), expected->Bounds());
+  EXPECT_TRUE(got->EqualArea(*expected, expected->Bounds(), 0, 3));
+}
+
+// Renders a uniform patch through a profile the caller adjusts and returns its pixel.
+Pixel RenderPatch(const Fill& fill, const std::function<void(dng_camera_profile&)>& adjust, real64 baselineExposure = 0.0) {
+  auto scene = MakeScene(16, 16, 3, fill, false);
+  auto profile = Profile(false);
+  adjust(*profile);
+  scene->negative->AddProfile(std::move(profile));
+  scene->negative->SetBaselineExposure(baselineExposure);
+  dng_render render(scene->host, *scene->negative);
+  return At(*render.Render(), 8, 8);
+}
+
+const Fill kRed = Uniform(0.5 * kNeutral[0], 0.06 * kNeutral[1], 0.05 * kNeutral[2]);
+
+TEST(Render, ProfileToneCurveAndBaselineExposure) {
+  // An identity tone curve leaves the sRGB encoding of 18 % gray (118).
+  const auto linear = [](dng_camera_profile& p) { p.SetToneCurve(dng_tone_curve()); };
+  const Pixel plain = RenderPatch(Gray18(), linear);
+  EXPECT_NEAR(plain.v[1], 118, 2);
+  // One stop more doubles the linear value: 0.36 encodes to 161.
+  EXPECT_NEAR(RenderPatch(Gray18(), linear, 1.0).v[1], 161, 2);
+  // The profile's offset adds to the negative's exposure.
+  const Pixel offset = RenderPatch(Gray18(), [](dng_camera_profile& p) {
+    p.SetToneCurve(dng_tone_curve());
+    p.SetBaselineExposureOffset(-1.0);
+  }, 1.0);
+  EXPECT_NEAR(offset.v[1], 118, 2);
+  // A darkening curve (a straight line to half at the middle, then up to white) makes gray darker.
+  dng_tone_curve dark;
+  dark.fCoord = {{0.0f, 0.0f}, {0.5f, 0.25f}, {1.0f, 1.0f}};
+  const Pixel darker = RenderPatch(Gray18(), [&](dng_camera_profile& p) { p.SetToneCurve(dark); });
+  EXPECT_LT(darker.v[1], 110);
+  EXPECT_NEAR(darker.v[0], darker.v[1], 2);
+}
+
+dng_hue_sat_map UniformMap(uint32 hues, uint32 sats, uint32 vals, real32 hueShift, real32 satScale, real32 valScale) {
+  dng_hue_sat_map map;
+  map.SetDivisions(hues, sats, vals);
+  for (uint32 i = 0; i < map.DeltasCount(); ++i) {
+    // Zero-saturation entries keep the value (as tables must).
+    const bool grayEntry = i % sats == 0;
+    map.Entry(i).fHueShift = hueShift;
+    map.Entry(i).fSatScale = satScale;
+    map.Entry(i).fValScale = grayEntry ? 1.0f : valScale;
+  }
+  return map;
+}
+
+TEST(Render, HueSatMapAndLookTableChangeColoursButNotGray) {
+  const Pixel red = RenderPatch(kRed, [](dng_camera_profile&) {});
+  EXPECT_GT(red.v[0], red.v[1] + 70);
+  // A hue shift of 120 degrees turns red into green.
+  const Pixel shifted = RenderPatch(kRed, [](dng_camera_profile& p) { p.SetHueSatDeltas1(UniformMap(6, 2, 1, 120.0f, 1.0f, 1.0f)); });
+  EXPECT_GT(shifted.v[1], shifted.v[0] + 50);
+  EXPECT_GT(shifted.v[1], shifted.v[2] + 50);
+  // A saturation scale of 0 makes it gray.
+  const Pixel desaturated = RenderPatch(kRed, [](dng_camera_profile& p) { p.SetHueSatDeltas1(UniformMap(6, 2, 1, 0.0f, 0.0f, 1.0f)); });
+  EXPECT_NEAR(desaturated.v[0], desaturated.v[1], 2);
+  EXPECT_NEAR(desaturated.v[2], desaturated.v[1], 2);
+  // Gray passes any map unchanged.
+  const Pixel gray = RenderPatch(Gray18(), [](dng_camera_profile& p) { p.SetHueSatDeltas1(UniformMap(6, 2, 1, 120.0f, 0.5f, 0.5f)); });
+  const Pixel plainGray = RenderPatch(Gray18(), [](dng_camera_profile&) {});
+  for (int i = 0; i < 3; ++i) EXPECT_NEAR(gray.v[i], plainGray.v[i], 1);
+  // A look table with a value scale below 1 darkens colours, with 3-D tables indexed in sRGB too.
+  for (uint32 encoding : {encoding_Linear, encoding_sRGB}) {
+    const Pixel darker = RenderPatch(kRed, [&](dng_camera_profile& p) {
+      p.SetLookTable(UniformMap(6, 2, 3, 0.0f, 1.0f, 0.5f));
+      p.SetLookTableEncoding(encoding);
+    });
+    EXPECT_LT(darker.v[0], red.v[0] - 20) << encoding;
+    EXPECT_GT(darker.v[0], darker.v[1] + 40) << encoding;
+  }
+}
+
+TEST(Render, TungstenNeutralRendersGrayThroughTheInterpolatedMatrices) {
+  // The camera neutral under standard light A from the profile's first matrix: X, Y, Z of A's white.
+  const auto profile = Profile(false);
+  const dng_vector_3 xyzA(0.4476 / 0.4074, 1.0, (1.0 - 0.4476 - 0.4074) / 0.4074);
+  dng_vector neutral = profile->ColorMatrix1() * xyzA;
+  neutral.Scale(1.0 / neutral.MaxEntry());
+  for (bool forward : {false, true}) {
+    auto scene = MakeScene(16, 16, 3, Uniform(0.18 * neutral[0], 0.18 * neutral[1], 0.18 * neutral[2]), false);
+    scene->negative->AddProfile(Profile(forward));
+    scene->negative->SetCameraNeutral(neutral);
+    dng_render render(scene->host, *scene->negative);
+    const Pixel p = At(*render.Render(), 8, 8);
+    EXPECT_NEAR(p.v[0], p.v[1], 2) << forward;
+    EXPECT_NEAR(p.v[2], p.v[1], 2) << forward;
+    EXPECT_NEAR(p.v[1], 136, 6) << forward;
+  }
+}
+
+TEST(Render, WhiteXYStandsInForAMissingNeutral) {
+  // A gray card shot under D55: its camera neutral comes from the daylight matrix; the file gives only xy.
+  const auto profile = Profile(false);
+  const dng_vector_3 d55(0.3324 / 0.3474, 1.0, (1.0 - 0.3324 - 0.3474) / 0.3474);
+  dng_vector n = profile->ColorMatrix2() * d55;
+  n.Scale(1.0 / n.MaxEntry());
+  auto scene = MakeScene(16, 16, 3, Uniform(0.18 * n[0], 0.18 * n[1], 0.18 * n[2]));
+  scene->negative->ClearCameraNeutral();
+  scene->negative->SetCameraWhiteXY(dng_xy_coord{0.3324, 0.3474});
+  const Pixel p = At(*dng_render(scene->host, *scene->negative).Render(), 8, 8);
+  EXPECT_NEAR(p.v[0], p.v[1], 3);
+  EXPECT_NEAR(p.v[2], p.v[1], 3);
+  // Neither a neutral nor a white: daylight is assumed and the render still succeeds.
+  auto bare = MakeScene(16, 16, 3, Gray18());
+  bare->negative->ClearCameraNeutral();
+  EXPECT_EQ(dng_render(bare->host, *bare->negative).Render()->Bounds(), dng_rect(16, 16));
+}
+
+TEST(Render, SixteenBitAndFloatResults) {
+  auto scene = MakeScene(32, 24, 3, Gray18());
+  dng_render render(scene->host, *scene->negative);
+  render.SetFinalPixelType(ttShort);
+  auto wide = render.Render();
+  EXPECT_EQ(wide->PixelType(), static_cast<uint32>(ttShort));
+  const Pixel narrow = At(*wide, 5, 5);
+  EXPECT_NEAR(narrow.v[1], 136, 3);
+  render.SetFinalPixelType(ttLong);
+  EXPECT_THROW(render.Render(), dng_exception);
 }
 
 }  // namespace
