@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <csetjmp>
 #include <cstdio>
 #include <cstring>
 #include <unistd.h>
@@ -11,6 +13,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <jpeglib.h>
 
 #include "support/RunCommand.h"
 #include "dng/QvDngFileStream.h"
@@ -82,7 +86,54 @@ struct WriteCase {
   uint32 compressionType;
   bool previews;
   const char* name;
+  // A linearization table of 2^bits entries (the square curve of the save stage for depths below 12) with
+  // white 65535, instead of white = the top code.
+  bool table = false;
 };
+
+// The square curve the save stage stores for depths below 12 bits.
+std::vector<uint16> SquareTable(uint32 bits) {
+  const uint32 m = (1u << bits) - 1;
+  std::vector<uint16> t(m + 1);
+  for (uint32 i = 0; i <= m; ++i) {
+    const float x = float(i) * (1.0f / float(m));
+    t[i] = i == m ? 65535 : uint16(x * x * 65535.0f + 0.5f);
+  }
+  return t;
+}
+
+// Decodes a baseline JPEG with libjpeg; false when libjpeg refuses it.
+bool DecodeJpeg(const uint8* data, size_t size, uint32& width, uint32& height, uint32& components) {
+  struct Failure {
+    jpeg_error_mgr pub;
+    std::jmp_buf jump;
+  };
+  jpeg_decompress_struct cinfo;
+  Failure failure;
+  cinfo.err = jpeg_std_error(&failure.pub);
+  failure.pub.error_exit = [](j_common_ptr info) { std::longjmp(reinterpret_cast<Failure*>(info->err)->jump, 1); };
+  // Declared before the jump point so that a failure jumps back without leaving its scope.
+  std::vector<uint8> row;
+  jpeg_create_decompress(&cinfo);
+  if (setjmp(failure.jump)) {
+    jpeg_destroy_decompress(&cinfo);
+    return false;
+  }
+  jpeg_mem_src(&cinfo, data, static_cast<unsigned long>(size));
+  jpeg_read_header(&cinfo, TRUE);
+  jpeg_start_decompress(&cinfo);
+  width = cinfo.output_width;
+  height = cinfo.output_height;
+  components = static_cast<uint32>(cinfo.output_components);
+  row.resize(size_t(width) * components);
+  while (cinfo.output_scanline < cinfo.output_height) {
+    JSAMPROW rows[1] = {row.data()};
+    jpeg_read_scanlines(&cinfo, rows, 1);
+  }
+  jpeg_finish_decompress(&cinfo);
+  jpeg_destroy_decompress(&cinfo);
+  return true;
+}
 
 class DngWriterFiles : public ::testing::TestWithParam<WriteCase> {
  protected:
@@ -113,8 +164,14 @@ class DngWriterFiles : public ::testing::TestWithParam<WriteCase> {
     negative->SetLocalName("OLYMPUS E-M1MarkIII");
     negative->SetRGB();
     negative->SetDefaultCropSize(kW, kH);
-    negative->SetWhiteLevel(maxCode);
+    negative->SetWhiteLevel(c.table ? 65535 : maxCode);
     negative->SetBlackLevel(0);
+    if (c.table) {
+      const std::vector<uint16> table = SquareTable(c.bits);
+      std::shared_ptr<dng_memory_block> block(gDefaultDNGMemoryAllocator.Allocate(uint32(table.size() * 2)));
+      std::memcpy(block->Buffer(), table.data(), table.size() * 2);
+      negative->SetLinearization(block);
+    }
     dng_vector neutral(3);
     neutral[0] = 0.5;
     neutral[1] = 1.0;
@@ -208,6 +265,16 @@ TEST_P(DngWriterFiles, StructureValidatesAndDecodes) {
     const Ifd jpeg = ReadIfd(b, Value(b, ifd0.tags.at(330), 1));
     EXPECT_EQ(jpeg.tags.at(259).valueOrOffset, 7u);
     EXPECT_EQ(jpeg.tags.at(256).valueOrOffset, 300u);
+    // The preview's bytes are one JPEG that libjpeg decodes at the size its directory states.
+    const uint32 offset = jpeg.tags.at(273).valueOrOffset, length = jpeg.tags.at(279).valueOrOffset;
+    ASSERT_LE(size_t(offset) + length, b.size());
+    uint32 w = 0, h = 0, components = 0;
+    ASSERT_TRUE(DecodeJpeg(b.data() + offset, length, w, h, components));
+    EXPECT_EQ(w, jpeg.tags.at(256).valueOrOffset);
+    EXPECT_EQ(h, jpeg.tags.at(257).valueOrOffset);
+    EXPECT_EQ(w, 300u);
+    EXPECT_EQ(h, 200u);
+    EXPECT_EQ(components, 3u);
   } else {
     EXPECT_FALSE(ifd0.tags.count(330));
   }
@@ -227,12 +294,6 @@ TEST_P(DngWriterFiles, StructureValidatesAndDecodes) {
     EXPECT_NE(out.find("Validate                        : OK"), std::string::npos) << out;
     EXPECT_EQ(out.find("Warning"), std::string::npos) << out;
   }
-  if (lossy && HaveTool("dcraw_emu")) {
-    // Known open fault: LibRaw decodes our lossy tiles up to 74 codes off near the right edge of a 300-pixel
-    // image (a tile decoded by libjpeg alone is within 8 codes). Until it is found, the lossy files are
-    // checked for structure only.
-    GTEST_SKIP() << "lossy tiles near the right edge decode off in LibRaw: open";
-  }
   if (HaveTool("dcraw_emu")) {
     // Decoded as linear 16-bit without colour conversion or white balance; the white level scales codes.
     RunCommandWithErrors("cd '" + dir_.string() + "' && dcraw_emu -4 -o 0 -r 1 1 1 1 -M -c 0 '" + path + "'");
@@ -248,12 +309,26 @@ TEST_P(DngWriterFiles, StructureValidatesAndDecodes) {
     }
     ASSERT_EQ(ppm.size() - pos, size_t(kW) * kH * 6) << header;
     const double scale = 65535.0 / double((1u << c.bits) - 1);
+    const std::vector<uint16> table = c.table ? SquareTable(c.bits) : std::vector<uint16>();
     double worst = 0;
     for (size_t i = 0; i < samples.size(); ++i) {
       const double got = (ppm[pos + 2 * i] << 8) | ppm[pos + 2 * i + 1];
-      worst = std::max(worst, std::abs(got - samples[i] * scale));
+      if (lossy) {
+        // LibRaw 0.20 reads lossy JPEG raw data as sRGB-encoded codes: unless opcode list 2 holds a
+        // polynomial map it puts every 8-bit code through the sRGB decoding curve, and it ignores the
+        // linearization table and the white level. Undo that curve and compare codes: what the file holds
+        // decodes within JPEG error everywhere, the padded columns of the 304-wide edge tile included
+        // (they repeat the last column and LibRaw drops them).
+        const double linear = got / 65535.0;
+        const double code = 255.0 * (linear <= 0.0031308 ? 12.92 * linear : 1.055 * std::pow(linear, 1 / 2.4) - 0.055);
+        worst = std::max(worst, std::abs(code - samples[i]));
+      } else if (c.table) {
+        worst = std::max(worst, std::abs(got - table.at(samples[i])));
+      } else {
+        worst = std::max(worst, std::abs(got - samples[i] * scale));
+      }
     }
-    EXPECT_LE(worst, lossy ? 6 * scale : scale) << c.name;
+    EXPECT_LE(worst, lossy ? 6 : c.table ? 0 : scale) << c.name;
   }
 }
 
@@ -262,7 +337,9 @@ INSTANTIATE_TEST_SUITE_P(Depths, DngWriterFiles,
                                            WriteCase{12, 0, true, "u12p"}, WriteCase{10, 0, false, "u10"},
                                            WriteCase{8, 0, true, "u8p"}, WriteCase{16, 1, false, "lj16"},
                                            WriteCase{16, 1, true, "lj16p"}, WriteCase{12, 1, false, "lj12"},
-                                           WriteCase{8, 3, true, "lossy8p"}, WriteCase{8, 4, false, "lossy8q"}),
+                                           WriteCase{8, 3, true, "lossy8p"}, WriteCase{8, 4, false, "lossy8q"},
+                                           WriteCase{8, 0, true, "u8t", true}, WriteCase{10, 0, false, "u10t", true},
+                                           WriteCase{8, 4, true, "lossy8t", true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

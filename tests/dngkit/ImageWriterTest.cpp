@@ -221,4 +221,54 @@ TEST(LossyJpeg, RgbTileDecodesWithinJpegError) {
   EXPECT_LE(worst, 8);
 }
 
+// The lossy tile at the right edge of a 300-pixel-wide image is 304 wide: its four padded columns repeat the
+// last column, so the JPEG stays smooth there and readers that drop the padding see the image's own pixels.
+TEST(LossyJpeg, EdgeTilePaddingRepeatsTheLastColumn) {
+  const uint32 w = 300, h = 200;
+  auto image = std::make_unique<dng_simple_image>(dng_rect(h, w), 3, ttByte, gDefaultDNGMemoryAllocator);
+  for (uint32 r = 0; r < h; ++r)
+    for (uint32 c = 0; c < w; ++c)
+      for (uint32 p = 0; p < 3; ++p) *image->Buffer().DirtyPixel_uint8(int32(r), int32(c), p) = uint8(r / 2 + c / 3 + p * 20);
+  dng_ifd ifd;
+  ifd.fImageWidth = w;
+  ifd.fImageLength = h;
+  ifd.fSamplesPerPixel = 3;
+  ifd.fPhotometricInterpretation = piLinearRaw;
+  ifd.fCompression = ccLossyJPEG;
+  ifd.fCompressionQuality = 197;
+  ifd.fBitsPerSample[0] = 8;
+  ifd.FindTileSize(3 * 262144);
+  ASSERT_EQ(ifd.fTileWidth, 304u);
+  ASSERT_EQ(ifd.fTileLength, 208u);
+  dng_image_writer writer;
+  std::vector<uint8> jpeg;
+  writer.EncodeTile(ifd, *image, ifd.TileArea(0, 0), jpeg);
+  jpeg_decompress_struct cinfo;
+  jpeg_error_mgr jerr;
+  cinfo.err = jpeg_std_error(&jerr);
+  jpeg_create_decompress(&cinfo);
+  jpeg_mem_src(&cinfo, jpeg.data(), jpeg.size());
+  ASSERT_EQ(jpeg_read_header(&cinfo, TRUE), JPEG_HEADER_OK);
+  cinfo.out_color_space = JCS_RGB;
+  jpeg_start_decompress(&cinfo);
+  ASSERT_EQ(cinfo.output_width, 304u);
+  ASSERT_EQ(cinfo.output_height, 208u);
+  std::vector<uint8> out(size_t(304) * 208 * 3);
+  while (cinfo.output_scanline < cinfo.output_height) {
+    JSAMPROW row = out.data() + size_t(cinfo.output_scanline) * 304 * 3;
+    jpeg_read_scanlines(&cinfo, &row, 1);
+  }
+  jpeg_finish_decompress(&cinfo);
+  jpeg_destroy_decompress(&cinfo);
+  int worst = 0;
+  for (uint32 r = 0; r < 208; ++r)
+    for (uint32 c = 0; c < 304; ++c)
+      for (uint32 p = 0; p < 3; ++p) {
+        const uint32 ir = std::min(r, h - 1), ic = std::min(c, w - 1);
+        const int expect = *image->Buffer().ConstPixel_uint8(int32(ir), int32(ic), p);
+        worst = std::max(worst, std::abs(int(out[(size_t(r) * 304 + c) * 3 + p]) - expect));
+      }
+  EXPECT_LE(worst, 3);
+}
+
 }  // namespace
