@@ -1,5 +1,6 @@
 #include "dng/SaveDng.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -12,12 +13,14 @@
 #include "dng/DngOutputFile.h"
 #include "dng/LensOpcodes.h"
 #include "dng/QvDngImageWriter.h"
+#include "dngkit/dng_date_time.h"
 #include "dngkit/dng_exceptions.h"
 #include "dngkit/dng_image_writer.h"
 #include "dngkit/dng_matrix.h"
 #include "dngkit/dng_orientation.h"
 #include "dngkit/dng_rational.h"
 #include "dngkit/dng_rect.h"
+#include "dngkit/dng_render.h"
 #include "dngkit/dng_stream.h"
 #include "dngkit/dng_tag_types.h"
 #include "dngkit/dng_xmp.h"
@@ -31,6 +34,7 @@ constexpr uint32_t kSaveVersion = 0x01040000;  // DNG 1.4.0.0
 constexpr uint32_t kMinBackwardVersion = 0x01010000;
 constexpr uint32_t kMaxBackwardVersion = 0x01040000;
 constexpr uint32_t kMakerNoteHeaderSize = 20;
+constexpr uint32_t kThumbnailSize = 256;
 
 void PutBigEndian32(uint8_t* p, uint32_t v) {
   p[0] = static_cast<uint8_t>(v >> 24);
@@ -416,14 +420,72 @@ int PackAfterPreviews(DngSaveState& state, RawImageContext& ctx, const DngSaveOp
 
 int AddDngPreviews(DngSaveState& state, RawImageContext& ctx, const DngSaveOptions& options) {
   state.previews.Clear();
-  int status = 0;
   try {
-    // (The thumbnail and the JPEG preview are rendered here once the renderer is in this build.)
-    status = PackAfterPreviews(state, ctx, options);
+    dng_host& host = state.host;
+    dng_negative& negative = *state.negative;
+
+    // The stage images the renderer reads.
+    negative.BuildStage2Image(host);
+    negative.BuildStage3Image(host);
+
+    // The file must keep the unprocessed stage-1 image as its raw image.
+    if (negative.RawImageStage() != rawImageStagePreOpcode1) return kSaveDngRawStageError;
+
+    dng_date_time_info now;
+    CurrentDateTimeAndZone(now);
+    const std::string dateTime = now.Encode_ISO_8601();
+    const int32 quality = options.previewQuality == 1 ? 8 : options.previewQuality == 2 ? 10 : 6;
+    const dng_color_space& space =
+        negative.ColorChannels() == 1 ? dng_space_GrayGamma22::Get() : dng_space_sRGB::Get();
+    auto infoFor = [&dateTime](const dng_image& image) {
+      dng_preview_info info;
+      info.fApplicationName = "Talvoren Q-Nexalith";
+      info.fApplicationVersion = "1.6.6";
+      info.fSettingsName = "Default";
+      info.fColorSpace = image.Planes() == 1 ? previewColorSpace_GrayGamma22 : previewColorSpace_sRGB;
+      info.fDateTime = dateTime;
+      return info;
+    };
+
+    // The thumbnail.
+    {
+      dng_render render(host, negative);
+      render.SetFinalSpace(space);
+      render.SetFinalPixelType(ttByte);
+      render.SetMaximumSize(kThumbnailSize);
+      std::unique_ptr<dng_image> image = render.Render();
+      auto preview = std::make_unique<dng_image_preview>();
+      preview->fInfo = infoFor(*image);
+      preview->fImage = std::move(image);
+      state.previews.Append(std::move(preview));
+    }
+
+    // The JPEG preview.
+    {
+      const uint32 maxSide = static_cast<uint32>(std::max(ctx.mWidth, ctx.mHeight));
+      uint32 size = options.previewSize == 2 ? 1920u : options.previewSize == 3 ? maxSide : 1024u;
+      size = std::min(size, maxSide);
+      dng_render render(host, negative);
+      render.SetFinalSpace(space);
+      render.SetFinalPixelType(ttByte);
+      render.SetMaximumSize(size);
+      std::unique_ptr<dng_image> image = render.Render();
+      auto preview = std::make_unique<dng_jpeg_preview>();
+      preview->fInfo = infoFor(*image);
+      dng_image_writer writer;
+      writer.EncodeJPEGPreview(host, *image, *preview, quality);
+      state.previews.Append(std::move(preview));
+    }
+
+    // The stage images have served; the file keeps the stage-1 image.
+    negative.ClearStage3Image();
+    negative.ClearStage2Image();
+
+    // The packing that waited for the previews.
+    return PackAfterPreviews(state, ctx, options);
   } catch (...) {
     return kSaveDngPreviewError;
   }
-  return status;
 }
 
 void WritePreparedDng(DngSaveState& state, const RawImageContext& ctx, const DngSaveOptions& options,

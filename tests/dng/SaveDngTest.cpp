@@ -20,6 +20,9 @@
 #include "dng/SaveDng.h"
 #include "dngkit/dng_exceptions.h"
 #include "dngkit/dng_image.h"
+#include "dngkit/dng_image_writer.h"
+#include "dngkit/dng_preview.h"
+#include "dngkit/dng_render.h"
 #include "dngkit/dng_tag_types.h"
 #include "dngkit/dng_xmp.h"
 #include "platform/AlignedAlloc.h"
@@ -814,6 +817,171 @@ TEST_F(SaveDngTest, InvalidWarpParametersLeaveTheSaveAsAnErrorOfTheDngLayer) {
 }
 
 // ---------------------------------------------------------------------------------------------------------
+// Previews
+
+// A smooth gradient: the previews' JPEG sizes then grow steadily with the quality.
+void FillGradient(Image& image) {
+  const int32_t w = image.ctx.mWidth, h = image.ctx.mHeight;
+  for (int32_t y = 0; y < h; ++y)
+    for (int32_t x = 0; x < w; ++x) {
+      uint16_t* p = image.ctx.mRgb16Plane + (static_cast<size_t>(y) * w + x) * 3;
+      p[0] = static_cast<uint16_t>(4095.0 * x / w);
+      p[1] = static_cast<uint16_t>(4095.0 * y / h);
+      p[2] = static_cast<uint16_t>(((x * 7 + y * 13) & 255) * 16);
+    }
+}
+
+const dng_image_preview& Thumbnail(const DngSaveState& s) {
+  return dynamic_cast<const dng_image_preview&>(s.previews.Preview(0));
+}
+const dng_jpeg_preview& JpegPreview(const DngSaveState& s) {
+  return dynamic_cast<const dng_jpeg_preview&>(s.previews.Preview(1));
+}
+
+TEST_F(SaveDngTest, WithoutPreviewsNoStageImagesAreBuilt) {
+  Image image;
+  DngSaveOptions o;
+  o.bitsPerSample = 16;
+  ASSERT_EQ(Prepare(image, o), 0);
+  EXPECT_EQ(state.negative->Stage2Image(), nullptr);
+  EXPECT_EQ(state.negative->Stage3Image(), nullptr);
+  EXPECT_EQ(state.previews.Count(), 0u);
+}
+
+TEST_F(SaveDngTest, PreviewSizesFollowTheChoiceAndNeverExceedTheImage) {
+  struct Case {
+    int32_t w, h;
+    int previewSize;
+    uint32 jpegLongSide;
+  };
+  const Case cases[] = {{5184, 3888, 1, 1024}, {5184, 3888, 2, 1920}, {5184, 3888, 3, 5184},
+                        {2600, 1950, 7, 1024}, {2600, 1950, -1, 1024}, {1950, 2600, 2, 1920},
+                        {800, 600, 1, 800},    {800, 600, 2, 800},    {200, 150, 1, 200}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.w << " x " << c.h << ", size " << c.previewSize);
+    Image image(c.w, c.h);
+    FillGradient(image);
+    DngSaveState s;
+    DngSaveOptions o;
+    o.bitsPerSample = 16;
+    o.previewSize = c.previewSize;
+    ASSERT_EQ(PrepareDngNegative(s, "/p/P1.ORF", image.ctx, o), 0);
+    ASSERT_EQ(AddDngPreviews(s, image.ctx, o), 0);
+    ASSERT_EQ(s.previews.Count(), 2u);
+    const dng_image& thumb = *Thumbnail(s).fImage;
+    EXPECT_EQ(std::max(thumb.Width(), thumb.Height()), std::min<uint32>(256, std::max(c.w, c.h)));
+    EXPECT_EQ(thumb.Planes(), 3u);
+    EXPECT_EQ(thumb.PixelType(), uint32(ttByte));
+    const dng_jpeg_preview& jpeg = JpegPreview(s);
+    EXPECT_EQ(static_cast<uint32>(std::max(jpeg.fPreviewSize.h, jpeg.fPreviewSize.v)), c.jpegLongSide);
+    EXPECT_EQ(jpeg.fPreviewSize.h > jpeg.fPreviewSize.v, c.w > c.h);
+    EXPECT_FALSE(jpeg.fCompressedData.empty());
+    // The stage images are dropped once the previews are made; the file keeps the stage-1 image.
+    EXPECT_EQ(s.negative->Stage3Image(), nullptr);
+    EXPECT_EQ(&s.negative->RawImage(), s.negative->Stage1Image());
+  }
+}
+
+TEST_F(SaveDngTest, PreviewInformation) {
+  Image image(64, 48);
+  DngSaveOptions o;
+  o.bitsPerSample = 16;
+  o.previewSize = 1;
+  ASSERT_EQ(Prepare(image, o), 0);
+  ASSERT_EQ(AddDngPreviews(state, image.ctx, o), 0);
+  for (uint32 i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    const dng_preview_info& info = state.previews.Preview(i).fInfo;
+    EXPECT_EQ(info.fApplicationName, "Talvoren Q-Nexalith");
+    EXPECT_EQ(info.fApplicationVersion, "1.6.6");
+    EXPECT_EQ(info.fSettingsName, "Default");
+    EXPECT_EQ(info.fColorSpace, uint32(previewColorSpace_sRGB));
+    EXPECT_TRUE(info.fIsPrimary);
+    EXPECT_EQ(info.fRawToPreviewGain, 1.0);
+    // ISO 8601 with the zone: 2026-12-13T18:04:56+01:00 or ...Z.
+    ASSERT_GE(info.fDateTime.size(), 20u) << info.fDateTime;
+    EXPECT_EQ(info.fDateTime[4], '-');
+    EXPECT_EQ(info.fDateTime[10], 'T');
+    EXPECT_EQ(info.fDateTime[13], ':');
+    EXPECT_TRUE(info.fDateTime.size() == 20 ? info.fDateTime[19] == 'Z' : info.fDateTime.size() == 25);
+    EXPECT_EQ(info.fDateTime, state.previews.Preview(0).fInfo.fDateTime);  // taken once
+  }
+  EXPECT_EQ(JpegPreview(state).fPhotometricInterpretation, 6u);
+  EXPECT_EQ(JpegPreview(state).fYCbCrSubSampling, dng_point(1, 1));
+  EXPECT_EQ(JpegPreview(state).fYCbCrPositioning, 2u);
+}
+
+TEST_F(SaveDngTest, PreviewQualityChoosesTheJpegQuality) {
+  struct Case {
+    int previewQuality;
+    int32 quality;
+  };
+  const Case cases[] = {{0, 6}, {1, 8}, {2, 10}, {3, 6}, {-4, 6}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.previewQuality);
+    Image image(120, 80);
+    FillGradient(image);
+    DngSaveState s;
+    DngSaveOptions o;
+    o.bitsPerSample = 16;
+    o.previewSize = 1;
+    o.previewQuality = c.previewQuality;
+    ASSERT_EQ(PrepareDngNegative(s, "/p/P1.ORF", image.ctx, o), 0);
+    ASSERT_EQ(AddDngPreviews(s, image.ctx, o), 0);
+    // The same render encoded at the expected quality gives the same bytes.
+    s.negative->BuildStage2Image(s.host);
+    s.negative->BuildStage3Image(s.host);
+    dng_render render(s.host, *s.negative);
+    render.SetFinalSpace(dng_space_sRGB::Get());
+    render.SetFinalPixelType(ttByte);
+    render.SetMaximumSize(120);
+    std::unique_ptr<dng_image> rendered = render.Render();
+    dng_jpeg_preview reference;
+    dng_image_writer writer;
+    writer.EncodeJPEGPreview(s.host, *rendered, reference, c.quality);
+    EXPECT_EQ(JpegPreview(s).fCompressedData, reference.fCompressedData);
+    dng_jpeg_preview other;
+    writer.EncodeJPEGPreview(s.host, *rendered, other, c.quality == 6 ? 10 : 6);
+    EXPECT_NE(JpegPreview(s).fCompressedData, other.fCompressedData);
+  }
+}
+
+TEST_F(SaveDngTest, AProcessedRawStageCannotBeSavedWithPreviews) {
+  Image image;
+  DngSaveOptions o;
+  o.bitsPerSample = 16;
+  o.previewSize = 1;
+  ASSERT_EQ(Prepare(image, o), 0);
+  state.host.SetSaveLinearDNG(true);  // the negative would then keep its processed stage-3 image
+  EXPECT_EQ(AddDngPreviews(state, image.ctx, o), kSaveDngRawStageError);
+}
+
+TEST_F(SaveDngTest, AFailureInsideThePreviewBlockIsAPreviewError) {
+  Image image;
+  DngSaveOptions o;
+  o.bitsPerSample = 16;
+  o.previewSize = 1;
+  ASSERT_EQ(Prepare(image, o), 0);
+  state.negative->SetStage1Image(nullptr);  // nothing to build the stage images from
+  EXPECT_EQ(AddDngPreviews(state, image.ctx, o), kSaveDngPreviewError);
+}
+
+TEST_F(SaveDngTest, ARowBufferThatCannotBeHadAfterThePreviewsIsAMemoryError) {
+  Image image(4, 1);
+  DngSaveOptions o;
+  o.bitsPerSample = 12;
+  o.previewSize = 1;
+  ASSERT_EQ(Prepare(image, o), 0);
+  ASSERT_FALSE(state.packed);
+  // A row longer than the aligned allocator gives: refused before any sample is read.
+  image.ctx.mWidth = 600000000;
+  state.rowBytes = PackedRowBytes(image.ctx.mWidth, 12);
+  EXPECT_EQ(PackAfterPreviews(state, image.ctx, o), kSaveDngMemoryError);
+  EXPECT_FALSE(state.packed);
+  image.ctx.mWidth = 4;
+}
+
+// ---------------------------------------------------------------------------------------------------------
 // Results of SaveDng
 
 TEST_F(SaveDngTest, ANullPlaneIsAMemoryErrorAndWritesNoFile) {
@@ -1003,6 +1171,34 @@ TEST_F(SaveDngFiles, TenBitsWithPreviewsArePackedAfterThemAndCarryTheSquareCurve
     expected.insert(expected.end(), row.begin(), row.end());
   }
   EXPECT_EQ(tiff.Strip(raw), expected);
+}
+
+TEST_F(SaveDngFiles, WithPreviewsTheThumbnailLeadsAndTheJpegFollowsTheRawImage) {
+  Image image(400, 300);
+  FillGradient(image);
+  wxString outPath = wxString::FromUTF8(mFolder + "/P1010006.dng");
+  ASSERT_EQ(SaveDng("/photos/P1010006.ORF", outPath, &image.ctx, 0, 8, 0, false, false, false, 1, 1, 0, false, false,
+                    false, 0, 2, 1, false),
+            0);
+  TiffFile tiff(outPath.utf8_string());
+  ASSERT_TRUE(tiff.Valid());
+  ASSERT_EQ(tiff.IfdCount(), 3u);
+  EXPECT_EQ(tiff.Numbers(0, 254), std::vector<int64_t>{1});  // the thumbnail, a reduced image
+  EXPECT_EQ(tiff.Numbers(0, 256), std::vector<int64_t>{256});
+  EXPECT_EQ(tiff.Numbers(0, 257), std::vector<int64_t>{192});
+  EXPECT_EQ(tiff.Numbers(1, 254), std::vector<int64_t>{0});  // the raw image
+  EXPECT_EQ(tiff.Numbers(1, 258), (std::vector<int64_t>{8, 8, 8}));
+  EXPECT_EQ(tiff.Numbers(1, 50712).size(), 256u);
+  EXPECT_EQ(tiff.Numbers(2, 259), std::vector<int64_t>{7});  // the JPEG preview
+  EXPECT_EQ(tiff.Numbers(2, 256), std::vector<int64_t>{400});
+  for (size_t ifd : {size_t(0), size_t(2)}) {
+    SCOPED_TRACE(ifd);
+    EXPECT_EQ(tiff.Text(ifd, 50966), "Talvoren Q-Nexalith");
+    EXPECT_EQ(tiff.Text(ifd, 50967), "1.6.6");
+    EXPECT_EQ(tiff.Text(ifd, 50968), "Default");
+    EXPECT_EQ(tiff.Numbers(ifd, 50970), std::vector<int64_t>{2});
+    EXPECT_FALSE(tiff.Text(ifd, 50971).empty());
+  }
 }
 
 TEST_F(SaveDngFiles, LosslessSixteenBitsLeaveTheBufferAsItIs) {
