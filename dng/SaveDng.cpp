@@ -215,10 +215,10 @@ int PrepareDngNegative(DngSaveState& state, const wxString& srcPath, RawImageCon
   if (PacksBeforePreviews(bits, options.compressionType, options.previewSize)) {
     if (PackRgb16Plane(ctx, bits, state.rowBytes) != 0) return kSaveDngMemoryError;
     state.packed = true;
+    if (state.rowBytes > 0x7FFFFFFFull) ThrowOverflow("Packed row too long");
   }
 
   // The stage-1 image over the context's buffer.
-  if (state.packed && state.rowBytes > 0x7FFFFFFFull) ThrowOverflow("Packed row too long");
   std::unique_ptr<dng_image> stage1 = std::make_unique<qv_dng_buffer_image>(
       dng_rect(0, 0, h, w), 3, state.packed ? ttByte : ttShort, ctx.mRgb16Plane,
       state.packed ? static_cast<int32>(state.rowBytes) : 0, false);
@@ -315,8 +315,8 @@ int PrepareDngNegative(DngSaveState& state, const wxString& srcPath, RawImageCon
   }
 
   // The camera profile's data and the model's constants; the stream lives until the profile is attached.
-  dng_memory_stream profileStream(gDefaultDNGMemoryAllocator, nullptr, 65536);
-  const CameraProfileConstants constants = ChooseCameraProfile(ctx, options.profileType, profileStream);
+  auto profileStream = std::make_unique<dng_memory_stream>(gDefaultDNGMemoryAllocator, nullptr, 65536);
+  const CameraProfileConstants constants = ChooseCameraProfile(ctx, options.profileType, *profileStream);
 
   // Camera calibration.
   {
@@ -370,7 +370,9 @@ int PrepareDngNegative(DngSaveState& state, const wxString& srcPath, RawImageCon
   negative.SetNoiseReductionApplied(noiseReduction > 0 ? Over100(noiseReduction) : dng_urational(0, 100));
 
   // The camera profile.
-  if (AttachCameraProfile(profileStream, negative) != 0) return kSaveDngProfileError;
+  const int attached = AttachCameraProfile(*profileStream, negative);
+  profileStream.reset();
+  if (attached != 0) return kSaveDngProfileError;
 
   // Metadata and XMP.
   state.metadata = std::make_unique<dng_metadata>(host);
@@ -408,7 +410,10 @@ int PrepareDngNegative(DngSaveState& state, const wxString& srcPath, RawImageCon
 }
 
 int PackAfterPreviews(DngSaveState& state, RawImageContext& ctx, const DngSaveOptions& options) {
-  if (options.compressionType != 0 || state.bits < 9 || state.bits > 15 || state.packed) return 0;
+  // Uncompressed output at 9 to 15 bits waits for the previews here. Depths below 8 (which no stage
+  // produces) wait as well rather than reach the writer unpacked.
+  if (options.compressionType != 0 || state.bits > 15 || state.packed) return 0;
+  // (A row the allocator refuses is a memory error; any row it gives fits the image's 32-bit row step.)
   if (PackRgb16Plane(ctx, state.bits, state.rowBytes) != 0) return kSaveDngMemoryError;
   state.packed = true;
   if (state.rowBytes > 0x7FFFFFFFull) ThrowOverflow("Packed row too long");

@@ -27,6 +27,8 @@
 #include "dngkit/dng_xmp.h"
 #include "platform/AlignedAlloc.h"
 #include "raw/MakerNote.h"
+#include "support/MakerNoteWriter.h"
+#include "support/RunCommand.h"
 #include "raw/RawImageContext.h"
 #include "xmp/XmpToolkit.h"
 
@@ -148,7 +150,9 @@ INSTANTIATE_TEST_SUITE_P(
         PackCase{8, 3, 0, 8, true, true},      // lossy 8 bits: packed bytes
         PackCase{8, 4, 1, 8, true, true},      //
         PackCase{10, 3, 0, 10, false, false},  // lossy at other depths is written from the 16-bit image
-        PackCase{0x10C, 0, 0, 12, true, true}  // only the low 8 bits of the depth count
+        PackCase{0x10C, 0, 0, 12, true, true},  // only the low 8 bits of the depth count
+        PackCase{6, 0, 0, 6, true, true},       // depths below 8 are packed too ...
+        PackCase{6, 0, 1, 6, false, true}       // ... with previews, after them
         ));
 
 struct RowBytesCase {
@@ -1199,6 +1203,54 @@ TEST_F(SaveDngFiles, WithPreviewsTheThumbnailLeadsAndTheJpegFollowsTheRawImage) 
     EXPECT_EQ(tiff.Numbers(ifd, 50970), std::vector<int64_t>{2});
     EXPECT_FALSE(tiff.Text(ifd, 50971).empty());
   }
+}
+
+// exiftool reads the maker note back out of the private data, and the negative's values as a DNG reader
+// understands them.
+TEST_F(SaveDngFiles, ExiftoolReadsTheMakerNoteAndTheValues) {
+  if (RunCommand("command -v exiftool").empty()) GTEST_SKIP() << "exiftool is not installed";
+  testsupport::MakerNoteWriter writer(testsupport::MakerNoteForm::kOlympus, false);
+  testsupport::MakerNoteDirectory equipment;
+  equipment.Text(0x0100, "E-M5MarkII").Text(0x0101, "BHX123456");
+  writer.Main().Shorts(0x0000, {0x0030, 0x0031}, testsupport::kMnUndefined).SubDirectory(0x2010, equipment);
+  const std::vector<uint8_t> note = writer.Build(0x1000);
+  Image image(40, 30);
+  image.ctx.mMakerNoteData = malloc(note.size());
+  std::memcpy(image.ctx.mMakerNoteData, note.data(), note.size());
+  image.ctx.mMakerNoteLength = static_cast<int64_t>(note.size());
+  image.ctx.mMakerNoteOffset = 0x1000;
+  image.ctx.mMakerNoteByteOrder = 0x4949;
+  image.ctx.mDefaultCropOrigin[0] = 2;
+  image.ctx.mDefaultCropOrigin[1] = 1;
+  image.ctx.mDefaultCropSize[0] = 36;
+  image.ctx.mDefaultCropSize[1] = 28;
+  image.ctx.mDefaultUserCrop[0] = 7;
+  image.ctx.mDefaultUserCrop[2] = 28;
+  image.ctx.mDefaultUserCrop[3] = 36;
+  image.ctx.mWbMultipliers[0] = 2.5f;
+  image.ctx.mWbMultipliers[2] = 1.25f;
+  image.ctx.mOrientation = 8;
+  const std::string path = mFolder + "/P1010007.dng";
+  wxString outPath = wxString::FromUTF8(path);
+  ASSERT_EQ(SaveDng("/photos/P1010007.ORF", outPath, &image.ctx, 1, 14, 0, false, false, false, 2, 3, 0, true, true,
+                    true, 0, 0, 0, false),
+            0);
+  const std::string out = RunCommand("exiftool -a -s -n -SerialNumber -CameraType2 -AsShotNeutral -DefaultUserCrop "
+                                     "-DefaultCropOrigin -DefaultCropSize -Orientation -OriginalRawFileName "
+                                     "-BaselineSharpness -BaselineNoise -BitsPerSample '" + path + "'");
+  EXPECT_NE(out.find("SerialNumber                    : BHX123456"), std::string::npos) << out;
+  EXPECT_NE(out.find("CameraType2                     : E-M5MarkII"), std::string::npos) << out;
+  EXPECT_NE(out.find("AsShotNeutral                   : 0.4 1 0.8"), std::string::npos) << out;
+  EXPECT_NE(out.find("DefaultUserCrop                 : 0.25 0 1 1"), std::string::npos) << out;
+  EXPECT_NE(out.find("DefaultCropOrigin               : 2 1"), std::string::npos) << out;
+  EXPECT_NE(out.find("DefaultCropSize                 : 36 28"), std::string::npos) << out;
+  EXPECT_NE(out.find("Orientation                     : 8"), std::string::npos) << out;
+  EXPECT_NE(out.find("OriginalRawFileName             : P1010007.ORF"), std::string::npos) << out;
+  EXPECT_NE(out.find("BaselineSharpness               : 1\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("BaselineNoise                   : 0.75"), std::string::npos) << out;
+  EXPECT_NE(out.find("BitsPerSample                   : 14 14 14"), std::string::npos) << out;
+  const std::string validation = RunCommand("exiftool -validate -warning -a -m '" + path + "'");
+  EXPECT_NE(validation.find("Validate                        : OK"), std::string::npos) << validation;
 }
 
 TEST_F(SaveDngFiles, LosslessSixteenBitsLeaveTheBufferAsItIs) {
