@@ -703,6 +703,7 @@ TEST_F(SaveDngTest, CameraProfileInTheXmpUnlessTypeTwoOrAlreadyThere) {
       {0, "", true, true, "Adobe Standard", false},
       {2, "crs:CameraProfileDigest=\"ABCD\"", true, true, nullptr, true},
       {1, "crs:CameraProfile=\"Camera Vivid\" crs:CameraProfileDigest=\"ABCD\"", false, true, "Camera Vivid", true},
+      {2, "crs:CameraProfile=\"Camera Vivid\" crs:CameraProfileDigest=\"ABCD\"", true, true, "Camera Vivid", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.profileType << " " << c.crs);

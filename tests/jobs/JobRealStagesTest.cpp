@@ -3,10 +3,14 @@
 
 #include <stdlib.h>
 
+#include <cmath>
+
 #include <filesystem>
 #include <fstream>
 
 #include "JobTestSupport.h"
+#include "raw/MakerNote.h"
+#include "raw/RawImageContext.h"
 #include "support/OrfWriter.h"
 
 namespace {
@@ -94,6 +98,41 @@ TEST(JobRealStages, ASupportedFileRunsEveryStageAndIsSavedAsADng) {
   char header[4] = {};
   dng.read(header, 4);
   EXPECT_EQ(std::string(header, 4), std::string("II*\0", 4));
+}
+
+TEST(JobRealStages, AnErrorOfTheDngLayerInsideTheSaveIsTheExceptionCodeAndLeavesNoFile) {
+  ScratchFolder folder;
+  const std::string path = folder.file("P2.ORF");
+  SyntheticOrf orf;
+  orf.width = 96;
+  orf.height = 64;
+  orf.layout = 34717;
+  orf.samples = MakeNoiseSamples(orf.width, orf.height, 9);
+  ASSERT_TRUE(WriteOrf(path, orf));
+  // The real stages, with a distortion model whose coefficients no warp opcode accepts.
+  JobStageFunctions stages = DefaultJobStageFunctions();
+  auto read = stages.readRawFile;
+  stages.readRawFile = [read](const wxString& p, RawImageContext* ctx, auto... rest) {
+    const int r = read(p, ctx, rest...);
+    if (r == 0 && ctx->mDistortionModel == nullptr) {
+      ctx->mDistortionModel = static_cast<LensDistortionModel*>(calloc(1, sizeof(LensDistortionModel)));
+      ctx->mDistortionModel->mPlaneMode = 1;
+      for (auto& plane : ctx->mDistortionModel->mRadialCoefficients) plane[0] = NAN;
+      ctx->mDistortionModel->mCenterX = ctx->mDistortionModel->mCenterY = 0.5;
+    }
+    return r;
+  };
+  TalvorenConversionOptionsObject options = DefaultOptions();
+  options.mLensCorrectionsType = 0;  // corrections as DNG opcodes
+  Harness h;
+  h.queue->startJobProcessors(1, stages);
+  h.add(options, path, path + ".dng");
+  ASSERT_TRUE(h.finish(std::chrono::seconds(120)));
+  const std::vector<std::string> lines = h.lines();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[lines.size() - 2], Prefix(path) + ": Saving...\n");
+  EXPECT_EQ(lines.back(), Prefix(path) + ": ERROR: Unknown error occurred while processing (err=-8899).\n");
+  EXPECT_FALSE(std::filesystem::exists(path + ".dng"));
 }
 
 TEST(JobRealStages, BrokenRawFilesEndWithAnErrorLine) {
