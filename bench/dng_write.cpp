@@ -2,6 +2,8 @@
 // strip written from the caller's buffer in one Put, lossless JPEG tiles encoded on the converter's host
 // threads, and a plain fwrite of the same bytes as the baseline in the same run. Files go to the temporary
 // folder. Counters: MB/s of image bytes (bytes_per_second); seconds per image from the time column.
+// Also the preview renders of the same image (its stage-3 image through a two-matrix camera profile to 8-bit
+// sRGB) at the thumbnail's 256 and the preview's 1024 and full size, on the converter's host threads.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -11,7 +13,11 @@
 
 #include "dng/QvDngFileStream.h"
 #include "dngkit/dng_ifd.h"
+#include "dngkit/dng_camera_profile.h"
 #include "dngkit/dng_image_writer.h"
+#include "dngkit/dng_lossless_jpeg.h"
+#include "dngkit/dng_negative.h"
+#include "dngkit/dng_render.h"
 #include "process/QvDngHost.h"
 
 namespace {
@@ -98,8 +104,72 @@ void BM_LosslessJpegTiles(benchmark::State& state) {
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kBytes));
 }
 
+// One 256 x 256 lossless JPEG tile on the calling thread: the encoder's speed per core.
+void BM_LosslessJpegOneTile(benchmark::State& state) {
+  const auto& img = Image();
+  std::vector<uint8> out;
+  for (auto _ : state) {
+    EncodeLosslessJPEG(img.data() + size_t(1000) * kWidth * 3 + 3000, 256, 256, 3, 16, int32(kWidth * 3), 3, out);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * 256 * 256 * 6);
+}
+
+// A negative over the image with its stage-3 image built once.
+dng_negative& RenderNegative() {
+  static qv_dng_host host;
+  static std::unique_ptr<dng_negative> negative = [] {
+    auto n = dng_negative::Make(host);
+    n->SetRGB();
+    dng_vector neutral(3);
+    neutral[0] = 0.47;
+    neutral[1] = 1.0;
+    neutral[2] = 0.66;
+    n->SetCameraNeutral(neutral);
+    auto profile = std::make_unique<dng_camera_profile>();
+    dng_matrix cm1(3, 3), cm2(3, 3);
+    const double m1[9] = {0.9033, -0.3597, 0.0260, -0.2351, 0.9700, 0.3111, -0.0181, 0.0807, 0.5838};
+    const double m2[9] = {0.8380, -0.2630, -0.0639, -0.2887, 1.0725, 0.2496, -0.0627, 0.1427, 0.5438};
+    for (int i = 0; i < 9; ++i) {
+      cm1[i / 3][i % 3] = m1[i];
+      cm2[i / 3][i % 3] = m2[i];
+    }
+    profile->SetCalibrationIlluminant1(lsStandardLightA);
+    profile->SetCalibrationIlluminant2(lsD65);
+    profile->SetColorMatrix1(cm1);
+    profile->SetColorMatrix2(cm2);
+    n->AddProfile(std::move(profile));
+    auto& img = const_cast<std::vector<uint16>&>(Image());
+    n->SetStage1Image(std::make_unique<qv_dng_buffer_image>(dng_rect(int32(kHeight), int32(kWidth)), 3, ttShort, img.data(), 0, false));
+    n->SetBlackLevel(0);
+    n->SetWhiteLevel(65535);
+    n->SetDefaultCropSize(kWidth, kHeight);
+    n->BuildStage2Image(host);
+    n->BuildStage3Image(host);
+    return n;
+  }();
+  return *negative;
+}
+
+void BM_RenderPreview(benchmark::State& state) {
+  const dng_negative& negative = RenderNegative();
+  qv_dng_host host;
+  for (auto _ : state) {
+    dng_render render(host, negative);
+    render.SetFinalSpace(dng_space_sRGB::Get());
+    render.SetFinalPixelType(ttByte);
+    render.SetMaximumSize(uint32(state.range(0)));
+    auto image = render.Render();
+    benchmark::DoNotOptimize(image.get());
+  }
+  state.counters["threads"] = host.PerformAreaTaskThreads();
+  state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(kWidth) * kHeight);
+}
+
 }  // namespace
 
+BENCHMARK(BM_RenderPreview)->Arg(256)->Arg(1024)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_LosslessJpegOneTile)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PlainFwrite)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_UncompressedStrip)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_LosslessJpegTiles)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <exception>
+#include <map>
 #include <mutex>
 
 #include "dngkit/dng_abort_sniffer.h"
@@ -44,7 +45,8 @@ uint32 SafeUint32(uint64 v) {
 // Reads a tile's samples (all planes) as 16-bit values, edges repeated, into a packed buffer.
 void ReadTile16(const dng_image& image, const dng_rect& area, uint32 planes, std::vector<uint16>& samples) {
   const uint32 w = area.W(), h = area.H();
-  samples.resize(static_cast<size_t>(w) * h * planes);
+  const size_t count = static_cast<size_t>(w) * h * planes;
+  if (samples.size() != count) samples.resize(count);
   if (image.PixelType() == ttShort) {
     dng_pixel_buffer buffer(area, 0, planes, ttShort, samples.data());
     image.Get(buffer, dng_image::edge_repeat);
@@ -64,7 +66,19 @@ void dng_image_writer::EncodeTile(const dng_ifd& ifd, const dng_image& image, co
   const uint32 bits = ifd.fBitsPerSample[0];
   switch (ifd.fCompression) {
     case ccJPEG: {
-      std::vector<uint16> samples;
+      if (image.PixelType() == ttShort && image.Bounds().Encloses(tileArea)) {
+        // A tile inside the image is encoded straight from the image's memory when its samples are
+        // interleaved there.
+        dng_const_tile_buffer buffer(image, tileArea);
+        if (buffer.fArea.Encloses(tileArea) && buffer.fPlane == 0 && buffer.fPlanes >= planes &&
+            buffer.fPlaneStep == 1 && buffer.fColStep >= static_cast<int32>(planes) && buffer.fRowStep > 0) {
+          EncodeLosslessJPEG(buffer.ConstPixel_uint16(tileArea.t, tileArea.l, 0), tileArea.H(), tileArea.W(), planes,
+                             bits, buffer.fRowStep, buffer.fColStep, out);
+          break;
+        }
+      }
+      // Kept per thread: every tile of an image has the same size.
+      thread_local std::vector<uint16> samples;
       ReadTile16(image, tileArea, planes, samples);
       EncodeLosslessJPEG(samples.data(), tileArea.H(), tileArea.W(), planes, bits,
                          static_cast<int32>(tileArea.W() * planes), static_cast<int32>(planes), out);
@@ -116,14 +130,17 @@ void dng_image_writer::WriteTile(dng_stream& stream, const std::vector<uint8>& e
 
 namespace {
 
-// Encodes tiles on any number of threads; each thread takes the next tile index, encodes it and waits for
-// its turn, so the tiles reach the stream in order and one at a time.
+// Encodes tiles on any number of threads. Each thread takes the next tile index and encodes it; finished
+// tiles wait in order for the stream, and whichever thread finds the next tile to write ready writes it and
+// every following ready tile while the others go on encoding. At most a window of tiles may be encoded
+// ahead of the stream, which bounds the memory held by waiting tiles.
 class dng_write_tiles_task : public dng_area_task {
  public:
   dng_write_tiles_task(dng_image_writer& writer, const dng_ifd& ifd, dng_basic_tag_set& tags,
-                       dng_stream& stream, const dng_image& image)
+                       dng_stream& stream, const dng_image& image, uint32 threads)
       : dng_area_task("dng_write_tiles_task"), fWriter(writer), fIfd(ifd), fTags(tags), fStream(stream),
-        fImage(image), fTileCount(ifd.TilesPerImage()), fAcross(ifd.TilesAcross()) {
+        fImage(image), fTileCount(ifd.TilesPerImage()), fAcross(ifd.TilesAcross()),
+        fWindow(4 * (threads < 1 ? 1 : threads) + 4) {
     fMaxTileSize = dng_point(static_cast<int32>(ifd.fTileLength), static_cast<int32>(ifd.fTileWidth));
     fMinTaskArea = 1;
   }
@@ -133,30 +150,53 @@ class dng_write_tiles_task : public dng_area_task {
     for (;;) {
       uint32 index;
       {
-        std::lock_guard<std::mutex> lock(fMutex);
+        std::unique_lock<std::mutex> lock(fMutex);
+        fProgress.wait(lock, [&] {
+          return fFailed || fNextToEncode >= fTileCount || fNextToEncode - fNextToWrite < fWindow;
+        });
         if (fFailed || fNextToEncode >= fTileCount) return;
         index = fNextToEncode++;
+        // Reuse the buffer of a tile already written (fresh large blocks cost page faults).
+        if (encoded.capacity() == 0 && !fPool.empty()) {
+          encoded = std::move(fPool.back());
+          fPool.pop_back();
+        }
       }
       try {
         if (sniffer) dng_abort_sniffer::SniffForAbort(sniffer);
         fWriter.EncodeTile(fIfd, fImage, fIfd.TileArea(index / fAcross, index % fAcross), encoded);
         std::unique_lock<std::mutex> lock(fMutex);
-        fTurn.wait(lock, [&] { return fFailed || fNextToWrite == index; });
         if (fFailed) return;
-        const uint64 offset = fStream.Position();
-        fWriter.WriteTile(fStream, encoded);
-        const uint64 count = fStream.Position() - offset;
-        if (offset > 0xFFFFFFFFull || count > 0xFFFFFFFFull) ThrowImageTooBigDNG();
-        fTags.SetTileOffset(index, static_cast<uint32>(offset));
-        fTags.SetTileByteCount(index, static_cast<uint32>(count));
-        ++fNextToWrite;
-        fTurn.notify_all();
+        fReady.emplace(index, std::move(encoded));
+        encoded = std::vector<uint8>();
+        if (fWriting) continue;  // the thread writing now takes this tile in its turn
+        fWriting = true;
+        for (;;) {
+          auto next = fReady.find(fNextToWrite);
+          if (next == fReady.end()) break;
+          std::vector<uint8> tile = std::move(next->second);
+          fReady.erase(next);
+          const uint32 tileIndex = fNextToWrite;
+          lock.unlock();
+          const uint64 offset = fStream.Position();
+          fWriter.WriteTile(fStream, tile);
+          const uint64 count = fStream.Position() - offset;
+          if (offset > 0xFFFFFFFFull || count > 0xFFFFFFFFull) ThrowImageTooBigDNG();
+          fTags.SetTileOffset(tileIndex, static_cast<uint32>(offset));
+          fTags.SetTileByteCount(tileIndex, static_cast<uint32>(count));
+          lock.lock();
+          fPool.push_back(std::move(tile));
+          ++fNextToWrite;
+          fProgress.notify_all();
+        }
+        fWriting = false;
       } catch (...) {
         {
           std::lock_guard<std::mutex> lock(fMutex);
           fFailed = true;
+          fWriting = false;
         }
-        fTurn.notify_all();
+        fProgress.notify_all();
         throw;
       }
     }
@@ -170,10 +210,14 @@ class dng_write_tiles_task : public dng_area_task {
   const dng_image& fImage;
   const uint32 fTileCount;
   const uint32 fAcross;
+  const uint32 fWindow;
   std::mutex fMutex;
-  std::condition_variable fTurn;
+  std::condition_variable fProgress;
+  std::map<uint32, std::vector<uint8>> fReady;
+  std::vector<std::vector<uint8>> fPool;
   uint32 fNextToEncode = 0;
   uint32 fNextToWrite = 0;
+  bool fWriting = false;
   bool fFailed = false;
 };
 
@@ -181,7 +225,7 @@ class dng_write_tiles_task : public dng_area_task {
 
 void dng_image_writer::DoWriteTiles(dng_host& host, const dng_ifd& ifd, dng_basic_tag_set& basicTagSet,
                                     dng_stream& stream, const dng_image& image) {
-  dng_write_tiles_task task(*this, ifd, basicTagSet, stream, image);
+  dng_write_tiles_task task(*this, ifd, basicTagSet, stream, image, host.PerformAreaTaskThreads());
   const dng_rect area(0, 0, static_cast<int32>(ifd.TilesDown() * ifd.fTileLength),
                       static_cast<int32>(ifd.TilesAcross() * ifd.fTileWidth));
   host.PerformAreaTask(task, area, nullptr);

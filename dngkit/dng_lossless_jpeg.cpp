@@ -89,27 +89,66 @@ HuffmanTable BuildTable(const std::array<uint64, 17>& counts) {
   return t;
 }
 
+// Writes Huffman bits most significant first into a buffer (from its start), stuffing a zero byte after
+// every 0xFF. The caller reserves room with Reserve before each run of Puts; the buffer only grows, so a
+// buffer kept between calls is neither reallocated nor cleared again.
 class BitWriter {
  public:
-  explicit BitWriter(std::vector<uint8>& out) : fOut(out) {}
+  explicit BitWriter(std::vector<uint8>& out) : fOut(out), fSize(0) {}
+  // Room for at least `bytes` more output bytes (stuffing included).
+  void Reserve(size_t bytes) {
+    if (fOut.size() - fSize < bytes) fOut.resize(fSize + bytes + (fOut.size() >> 1));
+  }
   void Put(uint32 value, uint32 count) {  // count <= 32, value < 2^count
-    if (count == 0) return;
     fAcc = (fAcc << count) | value;
     fCount += count;
+    if (fCount >= 32) {
+      fCount -= 32;
+      const uint32 word = static_cast<uint32>(fAcc >> fCount);
+      uint8* d = fOut.data() + fSize;
+      if (!HasFF(word)) {
+        d[0] = static_cast<uint8>(word >> 24);
+        d[1] = static_cast<uint8>(word >> 16);
+        d[2] = static_cast<uint8>(word >> 8);
+        d[3] = static_cast<uint8>(word);
+        fSize += 4;
+      } else {
+        for (int shift = 24; shift >= 0; shift -= 8) {
+          const uint8 byte = static_cast<uint8>(word >> shift);
+          d[0] = byte;
+          ++d;
+          ++fSize;
+          if (byte == 0xFF) {
+            d[0] = 0;
+            ++d;
+            ++fSize;
+          }
+        }
+      }
+      fAcc &= (uint64(1) << fCount) - 1;
+    }
+  }
+  // Pads the last byte with one bits; returns the number of bytes written.
+  size_t Finish() {
+    Reserve(16);
+    if (fCount % 8) Put((1u << (8 - fCount % 8)) - 1, 8 - fCount % 8);
     while (fCount >= 8) {
       fCount -= 8;
-      const uint8 b = static_cast<uint8>(fAcc >> fCount);
-      fOut.push_back(b);
-      if (b == 0xFF) fOut.push_back(0);
+      const uint8 byte = static_cast<uint8>(fAcc >> fCount);
+      fOut[fSize++] = byte;
+      if (byte == 0xFF) fOut[fSize++] = 0;
     }
-    fAcc &= (uint64(1) << fCount) - 1;
-  }
-  void Finish() {
-    if (fCount) Put((1u << (8 - fCount)) - 1, 8 - fCount);
+    return fSize;
   }
 
  private:
+  static bool HasFF(uint32 w) {
+    const uint32 x = ~w;  // a zero byte here is an 0xFF byte in w
+    return ((x - 0x01010101u) & ~x & 0x80808080u) != 0;
+  }
+
   std::vector<uint8>& fOut;
+  size_t fSize;
   uint64 fAcc = 0;
   uint32 fCount = 0;
 };
@@ -136,32 +175,47 @@ void EncodeLosslessJPEG(const uint16* src, uint32 rows, uint32 cols, uint32 chan
 
   // Differences of predictor 1 (left; above for the first column; 2^(P-1) for the first pixel), taken
   // modulo 2^16 as the lossless process defines them, kept as signed 16-bit values.
-  std::vector<int16> diffs(samplesPerRow * rows);
+  // Scratch buffers kept per thread: tiles of one image have the same size, so after the first tile
+  // nothing is allocated or cleared again.
+  thread_local std::vector<int16> diffs;
+  thread_local std::vector<uint8> scratch;
+  if (diffs.size() < samplesPerRow * rows) diffs.resize(samplesPerRow * rows);
   std::array<uint64, 17> counts{};
   for (uint32 r = 0; r < rows; ++r) {
     const uint16* row = src + int64(r) * rowStep;
     const uint16* above = src + (int64(r) - 1) * rowStep;
     int16* d = diffs.data() + samplesPerRow * r;
-    for (uint32 c = 0; c < cols; ++c) {
-      for (uint32 ch = 0; ch < channels; ++ch) {
-        const uint32 x = row[int64(c) * colStep + ch] & mask;
-        uint32 pred;
-        if (c > 0)
-          pred = row[int64(c - 1) * colStep + ch] & mask;
-        else if (r > 0)
-          pred = above[ch] & mask;
-        else
-          pred = 1u << (bitDepth - 1);
-        const int16 diff = static_cast<int16>(static_cast<uint16>(x - pred));
+    // The first pixel: predicted from above, or from the middle of the range on the first row.
+    for (uint32 ch = 0; ch < channels; ++ch) {
+      const uint32 pred = r > 0 ? (above[ch] & mask) : (1u << (bitDepth - 1));
+      const int16 diff = static_cast<int16>(static_cast<uint16>((row[ch] & mask) - pred));
+      *d++ = diff;
+      ++counts[Category(diff)];
+    }
+    if (colStep == static_cast<int32>(channels)) {
+      // Interleaved samples: the left neighbour of sample i is sample i - channels.
+      const uint16* x = row + channels;
+      for (uint64 i = channels; i < samplesPerRow; ++i, ++x) {
+        const int16 diff = static_cast<int16>(static_cast<uint16>((x[0] & mask) - (x[-static_cast<int32>(channels)] & mask)));
         *d++ = diff;
         ++counts[Category(diff)];
+      }
+    } else {
+      for (uint32 c = 1; c < cols; ++c) {
+        for (uint32 ch = 0; ch < channels; ++ch) {
+          const uint32 x = row[int64(c) * colStep + ch] & mask;
+          const uint32 pred = row[int64(c - 1) * colStep + ch] & mask;
+          const int16 diff = static_cast<int16>(static_cast<uint16>(x - pred));
+          *d++ = diff;
+          ++counts[Category(diff)];
+        }
       }
     }
   }
   const HuffmanTable table = BuildTable(counts);
 
   out.clear();
-  out.reserve(diffs.size() * 2 + 64 + diffs.size() / 4);
+  out.reserve(samplesPerRow * rows + 64);
   PutMarker(out, 0xD8);
   // DHT: one DC table, class 0, id 0.
   PutMarker(out, 0xC4);
@@ -193,15 +247,28 @@ void EncodeLosslessJPEG(const uint16* src, uint32 rows, uint32 cols, uint32 chan
   out.push_back(0);
   out.push_back(0);
 
-  BitWriter bits(out);
-  for (int16 diff : diffs) {
-    const uint32 s = Category(diff);
-    uint32 extra = 0;
-    if (s > 0 && s < 16) extra = static_cast<uint32>(diff < 0 ? diff - 1 : diff) & ((1u << s) - 1);
-    // Category 16 (difference 32768) has no extra bits.
-    bits.Put((uint32(table.code[s]) << (s < 16 ? s : 0)) | extra, table.length[s] + (s < 16 ? s : 0));
+  // Per category: the Huffman code shifted left by the count of extra bits, and the total length.
+  std::array<uint32, 17> prefix{};
+  std::array<uint32, 17> total{};
+  for (uint32 s = 0; s <= 16; ++s) {
+    const uint32 extraBits = s < 16 ? s : 0;  // category 16 (difference 32768) has no extra bits
+    prefix[s] = uint32(table.code[s]) << extraBits;
+    total[s] = table.length[s] + extraBits;
   }
-  bits.Finish();
+  BitWriter bits(scratch);
+  const int16* d = diffs.data();
+  for (uint32 r = 0; r < rows; ++r) {
+    // At most 32 bits per sample, doubled by stuffing in the worst case.
+    bits.Reserve(samplesPerRow * 8 + 16);
+    for (uint64 i = 0; i < samplesPerRow; ++i, ++d) {
+      const int32 diff = *d;
+      const uint32 s = Category(diff);
+      const uint32 extra = static_cast<uint32>(diff < 0 ? diff - 1 : diff) & ((1u << s) - 1) & 0xFFFFu;
+      bits.Put(prefix[s] | (s < 16 ? extra : 0), total[s]);
+    }
+  }
+  const size_t coded = bits.Finish();
+  out.insert(out.end(), scratch.begin(), scratch.begin() + static_cast<std::ptrdiff_t>(coded));
   PutMarker(out, 0xD9);
 }
 
