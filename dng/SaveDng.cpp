@@ -432,6 +432,8 @@ int AddDngPreviews(DngSaveState& state, RawImageContext& ctx, const DngSaveOptio
     // The stage images the renderer reads.
     negative.BuildStage2Image(host);
     negative.BuildStage3Image(host);
+    // The renderer reads only the stage-3 image: the stage-2 copy need not stay alongside it.
+    negative.ClearStage2Image();
 
     // The file must keep the unprocessed stage-1 image as its raw image.
     if (negative.RawImageStage() != rawImageStagePreOpcode1) return kSaveDngRawStageError;
@@ -482,9 +484,8 @@ int AddDngPreviews(DngSaveState& state, RawImageContext& ctx, const DngSaveOptio
       state.previews.Append(std::move(preview));
     }
 
-    // The stage images have served; the file keeps the stage-1 image.
+    // The stage-3 image has served; the file keeps the stage-1 image.
     negative.ClearStage3Image();
-    negative.ClearStage2Image();
 
     // The packing that waited for the previews.
     return PackAfterPreviews(state, ctx, options);

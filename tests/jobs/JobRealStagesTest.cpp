@@ -3,6 +3,7 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include <filesystem>
@@ -133,6 +134,40 @@ TEST(JobRealStages, AnErrorOfTheDngLayerInsideTheSaveIsTheExceptionCodeAndLeaves
   EXPECT_EQ(lines[lines.size() - 2], Prefix(path) + ": Saving...\n");
   EXPECT_EQ(lines.back(), Prefix(path) + ": ERROR: Unknown error occurred while processing (err=-8899).\n");
   EXPECT_FALSE(std::filesystem::exists(path + ".dng"));
+}
+
+TEST(JobRealStages, WorkersSaveTheirImagesSideBySide) {
+  ScratchFolder folder;
+  Harness h;
+  h.queue->startJobProcessors(3, DefaultJobStageFunctions());
+  TalvorenConversionOptionsObject options = DefaultOptions();
+  options.mPreviewSize = 1;
+  options.mBitsPerSample = 10;
+  std::vector<std::string> paths;
+  for (int i = 0; i < 6; ++i) {
+    const std::string path = folder.file("P" + std::to_string(i) + ".ORF");
+    SyntheticOrf orf;
+    orf.width = 128 + 16 * i;
+    orf.height = 96;
+    orf.layout = 34717;
+    orf.samples = MakeNoiseSamples(orf.width, orf.height, 20 + i);
+    ASSERT_TRUE(WriteOrf(path, orf));
+    paths.push_back(path);
+    h.add(options, path, path + ".dng");
+  }
+  ASSERT_TRUE(h.finish(std::chrono::seconds(300)));
+  const std::vector<std::string> lines = h.lines();
+  for (const std::string& path : paths) {
+    SCOPED_TRACE(path);
+    const std::string success = Prefix(path).substr(5) + ": Success. Saved to \"" + path + ".dng\"";
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [&](const std::string& l) { return l.find(success) != std::string::npos; }),
+              1);
+    std::ifstream dng(path + ".dng", std::ios::binary);
+    char header[4] = {};
+    dng.read(header, 4);
+    EXPECT_EQ(std::string(header, 4), std::string("II*\0", 4));
+  }
 }
 
 TEST(JobRealStages, BrokenRawFilesEndWithAnErrorLine) {
