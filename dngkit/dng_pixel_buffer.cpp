@@ -58,6 +58,17 @@ void CopyTyped(const dng_pixel_buffer& src, dng_pixel_buffer& dst, const dng_rec
                uint32 dstPlane, uint32 planes, Convert convert) {
   const int64 sCol = src.fColStep, dCol = dst.fColStep;
   const uint32 cols = area.W();
+  // Interleaved rows on both sides with every plane of the pixel copied: each row is one run of samples.
+  if (planes > 0 && sCol == static_cast<int64>(planes) && dCol == static_cast<int64>(planes) &&
+      src.fPlaneStep == 1 && dst.fPlaneStep == 1) {
+    const uint64 run = static_cast<uint64>(cols) * planes;
+    for (int32 row = area.t; row < area.b; ++row) {
+      const S* s = static_cast<const S*>(src.ConstPixel(row, area.l, srcPlane));
+      D* d = static_cast<D*>(dst.DirtyPixel(row, area.l, dstPlane));
+      for (uint64 i = 0; i < run; ++i) d[i] = convert(s[i]);
+    }
+    return;
+  }
   for (int32 row = area.t; row < area.b; ++row)
     for (uint32 p = 0; p < planes; ++p) {
       const S* s = static_cast<const S*>(src.ConstPixel(row, area.l, srcPlane + p));

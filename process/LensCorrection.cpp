@@ -6,6 +6,8 @@
 #include <exception>
 #include <new>
 
+#include <sys/mman.h>
+
 #include "dngkit/dng_exceptions.h"
 #include "dngkit/dng_pixel_buffer.h"
 #include "dngkit/dng_tag_types.h"
@@ -31,6 +33,37 @@ std::unique_ptr<qv_dng_buffer_image> PlaneImage(const PlaneView& view) {
   const dng_rect bounds(0, 0, static_cast<int32>(view.height), static_cast<int32>(view.width));
   return std::make_unique<qv_dng_buffer_image>(bounds, 3, ttShort, view.data,
                                                static_cast<int32>(view.width * 3), false);
+}
+
+// Copies one plane into another of the same size, in row bands over the host's threads.
+class plane_copy_task : public dng_area_task {
+ public:
+  plane_copy_task(const PlaneView& src, const PlaneView& dst) : dng_area_task("qv_lcp_plane_copy"), fSrc(src), fDst(dst) {
+    fMaxThreads = LensThreads();
+    fMinTaskArea = 4096;
+    fUnitCell = dng_point(1, 1);
+    fMaxTileSize = dng_point(64, static_cast<int32>(src.width));
+  }
+  void Process(uint32, const dng_rect& tile, dng_abort_sniffer*) override {
+    const size_t bytes = static_cast<size_t>(tile.W()) * 6;
+    for (int32 row = tile.t; row < tile.b; ++row) {
+      const size_t at = static_cast<size_t>(row) * static_cast<size_t>(fSrc.stride) + static_cast<size_t>(tile.l) * 6;
+      std::memcpy(static_cast<uint8_t*>(fDst.data) + at, static_cast<const uint8_t*>(fSrc.data) + at, bytes);
+    }
+  }
+
+ private:
+  const PlaneView& fSrc;
+  const PlaneView& fDst;
+};
+
+// Asks for large pages behind a big working plane: the plane is written once, and taking it a small page
+// at a time costs more than the work on it.
+void AdviseLargePages(void* block, int64_t bytes) {
+  const uintptr_t page = 4096;
+  const uintptr_t start = (reinterpret_cast<uintptr_t>(block) + page - 1) & ~(page - 1);
+  const uintptr_t end = (reinterpret_cast<uintptr_t>(block) + static_cast<uintptr_t>(bytes)) & ~(page - 1);
+  if (end > start + (2u << 20)) madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
 }
 
 }  // namespace
@@ -98,9 +131,11 @@ int CorrectLensVignetting(PlaneView* src, PlaneView* dst, const LensVignetteValu
       return kLensToolkitFailure;
     }
     if (src->stride <= 0) return kLensToolkitFailure;
-    std::memcpy(dst->data, src->data, static_cast<size_t>(src->height) * static_cast<size_t>(src->stride));
     std::unique_ptr<qv_dng_buffer_image> image = PlaneImage(*dst);
     if (!image) return kLensToolkitFailure;
+    // The whole plane is copied (height x stride bytes), band by band on the host's threads.
+    plane_copy_task copy(*src, *dst);
+    host.PerformAreaTask(copy, image->Bounds());
     qv_lcp_inplace_vignette task(opcode, negative, *image);
     host.PerformAreaTask(task, image->Bounds());
     return 0;
@@ -160,6 +195,7 @@ int LensCorrectionStage(RawImageContext* context, bool distortion, bool chromati
   const int64_t bytes = static_cast<int64_t>(context->mHeight) * context->mRgb16Stride;
   uint16_t* extra = static_cast<uint16_t*>(AlignedAlloc64(bytes));
   if (extra == nullptr) return -1;
+  AdviseLargePages(extra, bytes);
 
   int cancel = 0;
   PlaneView src{context->mRgb16Plane, static_cast<uint64_t>(context->mWidth),

@@ -181,63 +181,150 @@ dng_point_real64 qv_lcp_filter_warp::SourcePosition(uint32 plane, real64 y, real
   return dng_point_real64(fCenter.v + fRadiusV * (nv * k + tan.v), fCenter.h + fRadiusH * (nh * k + tan.h));
 }
 
-real32 qv_lcp_filter_warp::Resample(const dng_pixel_buffer& src, uint32 plane, const dng_point_real64& pos,
-                                    int32 y, int32 x) const {
+qv_lcp_filter_warp::SourceLayout qv_lcp_filter_warp::Layout(const dng_pixel_buffer& src) const {
+  SourceLayout layout{};
+  const dng_rect& a = src.fArea;
+  for (uint32 p = 0; p < 3; ++p) layout.origin[p] = src.ConstPixel_real32(a.t, a.l, p);
+  layout.rowStep = src.fRowStep;
+  layout.colStep = src.fColStep;
+  layout.top = a.t;
+  layout.left = a.l;
+  const int64 taps = static_cast<int64>(fWeights.Width());
+  layout.maxTop = static_cast<int64>(a.b) - taps - 1;
+  layout.maxLeft = static_cast<int64>(a.r) - taps - 1;
+  layout.radius = static_cast<int32>(fWeights.Radius());
+  layout.weights = fWeights.Weights32(dng_point(0, 0));
+  layout.phaseSize = fWeights.Width() * fWeights.Width();
+  return layout;
+}
+
+inline bool qv_lcp_filter_warp::PrepareWindow(const SourceLayout& layout, uint32 plane, const dng_point_real64& pos,
+                                              int32 y, int32 x, Window* window, real32* copy) const {
+  const real32* origin = layout.origin[plane];
   if (pos.v == static_cast<real64>(y) && pos.h == static_cast<real64>(x)) {
-    return *src.ConstPixel_real32(y, x, plane);
+    *copy = origin[(y - layout.top) * layout.rowStep + (x - layout.left) * layout.colStep];
+    return false;
   }
-  const int32 radius = static_cast<int32>(fWeights.Radius());
-  const int32 taps = static_cast<int32>(fWeights.Width());
   // Positions far outside the buffer (or not numbers) end at the clamps below with phase 0.
   const real64 fv0 = std::floor(pos.v);
   const real64 fh0 = std::floor(pos.h);
-  int64 iv = (fv0 > -1.0e9 && fv0 < 1.0e9) ? static_cast<int64>(fv0) : (fv0 > 0 ? 1000000000 : -1000000000);
-  int64 ih = (fh0 > -1.0e9 && fh0 < 1.0e9) ? static_cast<int64>(fh0) : (fh0 > 0 ? 1000000000 : -1000000000);
-  dng_point phase(0, 0);
-  if (fv0 > -1.0e9 && fv0 < 1.0e9) phase.v = static_cast<int32>((pos.v - fv0) * kResampleSubsampleCount2D);
-  if (fh0 > -1.0e9 && fh0 < 1.0e9) phase.h = static_cast<int32>((pos.h - fh0) * kResampleSubsampleCount2D);
-  phase.v = std::clamp<int32>(phase.v, 0, kResampleSubsampleCount2D - 1);
-  phase.h = std::clamp<int32>(phase.h, 0, kResampleSubsampleCount2D - 1);
-
-  const dng_rect& a = src.fArea;
-  int64 top = iv + 1 - radius;
-  if (top < a.t) {
-    top = a.t;
-    phase.v = 0;
-  } else if (top > static_cast<int64>(a.b) - taps - 1) {
-    top = static_cast<int64>(a.b) - taps - 1;
-    phase.v = 0;
+  int64 iv;
+  int64 ih;
+  int32 phaseV = 0;
+  int32 phaseH = 0;
+  if (fv0 > -1.0e9 && fv0 < 1.0e9) {
+    iv = static_cast<int64>(fv0);
+    phaseV = std::clamp<int32>(static_cast<int32>((pos.v - fv0) * kResampleSubsampleCount2D), 0,
+                               kResampleSubsampleCount2D - 1);
+  } else {
+    iv = fv0 > 0 ? 1000000000 : -1000000000;
   }
-  int64 left = ih + 1 - radius;
-  if (left < a.l) {
-    left = a.l;
-    phase.h = 0;
-  } else if (left > static_cast<int64>(a.r) - taps - 1) {
-    left = static_cast<int64>(a.r) - taps - 1;
-    phase.h = 0;
+  if (fh0 > -1.0e9 && fh0 < 1.0e9) {
+    ih = static_cast<int64>(fh0);
+    phaseH = std::clamp<int32>(static_cast<int32>((pos.h - fh0) * kResampleSubsampleCount2D), 0,
+                               kResampleSubsampleCount2D - 1);
+  } else {
+    ih = fh0 > 0 ? 1000000000 : -1000000000;
+  }
+
+  int64 top = iv + 1 - layout.radius;
+  if (top < layout.top) {
+    top = layout.top;
+    phaseV = 0;
+  } else if (top > layout.maxTop) {
+    top = layout.maxTop;
+    phaseV = 0;
+  }
+  int64 left = ih + 1 - layout.radius;
+  if (left < layout.left) {
+    left = layout.left;
+    phaseH = 0;
+  } else if (left > layout.maxLeft) {
+    left = layout.maxLeft;
+    phaseH = 0;
   }
   // A buffer narrower than the window cannot happen with the source areas of this filter (they are padded
   // by twice the window on each side); guard it all the same.
-  if (top < a.t || left < a.l) ThrowProgramError("Warp source buffer smaller than the kernel");
+  if (top < layout.top || left < layout.left) ThrowProgramError("Warp source buffer smaller than the kernel");
 
-  const real32* w = fWeights.Weights32(phase);
-  const int32 rowStep = src.fRowStep;
-  const int32 colStep = src.fColStep;
-  const real32* s = src.ConstPixel_real32(static_cast<int32>(top), static_cast<int32>(left), plane);
-  real32 sum = 0.0f;
-  for (int32 i = 0; i < taps; ++i) {
-    const real32* row = s + static_cast<int64>(i) * rowStep;
-    const real32* wr = w + i * taps;
-    for (int32 j = 0; j < taps; ++j) sum += wr[j] * row[static_cast<int64>(j) * colStep];
-  }
+  window->weights =
+      layout.weights + (static_cast<uint32>(phaseV) * kResampleSubsampleCount2D + static_cast<uint32>(phaseH)) *
+                           layout.phaseSize;
+  window->samples = origin + (top - layout.top) * layout.rowStep + (left - layout.left) * layout.colStep;
+  return true;
+}
+
+namespace {
+
+// Clamps a weighted sum to [0, 1]; not-a-number becomes 0.
+inline real32 ClampSample(real32 sum) {
   if (sum > 1.0f) return 1.0f;
   if (sum >= 0.0f) return sum;
   return 0.0f;
 }
 
+// The sums of N windows of 6 x 6 taps: every window has its own accumulator and sees its taps row by row,
+// left to right, exactly as one window alone would, so the result does not depend on the batching; the
+// independent accumulators only let the processor overlap the additions.
+template <uint32 N>
+void SumWindows6(const qv_lcp_filter_warp_window* windows, int32 rowStep, int32 colStep, real32* out) {
+  real32 sum[N];
+  for (uint32 n = 0; n < N; ++n) sum[n] = 0.0f;
+  for (int32 i = 0; i < 6; ++i) {
+    const int64 rowOffset = static_cast<int64>(i) * rowStep;
+    for (int32 j = 0; j < 6; ++j) {
+      const int64 offset = rowOffset + static_cast<int64>(j) * colStep;
+      for (uint32 n = 0; n < N; ++n) sum[n] += windows[n].weights[i * 6 + j] * windows[n].samples[offset];
+    }
+  }
+  for (uint32 n = 0; n < N; ++n) out[n] = ClampSample(sum[n]);
+}
+
+}  // namespace
+
+void qv_lcp_filter_warp::SumWindows(const Window* windows, uint32 count, int32 rowStep, int32 colStep,
+                                    real32* out) const {
+  const int32 taps = static_cast<int32>(fWeights.Width());
+  if (taps == 6) {
+    uint32 done = 0;
+    for (; done + 8 <= count; done += 8) SumWindows6<8>(windows + done, rowStep, colStep, out + done);
+    for (; done + 4 <= count; done += 4) SumWindows6<4>(windows + done, rowStep, colStep, out + done);
+    for (; done < count; ++done) SumWindows6<1>(windows + done, rowStep, colStep, out + done);
+    return;
+  }
+  for (uint32 n = 0; n < count; ++n) {
+    real32 sum = 0.0f;
+    for (int32 i = 0; i < taps; ++i) {
+      const real32* row = windows[n].samples + static_cast<int64>(i) * rowStep;
+      const real32* wr = windows[n].weights + i * taps;
+      for (int32 j = 0; j < taps; ++j) sum += wr[j] * row[static_cast<int64>(j) * colStep];
+    }
+    out[n] = ClampSample(sum);
+  }
+}
+
 void qv_lcp_filter_warp::ProcessArea(uint32, dng_pixel_buffer& src, dng_pixel_buffer& dst) {
   const dng_rect& area = dst.fArea;
   const uint32 planes = std::min<uint32>(fDstPlanes, 3);
+  // Samples are gathered in batches of windows and summed together; each destination sample still gets
+  // exactly the value a sample-by-sample pass would give it.
+  Window windows[kBatch * 3];
+  real32* targets[kBatch * 3];
+  real32 sums[kBatch * 3];
+  uint32 pending = 0;
+  const SourceLayout layout = Layout(src);
+  auto flush = [&] {
+    SumWindows(windows, pending, src.fRowStep, src.fColStep, sums);
+    for (uint32 n = 0; n < pending; ++n) *targets[n] = sums[n];
+    pending = 0;
+  };
+  real32* const dstOrigin = dst.DirtyPixel_real32(area.t, area.l, 0);
+  auto add = [&](uint32 plane, const dng_point_real64& pos, int32 y, int32 x) {
+    real32* target = dstOrigin + static_cast<int64>(y - area.t) * dst.fRowStep +
+                     static_cast<int64>(x - area.l) * dst.fColStep + static_cast<int64>(plane) * dst.fPlaneStep;
+    if (PrepareWindow(layout, plane, pos, y, x, &windows[pending], target)) targets[pending++] = target;
+  };
+
   if (fPlanesIdentical) {
     if (fParams->IsRadNOP(0) && fParams->IsTanNOP(0)) {
       for (int32 y = area.t; y < area.b; ++y)
@@ -248,8 +335,10 @@ void qv_lcp_filter_warp::ProcessArea(uint32, dng_pixel_buffer& src, dng_pixel_bu
     for (int32 y = area.t; y < area.b; ++y) {
       for (int32 x = area.l; x < area.r; ++x) {
         const dng_point_real64 pos = SourcePosition(0, y, x);
-        for (uint32 p = 0; p < planes; ++p) *dst.DirtyPixel_real32(y, x, p) = Resample(src, p, pos, y, x);
+        for (uint32 p = 0; p < planes; ++p) add(p, pos, y, x);
+        if (pending + 3 > kBatch * 3) flush();
       }
+      flush();
     }
     return;
   }
@@ -257,9 +346,14 @@ void qv_lcp_filter_warp::ProcessArea(uint32, dng_pixel_buffer& src, dng_pixel_bu
     const bool nop = fParams->IsRadNOP(p) && fParams->IsTanNOP(p);
     for (int32 y = area.t; y < area.b; ++y) {
       for (int32 x = area.l; x < area.r; ++x) {
-        *dst.DirtyPixel_real32(y, x, p) =
-            nop ? *src.ConstPixel_real32(y, x, p) : Resample(src, p, SourcePosition(p, y, x), y, x);
+        if (nop) {
+          *dst.DirtyPixel_real32(y, x, p) = *src.ConstPixel_real32(y, x, p);
+          continue;
+        }
+        add(p, SourcePosition(p, y, x), y, x);
+        if (pending == kBatch) flush();
       }
+      flush();
     }
   }
 }

@@ -34,6 +34,12 @@ class qv_dng_resample_ginseng : public dng_resample_function {
   static const qv_dng_resample_ginseng& Get();
 };
 
+// The kernel window of one resampled sample: its first source sample and its weights.
+struct qv_lcp_filter_warp_window {
+  const real32* samples;
+  const real32* weights;
+};
+
 // Resamples src into dst (same bounds) through the warp: each destination pixel takes the source value at
 // the position the warp maps it to, interpolated with the 6 x 6 kernel through a 32 x 32-phase weight table.
 // Buffers are floats in [0, 1] on both sides.
@@ -60,8 +66,30 @@ class qv_lcp_filter_warp : public dng_filter_task {
   const dng_resample_weights_2d& Weights() const { return fWeights; }
 
  private:
-  real32 Resample(const dng_pixel_buffer& src, uint32 plane, const dng_point_real64& pos, int32 y,
-                  int32 x) const;
+  using Window = qv_lcp_filter_warp_window;
+  // What the windows of one source buffer share: the buffer's first sample of each plane, its steps and
+  // bounds, and the weight table.
+  struct SourceLayout {
+    const real32* origin[3];
+    int64 rowStep;
+    int64 colStep;
+    int64 top;
+    int64 left;
+    int64 maxTop;   // the last first row of a window that fits
+    int64 maxLeft;  // the last first column
+    int32 radius;
+    const real32* weights;
+    uint32 phaseSize;  // weights per phase
+  };
+  SourceLayout Layout(const dng_pixel_buffer& src) const;
+  // Sets up the window of plane's sample at source position pos for destination pixel (y, x); false when
+  // the position is the pixel itself, which is then copied (its value in *copy).
+  bool PrepareWindow(const SourceLayout& layout, uint32 plane, const dng_point_real64& pos, int32 y, int32 x,
+                     Window* window, real32* copy) const;
+  // The weighted sums of count windows, each accumulated in the same order as a single one.
+  void SumWindows(const Window* windows, uint32 count, int32 rowStep, int32 colStep, real32* out) const;
+
+  static constexpr uint32 kBatch = 8;
 
   std::unique_ptr<dng_warp_params> fParams;
   dng_point_real64 fCenter;

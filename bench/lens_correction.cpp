@@ -1,0 +1,164 @@
+// Lens correction speed on a 20-megapixel image (5184 x 3888): the whole stage as the pipeline runs it
+// (vignetting, then distortion and lateral chromatic aberration with a per-plane model) on all cores, its two
+// steps alone, and the demosaic stage of the same image in the same run for the ratio. Each lens run reports
+// "x demosaic": its time over the demosaic time measured just before it. The load average at the start of
+// each benchmark is reported with it ("load1"), since other work on the machine skews the figures.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <vector>
+
+#include "platform/AlignedAlloc.h"
+#include "platform/Processors.h"
+#include "process/Demosaic.h"
+#include "process/DemosaicTestSupport.h"
+#include "process/LensCorrection.h"
+#include "raw/MakerNote.h"
+#include "raw/RawImageContext.h"
+
+using namespace demosaic_test;
+
+namespace {
+
+constexpr int kInnerWidth = 5184;
+constexpr int kInnerHeight = 3888;
+constexpr double kMegapixels = kInnerWidth * double(kInnerHeight) / 1e6;
+
+double gDemosaicSeconds = 0.0;
+
+// Processor time of the whole process (every thread), seconds.
+double ProcessCpuSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
+}
+
+double LoadAverage() {
+  double load = -1.0;
+  if (FILE* f = std::fopen("/proc/loadavg", "r")) {
+    if (std::fscanf(f, "%lf", &load) != 1) load = -1.0;
+    std::fclose(f);
+  }
+  return load;
+}
+
+// A 12-bit RGGB mosaic with smooth detail and noise, the same for every benchmark.
+const RawFrame& Mosaic() {
+  static const RawFrame frame = [] {
+    const auto noise = NoiseFill(7, 200);
+    return MakeFrame(kInnerWidth, kInnerHeight, kCfaRggb, [&](int y, int x) -> uint16_t {
+      const int colour = CfaColorAt(kCfaRggb, y, x);
+      const double v = 0.45 + 0.2 * std::sin(x * 0.013 + colour) + 0.15 * std::cos(y * 0.021 * (colour + 1) + x * 0.002);
+      return static_cast<uint16_t>(v * 3800.0 + noise(y, x));
+    });
+  }();
+  return frame;
+}
+
+// The demosaiced image of the mosaic, made once.
+const std::vector<uint16_t>& Rgb() {
+  static const std::vector<uint16_t> rgb = [] {
+    ContextHolder h(Mosaic(), 4095);
+    if (DemosaicRawImage(&h.ctx, 0) != 0) std::abort();
+    return h.Rgb();
+  }();
+  return rgb;
+}
+
+// A context holding a fresh copy of the demosaiced image and a typical wide-angle lens model: barrel
+// distortion, lateral colour in red and blue, and about one stop of corner vignetting.
+struct LensContext {
+  RawImageContext ctx;
+  explicit LensContext(bool vignette, bool geometry) {
+    const std::vector<uint16_t>& rgb = Rgb();
+    ctx.mWidth = kInnerWidth;
+    ctx.mHeight = kInnerHeight;
+    ctx.mRgb16Stride = kInnerWidth * 6;
+    ctx.mRgb16Plane = static_cast<uint16_t*>(AlignedAlloc64(static_cast<int64_t>(rgb.size()) * 2));
+    std::memcpy(ctx.mRgb16Plane, rgb.data(), rgb.size() * 2);
+    if (geometry) {
+      ctx.mDistortionModel = static_cast<LensDistortionModel*>(std::calloc(1, sizeof(LensDistortionModel)));
+      const double radial[3][4] = {
+          {1.0015, -0.045, 0.012, -0.001}, {1.0, -0.045, 0.012, -0.001}, {0.9985, -0.045, 0.012, -0.001}};
+      std::memcpy(ctx.mDistortionModel->mRadialCoefficients, radial, sizeof(radial));
+      ctx.mDistortionModel->mPlaneMode = 3;
+      ctx.mDistortionModel->mProjection = 1;
+      ctx.mDistortionModel->mCenterX = ctx.mDistortionModel->mCenterY = 0.5;
+    }
+    if (vignette) {
+      ctx.mVignetteModel = static_cast<VignetteModel*>(std::calloc(1, sizeof(VignetteModel)));
+      const double k[5] = {0.55, 0.25, 0.12, 0.0, 0.0};
+      std::memcpy(ctx.mVignetteModel->mCoefficients, k, sizeof(k));
+      ctx.mVignetteModel->mCenterX = ctx.mVignetteModel->mCenterY = 0.5;
+    }
+  }
+  ~LensContext() {
+    AlignedFree64(ctx.mRgb16Plane);
+    std::free(ctx.mDistortionModel);
+    std::free(ctx.mVignetteModel);
+  }
+  LensContext(const LensContext&) = delete;
+  LensContext& operator=(const LensContext&) = delete;
+};
+
+void BM_DemosaicStage(benchmark::State& state) {
+  const RawFrame& f = Mosaic();
+  const double load = LoadAverage();
+  double total = 0.0, cpu = 0.0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    ContextHolder h(f, 4095);
+    state.ResumeTiming();
+    const auto start = std::chrono::steady_clock::now();
+    const double cpuStart = ProcessCpuSeconds();
+    benchmark::DoNotOptimize(DemosaicRawImage(&h.ctx, 0));
+    cpu += ProcessCpuSeconds() - cpuStart;
+    total += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  }
+  state.counters["cpu seconds"] = cpu / static_cast<double>(state.iterations());
+  gDemosaicSeconds = total / static_cast<double>(state.iterations());
+  state.counters["threads"] = StageThreadCount();
+  state.counters["load1"] = load;
+  state.counters["MP/s"] = benchmark::Counter(kMegapixels * state.iterations(), benchmark::Counter::kIsRate);
+}
+
+// range(0): 0 the whole stage (vignetting and geometry), 1 vignetting alone, 2 geometry alone.
+void BM_LensCorrectionStage(benchmark::State& state) {
+  const int which = static_cast<int>(state.range(0));
+  const bool vignette = which != 2, geometry = which != 1;
+  Rgb();
+  const double load = LoadAverage();
+  double total = 0.0, cpu = 0.0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    LensContext h(vignette, geometry);
+    state.ResumeTiming();
+    const auto start = std::chrono::steady_clock::now();
+    const double cpuStart = ProcessCpuSeconds();
+    const int status = LensCorrectionStage(&h.ctx, geometry, geometry, vignette);
+    cpu += ProcessCpuSeconds() - cpuStart;
+    total += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (status != 0) state.SkipWithError("lens correction failed");
+  }
+  const double seconds = total / static_cast<double>(state.iterations());
+  state.counters["cpu seconds"] = cpu / static_cast<double>(state.iterations());
+  state.SetLabel(which == 0 ? "vignetting + geometry, plane mode 3" : which == 1 ? "vignetting" : "geometry, plane mode 3");
+  state.counters["threads"] = StageThreadCount();
+  state.counters["load1"] = load;
+  state.counters["seconds"] = seconds;
+  if (gDemosaicSeconds > 0.0) state.counters["x demosaic"] = seconds / gDemosaicSeconds;
+  state.counters["MP/s"] = benchmark::Counter(kMegapixels * state.iterations(), benchmark::Counter::kIsRate);
+}
+
+}  // namespace
+
+BENCHMARK(BM_DemosaicStage)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_LensCorrectionStage)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+
+BENCHMARK_MAIN();
