@@ -437,7 +437,20 @@ class dng_render_task : public dng_area_task {
     fMinTaskArea = static_cast<uint32>(std::max(area, 1024.0));
   }
 
-  void Process(uint32, const dng_rect& tile, dng_abort_sniffer* sniffer) override {
+  void Start(uint32 threadCount, const dng_rect& dstArea, const dng_point& tileSize, dng_memory_allocator* allocator,
+             dng_abort_sniffer* sniffer) override {
+    dng_area_task::Start(threadCount, dstArea, tileSize, allocator, sniffer);
+    fScratch.clear();
+    fScratch.resize(std::max<uint32>(threadCount, 1));
+  }
+
+  void Process(uint32 threadIndex, const dng_rect& tile, dng_abort_sniffer* sniffer) override {
+    // Buffers of this thread, kept from tile to tile (they only grow).
+    Scratch& scratch = fScratch.at(threadIndex);
+    const auto need = [](std::vector<real32>& v, size_t n) {
+      if (v.size() < n) v.resize(n);
+      return v.data();
+    };
     const uint32 planes = fPipe.srcPlanes;
     const uint32 cols = tile.W();
     int32 rowLo = fRows.first[tile.t], rowHi = rowLo;
@@ -453,17 +466,17 @@ class dng_render_task : public dng_area_task {
     const uint32 srcCols = static_cast<uint32>(colHi - colLo);
 
     // Horizontal pass: every source row the tile needs, filtered to the tile's columns, read in chunks.
-    std::vector<real32> rowsBuffer(static_cast<size_t>(rowHi - rowLo) * cols * planes);
+    real32* rowsBuffer = need(scratch.rows, static_cast<size_t>(rowHi - rowLo) * cols * planes);
     constexpr int32 kChunk = 16;
-    std::vector<real32> chunk(static_cast<size_t>(kChunk) * srcCols * planes);
+    real32* chunk = need(scratch.chunk, static_cast<size_t>(kChunk) * srcCols * planes);
     for (int32 r0 = rowLo; r0 < rowHi; r0 += kChunk) {
       dng_abort_sniffer::SniffForAbort(sniffer);
       const int32 r1 = std::min(r0 + kChunk, rowHi);
-      dng_pixel_buffer buffer(dng_rect(r0, colLo, r1, colHi), 0, planes, ttFloat, chunk.data());
+      dng_pixel_buffer buffer(dng_rect(r0, colLo, r1, colHi), 0, planes, ttFloat, chunk);
       fSrc.Get(buffer);
       for (int32 r = r0; r < r1; ++r) {
-        const real32* in = chunk.data() + static_cast<size_t>(r - r0) * srcCols * planes;
-        real32* out = rowsBuffer.data() + static_cast<size_t>(r - rowLo) * cols * planes;
+        const real32* in = chunk + static_cast<size_t>(r - r0) * srcCols * planes;
+        real32* out = rowsBuffer + static_cast<size_t>(r - rowLo) * cols * planes;
         for (uint32 c = 0; c < cols; ++c) {
           const int32 dc = tile.l + static_cast<int32>(c);
           const real32* w = fCols.weights.data() + fCols.offset[dc];
@@ -479,29 +492,38 @@ class dng_render_task : public dng_area_task {
 
     // Vertical pass and colour.
     const uint32 outPlanes = fPipe.outPlanes;
-    std::vector<real32> result(static_cast<size_t>(tile.H()) * cols * outPlanes);
-    std::vector<real32> line(static_cast<size_t>(cols) * planes);
+    real32* result = need(scratch.result, static_cast<size_t>(tile.H()) * cols * outPlanes);
+    const size_t lineSize = static_cast<size_t>(cols) * planes;
+    real32* line = need(scratch.line, lineSize);
     for (int32 r = tile.t; r < tile.b; ++r) {
-      std::fill(line.begin(), line.end(), 0.0f);
+      std::fill(line, line + lineSize, 0.0f);
       const real32* w = fRows.weights.data() + fRows.offset[r];
       for (uint32 t = 0; t < fRows.count[r]; ++t) {
-        const real32* in = rowsBuffer.data() + static_cast<size_t>(fRows.first[r] + static_cast<int32>(t) - rowLo) * cols * planes;
+        const real32* in = rowsBuffer + static_cast<size_t>(fRows.first[r] + static_cast<int32>(t) - rowLo) * cols * planes;
         const real32 wt = w[t];
-        for (size_t i = 0; i < line.size(); ++i) line[i] += wt * in[i];
+        for (size_t i = 0; i < lineSize; ++i) line[i] += wt * in[i];
       }
-      real32* out = result.data() + static_cast<size_t>(r - tile.t) * cols * outPlanes;
-      for (uint32 c = 0; c < cols; ++c) fPipe.Process(line.data() + c * planes, out + c * outPlanes);
+      real32* out = result + static_cast<size_t>(r - tile.t) * cols * outPlanes;
+      for (uint32 c = 0; c < cols; ++c) fPipe.Process(line + c * planes, out + c * outPlanes);
     }
-    dng_pixel_buffer resultBuffer(tile, 0, outPlanes, ttFloat, result.data());
+    dng_pixel_buffer resultBuffer(tile, 0, outPlanes, ttFloat, result);
     fDst.Put(resultBuffer);
   }
 
  private:
+  struct Scratch {
+    std::vector<real32> rows;
+    std::vector<real32> chunk;
+    std::vector<real32> result;
+    std::vector<real32> line;
+  };
+
   const dng_image& fSrc;
   dng_image& fDst;
   const Axis& fRows;
   const Axis& fCols;
   const Pipeline& fPipe;
+  std::vector<Scratch> fScratch;
 };
 
 }  // namespace
