@@ -474,3 +474,60 @@ TEST(Render, SixteenBitAndFloatResults) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Render, UnusableColourDataFallsBackInsteadOfFailing) {
+  struct Case {
+    const char* name;
+    std::function<void(dng_negative&)> spoil;
+  };
+  const Case cases[] = {
+      {"singular colour matrix",
+       [](dng_negative& n) {
+         n.ClearProfiles();
+         auto p = std::make_unique<dng_camera_profile>();
+         p->SetName("flat");
+         p->SetCalibrationIlluminant1(lsD65);
+         p->SetColorMatrix1(Matrix3({0.5, 0.5, 0.5, 0.5, 0.5, 0.5, 0.5, 0.5, 0.5}));
+         n.AddProfile(std::move(p));
+       }},
+      {"zero neutral entry",
+       [](dng_negative& n) {
+         dng_vector neutral(3);
+         neutral[0] = 0.0;
+         neutral[1] = 1.0;
+         neutral[2] = 0.5;
+         n.SetCameraNeutral(neutral);
+       }},
+      {"neutral of the wrong size",
+       [](dng_negative& n) {
+         dng_vector neutral(4);
+         neutral.SetIdentity(4);
+         n.SetCameraNeutral(neutral);
+       }},
+      {"absurd white xy",
+       [](dng_negative& n) {
+         n.ClearCameraNeutral();
+         n.SetCameraWhiteXY(dng_xy_coord{0.9, 0.05});
+       }},
+      {"huge baseline exposure", [](dng_negative& n) { n.SetBaselineExposure(dng_srational(1000000, 1)); }},
+      {"calibration with a zero row",
+       [](dng_negative& n) {
+         n.SetCameraCalibration1(Matrix3({0, 0, 0, 0, 1, 0, 0, 0, 1}));
+         n.SetCameraCalibration2(Matrix3({0, 0, 0, 0, 1, 0, 0, 0, 1}));
+       }},
+  };
+  for (const Case& c : cases) {
+    for (bool forward : {false, true}) {
+      auto scene = MakeScene(24, 16, 3, Gray18(), true, forward);
+      c.spoil(*scene->negative);
+      dng_render render(scene->host, *scene->negative);
+      std::unique_ptr<dng_image> image;
+      ASSERT_NO_THROW(image = render.Render()) << c.name;
+      ASSERT_EQ(image->Bounds(), dng_rect(16, 24)) << c.name;
+    }
+  }
+}
+
+}  // namespace
