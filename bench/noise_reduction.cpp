@@ -8,10 +8,14 @@
 // noise reduction stage 1, colour noise reduction, sharpening, stage 2, with the strengths, radius and blend
 // derived from the ISO speed; each iteration starts from the same luma and colour-difference planes.
 //
-// At the end a summary prints the chain's time per ISO speed next to the demosaic time and their ratio.
+// At the end a summary prints the medians of three repetitions: the chain's time per ISO speed next to the
+// demosaic time and their ratio, and the time of each step alone.
 #include <benchmark/benchmark.h>
 
+#include <sys/resource.h>
+
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -34,6 +38,7 @@
 #include "process/LuminanceNoise.h"
 #include "process/PlaneConversions.h"
 #include "process/Sharpening.h"
+#include "process/TiledFilters.h"
 #include "process/WienerFilters.h"
 #include "raw/RawImageContext.h"
 
@@ -170,6 +175,31 @@ Prepared& PreparedFor(uint32_t iso) {
   return *p;
 }
 
+// CPU seconds of the whole process (all threads) so far.
+double ProcessCpuSeconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1e-6;
+}
+
+// The process CPU time of the timed part of every iteration, as counters: "cpu s" per iteration and
+// "cores", the CPU time over the real time (how many cores the step kept busy).
+class CpuMeter {
+ public:
+  void Start() { mStart = ProcessCpuSeconds(); }
+  void Stop() { mTotal += ProcessCpuSeconds() - mStart; }
+  void Report(benchmark::State& state, double realSeconds) const {
+    const double n = static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
+    state.counters["cpu s"] = mTotal / n;
+    if (realSeconds > 0) state.counters["cores"] = mTotal / realSeconds;
+  }
+
+ private:
+  double mStart = 0;
+  double mTotal = 0;
+};
+
 // The chain's steps as the pipeline runs them at the default levels.
 enum Step { kStage1 = 1, kColour = 2, kSharpen = 4, kStage2 = 8, kChain = 15 };
 
@@ -193,15 +223,25 @@ void BM_Chain(benchmark::State& state, int steps) {
     return;
   }
   const StageParameters p = ComputeStageParameters(iso, kDefaultLevel, kDefaultLevel);
+  CpuMeter cpu;
+  double real = 0;
   for (auto _ : state) {
     state.PauseTiming();
     prepared.Restore();
+    const auto start = std::chrono::steady_clock::now();
+    cpu.Start();
     state.ResumeTiming();
-    if (RunSteps(&prepared.ctx, p, steps) != 0) {
+    const int r = RunSteps(&prepared.ctx, p, steps);
+    state.PauseTiming();
+    cpu.Stop();
+    real += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    state.ResumeTiming();
+    if (r != 0) {
       state.SkipWithError("a stage failed");
       break;
     }
   }
+  cpu.Report(state, real);
   state.counters["threads"] = StageThreadCount();
   state.counters["MP/s"] = benchmark::Counter(kMegapixels * state.iterations(), benchmark::Counter::kIsRate);
 }
@@ -216,32 +256,92 @@ void BM_Stage2(benchmark::State& state) { BM_Chain(state, kStage2); }
 void BM_Demosaic(benchmark::State& state) {
   const auto iso = static_cast<uint32_t>(state.range(0));
   const RawFrame f = MakeMosaic(iso);
+  CpuMeter cpu;
+  double real = 0;
   for (auto _ : state) {
     state.PauseTiming();
     RawImageContext ctx;
     FillContext(f, iso, &ctx);
+    const auto start = std::chrono::steady_clock::now();
+    cpu.Start();
     state.ResumeTiming();
     benchmark::DoNotOptimize(DemosaicRawImage(&ctx, 0));
     state.PauseTiming();
+    cpu.Stop();
+    real += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     FreeRawImageContext(&ctx);
     state.ResumeTiming();
   }
+  cpu.Report(state, real);
   state.counters["threads"] = StageThreadCount();
   state.counters["MP/s"] = benchmark::Counter(kMegapixels * state.iterations(), benchmark::Counter::kIsRate);
 }
 
-// The directional smoothing alone (plane 0 into plane 3), the stage-1 step with the most arithmetic per pixel.
-void BM_DirectionalSmooth(benchmark::State& state) {
-  Prepared& prepared = PreparedFor(static_cast<uint32_t>(state.range(0)));
+// The filter calls inside the chain, each alone on one plane with the chain's default parameters at the
+// ISO speed (stage 1 at strengths up to about 1.24 and ISO speeds below 10000: smoothing, Wiener, bilateral;
+// colour: Wiener pre-pass and bilateral grid, each run on two planes; sharpening: deconvolution and detail).
+enum Part { kSmooth, kLumaWiener, kLumaBilateral, kChromaWiener, kChromaGrid, kDeconvolve, kDetail, kPartCount };
+const char* const kPartNames[kPartCount] = {"smooth 3x3",    "luma Wiener", "luma bilateral", "chroma Wiener",
+                                            "chroma grid",   "deconvolve",  "detail blend"};
+
+void BM_ChainPart(benchmark::State& state) {
+  const auto part = static_cast<Part>(state.range(0));
+  const auto iso = static_cast<uint32_t>(state.range(1));
+  Prepared& prepared = PreparedFor(iso);
   if (!prepared.ok) {
     state.SkipWithError("the image could not be prepared");
     return;
   }
-  const float t = LuminanceStage1Smoothing(
-      ComputeStageParameters(prepared.ctx.mIsoSpeed, kDefaultLevel, kDefaultLevel).mLuminanceStrength);
-  for (auto _ : state)
-    benchmark::DoNotOptimize(
-        DirectionalSmooth3x3(ContextFloatPlane(prepared.ctx, 0), ContextFloatPlane(prepared.ctx, 3), t));
+  const RawImageContext& ctx = prepared.ctx;
+  const StageParameters p = ComputeStageParameters(iso, kDefaultLevel, kDefaultLevel);
+  const float s = p.mLuminanceStrength, t = LuminanceStage1Smoothing(s);
+  const float a = p.mColorStrength;
+  double g[9], d[9];
+  Gaussian3x3(SharpeningSigma(ctx, kDefaultLevel, static_cast<int>(iso)), g);
+  DetailKernel3x3(0.575, d);
+  float psf[9], detail[9];
+  for (int i = 0; i < 9; ++i) {
+    psf[i] = static_cast<float>(g[i]);
+    detail[i] = static_cast<float>(d[i]);
+  }
+  auto plane = [&](int i) { return ContextFloatPlane(ctx, i); };
+  CpuMeter cpu;
+  double real = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    prepared.Restore();
+    const auto start = std::chrono::steady_clock::now();
+    cpu.Start();
+    state.ResumeTiming();
+    int r = 0;
+    switch (part) {
+      case kSmooth: r = DirectionalSmooth3x3(plane(0), plane(3), t); break;
+      case kLumaWiener:
+        r = WienerDenoisePlane(plane(0), plane(3), plane(4), 0.0f, std::min(3.0f * t, 1.0f), std::min(t / 2.0f, 1.0f));
+        break;
+      case kLumaBilateral:
+        r = BilateralFilterPlaneTiled(plane(0), plane(3), static_cast<float>(LuminanceStage1BilateralSize(s)),
+                                      s * 3.8147555e-06f);
+        break;
+      case kChromaWiener:
+        r = WienerFilterPlane(plane(1), plane(4), std::max(3, static_cast<int>(p.mColorRadius)), 0.0f);
+        break;
+      case kChromaGrid: r = DenoiseChromaPlaneTiled(plane(1), plane(4), 3.0f * a + 11.0f, 0.0025f * a + 0.0005f); break;
+      case kDeconvolve: r = DeconvolvePlaneTiled(plane(0), plane(3), psf, 3, 3, 5); break;
+      case kDetail: r = DetailBlendPlaneTiled(plane(0), plane(3), detail, 3, 3, 1.25f); break;
+      default: break;
+    }
+    state.PauseTiming();
+    cpu.Stop();
+    real += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    state.ResumeTiming();
+    if (r != 0) {
+      state.SkipWithError("the filter failed");
+      break;
+    }
+  }
+  cpu.Report(state, real);
+  state.SetLabel(kPartNames[part]);
   state.counters["MP/s"] = benchmark::Counter(kMegapixels * state.iterations(), benchmark::Counter::kIsRate);
 }
 
@@ -250,11 +350,15 @@ class SummaryReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs)
-      if (!run.error_occurred && run.run_type == Run::RT_Iteration && run.iterations > 0)
+      if (!run.error_occurred && run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
         seconds[run.benchmark_name()] = run.GetAdjustedRealTime() * 1e-3;  // reported in milliseconds
+        const auto cpu = run.counters.find("cpu s");
+        if (cpu != run.counters.end()) cpuSeconds[run.benchmark_name()] = cpu->second.value;
+      }
     ConsoleReporter::ReportRuns(runs);
   }
   std::map<std::string, double> seconds;
+  std::map<std::string, double> cpuSeconds;
 };
 
 }  // namespace
@@ -263,7 +367,7 @@ const int kIsoSpeeds[] = {200, 1600, 6400};
 
 void IsoArgs(benchmark::internal::Benchmark* b) {
   for (int iso : kIsoSpeeds) b->Arg(iso);
-  b->ArgName("iso")->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+  b->ArgName("iso")->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0)->Repetitions(3);
 }
 
 // Registered ISO by ISO so that each image is built once.
@@ -273,9 +377,53 @@ BENCHMARK(BM_Stage1)->Apply(IsoArgs);
 BENCHMARK(BM_ColourNoise)->Apply(IsoArgs);
 BENCHMARK(BM_Sharpen)->Apply(IsoArgs);
 BENCHMARK(BM_Stage2)->Apply(IsoArgs);
-BENCHMARK(BM_DirectionalSmooth)->Apply(IsoArgs);
+BENCHMARK(BM_ChainPart)
+    ->ArgsProduct({benchmark::CreateDenseRange(0, kPartCount - 1, 1), {1600}})
+    ->ArgNames({"part", "iso"})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(1.0);
+
+// For profilers: --profile-steps=MASK,ISO,N runs the chain's steps in MASK (1 stage 1, 2 colour, 4 sharpening,
+// 8 stage 2) N times on the image of that ISO speed, without the benchmark library.
+int ProfileSteps(const char* spec) {
+  int mask = kChain, iso = 1600, runs = 10;
+  if (std::sscanf(spec, "%d,%d,%d", &mask, &iso, &runs) < 1) return 2;
+  Prepared& prepared = PreparedFor(static_cast<uint32_t>(iso));
+  if (!prepared.ok) return 1;
+  const StageParameters p = ComputeStageParameters(static_cast<uint32_t>(iso), kDefaultLevel, kDefaultLevel);
+  for (int i = 0; i < runs; ++i) {
+    prepared.Restore();
+    if (RunSteps(&prepared.ctx, p, mask) != 0) return 1;
+  }
+  return 0;
+}
+
+// --checksum: a hash of the luma and colour-difference planes after one run of the chain at each ISO speed,
+// to tell whether a change to the stages altered their results.
+int Checksums() {
+  for (int iso : {200, 1600, 6400}) {
+    Prepared& prepared = PreparedFor(static_cast<uint32_t>(iso));
+    if (!prepared.ok) return 1;
+    prepared.Restore();
+    const int r = RunSteps(&prepared.ctx, ComputeStageParameters(static_cast<uint32_t>(iso), kDefaultLevel, kDefaultLevel),
+                           kChain);
+    uint64_t hash = 1469598103934665603ull;
+    for (int p = 0; p < 3; ++p) {
+      const PlaneView v = ContextFloatPlane(prepared.ctx, p);
+      for (uint64_t y = 0; y < v.height; ++y) {
+        const auto* bytes = reinterpret_cast<const uint8_t*>(PlaneRow<float>(v, y));
+        for (uint64_t i = 0; i < v.width * sizeof(float); ++i) hash = (hash ^ bytes[i]) * 1099511628211ull;
+      }
+    }
+    std::printf("ISO %d: status %d, planes 0-2 hash %016llx\n", iso, r, static_cast<unsigned long long>(hash));
+  }
+  return 0;
+}
 
 int main(int argc, char** argv) {
+  if (argc == 2 && std::strncmp(argv[1], "--profile-steps=", 16) == 0) return ProfileSteps(argv[1] + 16);
+  if (argc == 2 && std::strcmp(argv[1], "--checksum") == 0) return Checksums();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   SummaryReporter reporter;
@@ -286,20 +434,25 @@ int main(int argc, char** argv) {
   if (getloadavg(load, 3) < 0) load[0] = load[1] = load[2] = -1;
   std::printf("\n20 MP, %d stage threads, load average %.2f %.2f %.2f at the end\n", StageThreadCount(), load[0],
               load[1], load[2]);
-  std::printf("%-6s %10s %10s %8s %10s %10s %10s %10s\n", "ISO", "demosaic s", "chain s", "ratio", "stage1 s",
-              "colour s", "sharpen s", "stage2 s");
+  std::printf("%-6s %10s %10s %7s %10s %10s %7s %9s %9s %9s %9s\n", "ISO", "demosaic s", "chain s", "ratio",
+              "dem. cpu", "chain cpu", "ratio", "stage1 s", "colour s", "sharpen", "stage2 s");
   for (int iso : kIsoSpeeds) {
-    auto get = [&](const char* name) {
+    auto get = [&](const std::map<std::string, double>& table, const char* name) {
       const std::string prefix = std::string(name) + "/iso:" + std::to_string(iso) + "/";
-      for (const auto& [run, seconds] : reporter.seconds)
-        if (run.compare(0, prefix.size(), prefix) == 0) return seconds;
+      for (const auto& [run, value] : table)
+        if (run.compare(0, prefix.size(), prefix) == 0) return value;
       return 0.0;
     };
-    const double demosaic = get("BM_Demosaic"), chain = get("BM_DefaultChain");
-    std::printf("%-6d %10.3f %10.3f %8.2f %10.3f %10.3f %10.3f %10.3f\n", iso, demosaic, chain,
-                demosaic > 0 ? chain / demosaic : 0.0, get("BM_Stage1"), get("BM_ColourNoise"), get("BM_Sharpen"),
-                get("BM_Stage2"));
+    const double demosaic = get(reporter.seconds, "BM_Demosaic"), chain = get(reporter.seconds, "BM_DefaultChain");
+    const double demosaicCpu = get(reporter.cpuSeconds, "BM_Demosaic");
+    const double chainCpu = get(reporter.cpuSeconds, "BM_DefaultChain");
+    std::printf("%-6d %10.3f %10.3f %7.2f %10.3f %10.3f %7.2f %9.3f %9.3f %9.3f %9.3f\n", iso, demosaic, chain,
+                demosaic > 0 ? chain / demosaic : 0.0, demosaicCpu, chainCpu,
+                demosaicCpu > 0 ? chainCpu / demosaicCpu : 0.0, get(reporter.seconds, "BM_Stage1"),
+                get(reporter.seconds, "BM_ColourNoise"), get(reporter.seconds, "BM_Sharpen"),
+                get(reporter.seconds, "BM_Stage2"));
   }
+  std::printf("Real times and process CPU times (all threads) in seconds, medians of three repetitions.\n");
   std::printf("Target: the chain within 4 x the demosaic time.\n");
   return 0;
 }
