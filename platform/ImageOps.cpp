@@ -8,6 +8,10 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <mutex>
+#include <new>
+
+#include <immintrin.h>
 
 #if defined(__SSE4_1__)
 #include <smmintrin.h>
@@ -188,180 +192,179 @@ uint16_t LutLinear16u(const int32_t* levels, const int32_t* values, int count, u
 
 // ---------------------------------------------------------------------------------------------------------
 // Powers and transfer curves in double precision, sixteen samples at a time as four independent groups of
-// four lanes, so that the long polynomial chains of the groups overlap.
+// four lanes, so that the table loads and polynomial chains of the groups overlap.
+//
+// For an exponent y, x = 2^k z with z in [0.6875, 1.375). The seven bits below the leading one of x pick
+// one of 128 intervals of z, with a point c inside (its centre), so that z = c (1 + r) with |r| < 2^-8, and
+//   x^y = 2^(k y) * c^y * (1 + r)^y.
+// The first two factors come from tables made once per exponent in long double precision; the last is the
+// binomial series up to r^4. (For floats, which have a binade of their own for every k, one table holds
+// (2^k c)^y for 64 binades.) An exponent is served this way when the rest of the series stays below 1e-13:
+// the double result then lies far closer to the true power than the single-precision rounding that follows,
+// so it nearly always rounds to the same float as the scalar definition and never lands more than one unit
+// away. Other exponents (below about -0.2 or above about 4.4, except the integers 0 to 4; the curves use
+// 1/2.2, 2.2, 0.45 and 1/0.45) go through the scalar definition.
 
 // The lane helpers return 32-byte vectors; they are always inlined, so no call ever uses that ABI.
 #pragma GCC diagnostic ignored "-Wpsabi"
 
 namespace {
 
-typedef double V4d __attribute__((vector_size(32)));
-typedef int64_t V4l __attribute__((vector_size(32)));
-typedef float V4f __attribute__((vector_size(16)));
+constexpr int kCurveGroups = 4;
+constexpr int kCurveBlock = 4 * kCurveGroups;
 
-constexpr int kGroups = 4;
-constexpr int kBlock = 4 * kGroups;
+constexpr int kPowerIndexBits = 7;
+constexpr int kPowerIntervals = 1 << kPowerIndexBits;
+// The bits of 0.6875, where z starts.
+constexpr uint64_t kPowerStartBits = 0x3FE6000000000000ULL;
+constexpr uint64_t kPowerExponentMask = 0xFFF0000000000000ULL;
+// 2^(k y) for k = -1024 .. 1023, stored from index 0; k is taken modulo the table size, so that every bit
+// pattern reads inside it.
+constexpr uint64_t kPowerScaleBias = 1024;
+constexpr uint64_t kPowerScaleEntries = 2048;
+// Floats from 2^-40 up to 2^24 (64 binades of 128 intervals): the float power's table starts at the entry of
+// 2^-40 (its bits shifted right by 16) and is indexed modulo its size.
+constexpr uint32_t kFloatPowerLowBits = (127u - 40u) << 23;
+constexpr uint32_t kFloatPowerSpanBits = 64u << 23;
+constexpr uint32_t kFloatPowerFirstEntry = kFloatPowerLowBits >> (23 - 7);
+constexpr uint32_t kFloatPowerEntries = 64u << 7;
+constexpr int kPowerSeriesTerms = 4;
+// Largest |r| over all intervals (2^-8 and the rounding of the reciprocals, with room to spare).
+constexpr double kPowerLargestR = 0.004;
+// Largest rest of the binomial series (relative) for an exponent to be served by the tables: a thousandth
+// of the smallest spacing of floats.
+constexpr double kPowerSeriesRest = 1e-13;
 
-struct Lanes {
-  V4d g[kGroups];
+struct alignas(16) FloatPowerEntry {
+  double inverseCentre;  // of the interval of [1, 2)
+  double power;          // (2^e c)^y
 };
 
-#define IMG_LANES static inline __attribute__((always_inline))
+struct PowerTables {
+  uint64_t exponentBits;
+  double series[kPowerSeriesTerms];  // binomial coefficients of (1 + r)^y, r^4 first, r^1 last
+  double inverseCentre[kPowerIntervals];
+  double centrePower[kPowerIntervals];  // c^y with c the exact reciprocal of inverseCentre
+  double scalePower[kPowerScaleEntries];
+  FloatPowerEntry floatEntries[kFloatPowerEntries];
+};
 
-IMG_LANES V4d Splat(double v) { return V4d{v, v, v, v}; }
-
-// log2(x) for positive finite x (every positive float is a normal double). Absolute error below 1e-12.
-IMG_LANES Lanes Log2Positive(const Lanes& x) {
-  Lanes e, s, s2, p;
-  for (int j = 0; j < kGroups; ++j) {
-    const V4l bits = (V4l)x.g[j];
-    V4l exponent = ((bits >> 52) & 0x7FF) - 1023;
-    V4d m = (V4d)((bits & 0x000FFFFFFFFFFFFFLL) | 0x3FF0000000000000LL);  // [1, 2)
-    const V4l high = m > Splat(1.4142135623730951);
-    m = high ? m * 0.5 : m;      // [sqrt(1/2), sqrt(2))
-    exponent = exponent - high;  // high lanes are -1
-    // Exact for |n| < 2^51: n in the mantissa of 1.5 * 2^52, then that constant taken away again.
-    e.g[j] = (V4d)(exponent + (V4l)Splat(6755399441055744.0)) - 6755399441055744.0;
-    // log2(m) = 2 / ln 2 * atanh(s) with s = (m - 1) / (m + 1), |s| < 0.172.
-    s.g[j] = (m - 1.0) / (m + 1.0);
-    s2.g[j] = s.g[j] * s.g[j];
-    p.g[j] = Splat(1.0 / 13);
+// The binomial coefficients of (1 + r)^y beyond the last term used, weighted by the largest r.
+bool SeriesRestIsSmall(double y) {
+  if (!(std::fabs(y) <= 64.0)) return false;
+  long double coefficient = 1.0L, rest = 0.0L, power = 1.0L;
+  for (int n = 1; n <= 24; ++n) {
+    coefficient = coefficient * (y - (n - 1)) / n;
+    power *= kPowerLargestR;
+    if (n > kPowerSeriesTerms) rest += std::fabs(coefficient) * power;
   }
-  const double c[] = {1.0 / 11, 1.0 / 9, 1.0 / 7, 1.0 / 5, 1.0 / 3, 1.0};
-  for (double k : c)
-    for (int j = 0; j < kGroups; ++j) p.g[j] = p.g[j] * s2.g[j] + k;
-  Lanes r;
-  for (int j = 0; j < kGroups; ++j) r.g[j] = e.g[j] + s.g[j] * p.g[j] * 2.8853900817779268;
+  return rest <= kPowerSeriesRest;
+}
+
+void FillPowerTables(PowerTables* t, double y) {
+  std::memcpy(&t->exponentBits, &y, sizeof(y));
+  long double coefficient = 1.0L;
+  for (int n = 1; n <= kPowerSeriesTerms; ++n) {
+    coefficient = coefficient * (y - (n - 1)) / n;
+    t->series[kPowerSeriesTerms - n] = static_cast<double>(coefficient);
+  }
+  for (int i = 0; i < kPowerIntervals; ++i) {
+    const uint64_t lowBits = kPowerStartBits + (static_cast<uint64_t>(i) << (52 - kPowerIndexBits));
+    const uint64_t highBits = lowBits + (uint64_t{1} << (52 - kPowerIndexBits));
+    double low, high;
+    std::memcpy(&low, &lowBits, sizeof(low));
+    std::memcpy(&high, &highBits, sizeof(high));
+    t->inverseCentre[i] = static_cast<double>(2.0L / (static_cast<long double>(low) + high));
+    t->centrePower[i] = static_cast<double>(std::pow(static_cast<long double>(t->inverseCentre[i]), -y));
+  }
+  for (uint64_t i = 0; i < kPowerScaleEntries; ++i) {
+    const long double k = static_cast<long double>(static_cast<int64_t>(i) - static_cast<int64_t>(kPowerScaleBias));
+    t->scalePower[i] = static_cast<double>(std::exp2(k * y));
+  }
+  for (uint32_t i = 0; i < kFloatPowerEntries; ++i) {
+    const uint32_t top = kFloatPowerFirstEntry + i;
+    const long double e = static_cast<long double>(static_cast<int>(top >> kPowerIndexBits) - 127);
+    const uint32_t interval = top & (kPowerIntervals - 1);
+    const double inverse = static_cast<double>(1.0L / (1.0L + (interval + 0.5L) / kPowerIntervals));
+    t->floatEntries[i].inverseCentre = inverse;
+    t->floatEntries[i].power = static_cast<double>(std::exp2(e * y) * std::pow(static_cast<long double>(inverse), -y));
+  }
+}
+
+// Tables of the exponents seen so far; they live as long as the process. Readers take no lock.
+constexpr int kPowerTableSlots = 16;
+std::atomic<const PowerTables*> gPowerTables[kPowerTableSlots];
+std::mutex gPowerTablesMutex;
+
+// The tables for y, or null when y is not served by them (or no slot is left).
+const PowerTables* PowerTablesFor(double y) {
+  uint64_t key;
+  std::memcpy(&key, &y, sizeof(key));
+  for (auto& slot : gPowerTables) {
+    const PowerTables* t = slot.load(std::memory_order_acquire);
+    if (t == nullptr) break;
+    if (t->exponentBits == key) return t;
+  }
+  if (!SeriesRestIsSmall(y)) return nullptr;
+  std::lock_guard<std::mutex> lock(gPowerTablesMutex);
+  for (auto& slot : gPowerTables) {
+    const PowerTables* t = slot.load(std::memory_order_acquire);
+    if (t != nullptr && t->exponentBits == key) return t;
+    if (t == nullptr) {
+      auto* made = new (std::nothrow) PowerTables;
+      if (made == nullptr) return nullptr;
+      FillPowerTables(made, y);
+      slot.store(made, std::memory_order_release);
+      return made;
+    }
+  }
+  return nullptr;
+}
+
+enum class CurveKind { kPower, kBt709Forward, kBt709Inverse };
+
+struct CurveSetup {
+  CurveKind kind;
+  float exponent;              // the power's
+  double zeroResult;           // +0 ^ exponent
+  const PowerTables* tables;   // of the power inside the curve
+};
+
+float CurveScalar(const CurveSetup& setup, float x) {
+  float r = 0.0f;
+  switch (setup.kind) {
+    case CurveKind::kPower:
+      imgref::Pow32f(&x, &r, 1, setup.exponent);
+      break;
+    case CurveKind::kBt709Forward:
+      imgref::Bt709Forward32f(&x, &r, 1);
+      break;
+    case CurveKind::kBt709Inverse:
+      imgref::Bt709Inverse32f(&x, &r, 1);
+      break;
+  }
   return r;
 }
 
-// 2^t, relative error below 1e-12; below 2^-1022 and above 2^1023 it saturates, which single precision
-// turns into 0 and infinity.
-IMG_LANES Lanes Exp2(const Lanes& input) {
-  const V4d magic = Splat(6755399441055744.0);
-  Lanes z, scale, p;
-  for (int j = 0; j < kGroups; ++j) {
-    V4d t = input.g[j] < Splat(-1022.0) ? Splat(-1022.0) : input.g[j];
-    t = t > Splat(1023.0) ? Splat(1023.0) : t;
-    const V4d shifted = t + magic;
-    const V4d n = shifted - magic;  // t rounded to the nearest integer
-    const V4l ni = (V4l)shifted - (V4l)magic;
-    z.g[j] = (t - n) * 0.6931471805599453;  // |z| <= ln(2) / 2
-    scale.g[j] = (V4d)((ni + 1023) << 52);
-    p.g[j] = Splat(1.0 / 3628800.0);  // 1/10!
-  }
-  const double c[] = {1.0 / 362880.0, 1.0 / 40320.0, 1.0 / 5040.0, 1.0 / 720.0, 1.0 / 120.0,
-                      1.0 / 24.0,     1.0 / 6.0,     0.5,          1.0,         1.0};
-  for (double k : c)
-    for (int j = 0; j < kGroups; ++j) p.g[j] = p.g[j] * z.g[j] + k;
-  Lanes r;
-  for (int j = 0; j < kGroups; ++j) r.g[j] = p.g[j] * scale.g[j];
-  return r;
-}
+}  // namespace
 
-IMG_LANES Lanes Scaled(const Lanes& x, double factor) {
-  Lanes r;
-  for (int j = 0; j < kGroups; ++j) r.g[j] = x.g[j] * factor;
-  return r;
-}
+#define IMG_CURVE_NAMESPACE curve_base
+#define IMG_CURVE_TARGET
+#define IMG_CURVE_GATHER 0
+#include "platform/ImageOpsCurves.inc"
+#undef IMG_CURVE_NAMESPACE
+#undef IMG_CURVE_TARGET
+#undef IMG_CURVE_GATHER
 
-IMG_LANES Lanes Load(const float* src) {
-  Lanes r;
-  for (int j = 0; j < kGroups; ++j) {
-    V4f v;
-    std::memcpy(&v, src + 4 * j, sizeof(v));
-    r.g[j] = __builtin_convertvector(v, V4d);
-  }
-  return r;
-}
+#define IMG_CURVE_NAMESPACE curve_avx2
+#define IMG_CURVE_TARGET __attribute__((target("avx2")))
+#define IMG_CURVE_GATHER 1
+#include "platform/ImageOpsCurves.inc"
+#undef IMG_CURVE_NAMESPACE
+#undef IMG_CURVE_TARGET
+#undef IMG_CURVE_GATHER
 
-IMG_LANES void Store(float* dst, const Lanes& x) {
-  for (int j = 0; j < kGroups; ++j) {
-    const V4f f = __builtin_convertvector(x.g[j], V4f);
-    std::memcpy(dst + 4 * j, &f, sizeof(f));
-  }
-}
-
-struct PowCurve {
-  double exponent;
-  // Negative and NaN inputs go to the scalar definition.
-  static bool Plain(float x) { return x >= 0.0f; }
-  __attribute__((always_inline)) Lanes operator()(const Lanes& x) const {
-    return Exp2(Scaled(Log2Positive(x), exponent));
-  }
-  float Scalar(float x) const {
-    float r;
-    imgref::Pow32f(&x, &r, 1, static_cast<float>(exponent));
-    return r;
-  }
-};
-
-struct Bt709ForwardCurve {
-  static bool Plain(float x) { return x == x; }
-  __attribute__((always_inline)) Lanes operator()(const Lanes& x) const {
-    Lanes r = Exp2(Scaled(Log2Positive(x), 0.45));
-    for (int j = 0; j < kGroups; ++j) r.g[j] = x.g[j] < Splat(0.018) ? x.g[j] * 4.5 : r.g[j] * 1.099 - 0.099;
-    return r;
-  }
-  float Scalar(float x) const {
-    float r;
-    imgref::Bt709Forward32f(&x, &r, 1);
-    return r;
-  }
-};
-
-struct Bt709InverseCurve {
-  static bool Plain(float x) { return x == x; }
-  __attribute__((always_inline)) Lanes operator()(const Lanes& y) const {
-    Lanes w;
-    for (int j = 0; j < kGroups; ++j) w.g[j] = (y.g[j] + 0.099) / 1.099;
-    Lanes r = Exp2(Scaled(Log2Positive(w), 1.0 / 0.45));
-    for (int j = 0; j < kGroups; ++j) r.g[j] = y.g[j] < Splat(0.081) ? y.g[j] / 4.5 : r.g[j];
-    return r;
-  }
-  float Scalar(float x) const {
-    float r;
-    imgref::Bt709Inverse32f(&x, &r, 1);
-    return r;
-  }
-};
-
-template <typename Curve>
-IMG_LANES void CurveBlock(const Curve& curve, const float* src, float* dst) {
-  float in[kBlock];
-  std::memcpy(in, src, sizeof(in));  // dst may be src
-  Store(dst, curve(Load(in)));
-  bool plain = true;
-  for (int j = 0; j < kBlock; ++j) plain &= Curve::Plain(in[j]);
-  if (!plain) {
-    for (int j = 0; j < kBlock; ++j)
-      if (!Curve::Plain(in[j])) dst[j] = curve.Scalar(in[j]);
-  }
-}
-
-template <typename Curve>
-IMG_LANES void CurveRow(const Curve& curve, const float* src, float* dst, int64_t length) {
-  int64_t i = 0;
-  for (; i + kBlock <= length; i += kBlock) CurveBlock(curve, src + i, dst + i);
-  if (i < length) {
-    // The tail goes through the same lanes, padded with ones.
-    float in[kBlock], out[kBlock];
-    const int64_t rest = length - i;
-    for (int64_t j = 0; j < kBlock; ++j) in[j] = j < rest ? src[i + j] : 1.0f;
-    CurveBlock(curve, in, out);
-    for (int64_t j = 0; j < rest; ++j) dst[i + j] = out[j];
-  }
-}
-
-template <typename Curve>
-__attribute__((target("avx2"))) void CurveRowAvx2(const Curve& curve, const float* src, float* dst, int64_t length) {
-  CurveRow(curve, src, dst, length);
-}
-
-template <typename Curve>
-void CurveRowBase(const Curve& curve, const float* src, float* dst, int64_t length) {
-  CurveRow(curve, src, dst, length);
-}
+namespace {
 
 std::atomic<bool> gAvx2Allowed{true};
 
@@ -370,14 +373,16 @@ bool HasAvx2() {
   return has && gAvx2Allowed.load(std::memory_order_relaxed);
 }
 
-template <typename Curve>
-int RunCurve(const Curve& curve, const float* src, float* dst, int64_t length) {
+int RunCurve(const CurveSetup& setup, const float* src, float* dst, int64_t length) {
   if (src == nullptr || dst == nullptr) return kImgNullPtrErr;
   if (length < 0) return kImgSizeErr;
-  if (HasAvx2())
-    CurveRowAvx2(curve, src, dst, length);
-  else
-    CurveRowBase(curve, src, dst, length);
+  if (setup.tables == nullptr) {
+    for (int64_t i = 0; i < length; ++i) dst[i] = CurveScalar(setup, src[i]);
+  } else if (HasAvx2()) {
+    curve_avx2::Row(setup, src, dst, length);
+  } else {
+    curve_base::Row(setup, src, dst, length);
+  }
   return kImgOk;
 }
 
@@ -386,15 +391,18 @@ int RunCurve(const Curve& curve, const float* src, float* dst, int64_t length) {
 void AllowImageOpsAvx2(bool allowed) { gAvx2Allowed.store(allowed, std::memory_order_relaxed); }
 
 int Pow32f(const float* src, float* dst, int64_t length, float exponent) {
-  return RunCurve(PowCurve{static_cast<double>(exponent)}, src, dst, length);
+  const double zero = exponent > 0.0f ? 0.0 : exponent == 0.0f ? 1.0 : HUGE_VAL;
+  return RunCurve({CurveKind::kPower, exponent, zero, PowerTablesFor(exponent)}, src, dst, length);
 }
 
 int Bt709Forward32f(const float* src, float* dst, int64_t length) {
-  return RunCurve(Bt709ForwardCurve{}, src, dst, length);
+  static const PowerTables* const tables = PowerTablesFor(0.45);
+  return RunCurve({CurveKind::kBt709Forward, 0.0f, 0.0, tables}, src, dst, length);
 }
 
 int Bt709Inverse32f(const float* src, float* dst, int64_t length) {
-  return RunCurve(Bt709InverseCurve{}, src, dst, length);
+  static const PowerTables* const tables = PowerTablesFor(1.0 / 0.45);
+  return RunCurve({CurveKind::kBt709Inverse, 0.0f, 0.0, tables}, src, dst, length);
 }
 
 // ---------------------------------------------------------------------------------------------------------

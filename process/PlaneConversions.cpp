@@ -167,8 +167,11 @@ struct LumaChromaBand {
   bool started;
 };
 
-void ToLumaChromaRow(const LumaChromaBand& band, float* const row[kFloatPlaneCount]) {
-  const int64_t w = band.width;
+// Both directions work on a row in pieces of this many samples, so that the six planes' pieces stay in the
+// first-level cache from one primitive to the next. Every sample's result is the same as for whole rows.
+constexpr int64_t kLumaChromaPiece = 1024;
+
+void ToLumaChromaPiece(const LumaChromaBand& band, float* const row[kFloatPlaneCount], int64_t w) {
   for (int k = 0; k < 3; ++k) {
     if (band.factor[k] != 1.0f) MulC32fI(row[k], w, band.factor[k]);
     Clamp32fI(row[k], w, 0.0f, 1.0f);
@@ -183,8 +186,7 @@ void ToLumaChromaRow(const LumaChromaBand& band, float* const row[kFloatPlaneCou
   HalfDifference32f(row[2], row[1], row[5], w);
 }
 
-void ToRgbRow(const LumaChromaBand& band, float* const row[kFloatPlaneCount]) {
-  const int64_t w = band.width;
+void ToRgbPiece(const LumaChromaBand& band, float* const row[kFloatPlaneCount], int64_t w) {
   CenteredDouble32fI(row[1], w);
   CenteredDouble32fI(row[2], w);
   if (band.exponent == 1.0f) {
@@ -210,12 +212,16 @@ void ToRgbRow(const LumaChromaBand& band, float* const row[kFloatPlaneCount]) {
 
 void ConvertLumaChromaBand(const LumaChromaBand& band) {
   for (int64_t y = 0; y < band.rows; ++y) {
-    float* row[kFloatPlaneCount];
-    for (int p = 0; p < kFloatPlaneCount; ++p) row[p] = RowOf(band.planes[p], band.stride, static_cast<uint64_t>(y));
-    if (band.forward)
-      ToLumaChromaRow(band, row);
-    else
-      ToRgbRow(band, row);
+    for (int64_t x = 0; x < band.width; x += kLumaChromaPiece) {
+      float* piece[kFloatPlaneCount];
+      for (int p = 0; p < kFloatPlaneCount; ++p)
+        piece[p] = RowOf(band.planes[p], band.stride, static_cast<uint64_t>(y)) + x;
+      const int64_t w = std::min(kLumaChromaPiece, band.width - x);
+      if (band.forward)
+        ToLumaChromaPiece(band, piece, w);
+      else
+        ToRgbPiece(band, piece, w);
+    }
   }
 }
 
