@@ -26,6 +26,7 @@
 #include "dngkit/dng_tag_types.h"
 #include "dngkit/dng_xmp.h"
 #include "platform/AlignedAlloc.h"
+#include "process/BitDepth.h"
 #include "raw/MakerNote.h"
 #include "support/MakerNoteWriter.h"
 #include "support/RunCommand.h"
@@ -492,6 +493,38 @@ TEST_F(SaveDngTest, LinearizationTablesFollowTheirCurves) {
     }
     // The curve's top code lies at linear 0.9: only the last few percent of the codes saturate.
     if (c.toneTable > 0) { EXPECT_LT(saturated, m / 20); }
+  }
+}
+
+// The file's table undoes the bit-depth stage's curve: every code maps back into the span of linear levels
+// that the stage encodes as that code.
+TEST(SaveDngLinearization, TheLogTableInvertsTheBitDepthStagesCurve) {
+  for (uint32 bits : {8u, 10u}) {
+    SCOPED_TRACE(bits);
+    const int32_t maxValue = (1 << bits) - 1;
+    std::vector<int32_t> input(kToneTableEntries), output(kToneTableEntries);
+    FillLogToneTables(maxValue, input.data(), output.data());
+    dng_host host;
+    std::shared_ptr<dng_memory_block> table = BuildLinearizationTable(host, bits, kToneTableEntries);
+    ASSERT_TRUE(table);
+    const uint16* t = table->Buffer_uint16();
+    std::map<int32_t, std::pair<int32_t, int32_t>> span;  // code -> lowest and highest linear level
+    for (int i = 0; i < kToneTableEntries; ++i) {
+      auto [it, fresh] = span.try_emplace(output[i], input[i], input[i]);
+      if (!fresh) {
+        it->second.first = std::min(it->second.first, input[i]);
+        it->second.second = std::max(it->second.second, input[i]);
+      }
+    }
+    for (const auto& [code, levels] : span) {
+      SCOPED_TRACE(code);
+      ASSERT_GE(code, 0);
+      ASSERT_LE(code, maxValue);
+      // The stage's levels are 16 apart: a code's exact level may lie up to one step beyond the span.
+      const double tolerance = 17.0 + 0.01 * levels.second;
+      EXPECT_GE(t[code] + tolerance, levels.first);
+      EXPECT_LE(t[code] - tolerance, levels.second);
+    }
   }
 }
 
