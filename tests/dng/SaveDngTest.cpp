@@ -1312,6 +1312,28 @@ TEST_F(SaveDngFiles, AnErrorBeforeTheFileLeavesNoFile) {
   EXPECT_TRUE(std::filesystem::is_empty(mFolder));
 }
 
+TEST_F(SaveDngFiles, OutPathReportsTheNameActuallyWritten) {
+  for (const char* name : {"/P1010001.dng", "/P1010001-2.dng"}) std::ofstream(mFolder + name) << "taken";
+  {
+    Image image;
+    wxString outPath = wxString::FromUTF8(mFolder + "/P1010001.dng");
+    ASSERT_EQ(SaveDng("/photos/P1010001.ORF", outPath, &image.ctx, 0, 16, 0, false, false, false, 0, 0, 0, false,
+                      false, false, 0, 0, 0, false),
+              0);
+    EXPECT_EQ(outPath.utf8_string(), mFolder + "/P1010001-3.dng");
+    EXPECT_TRUE(TiffFile(mFolder + "/P1010001-3.dng").Valid());
+  }
+  {
+    Image image;
+    wxString outPath = wxString::FromUTF8(mFolder + "/P1010001.dng");
+    ASSERT_EQ(SaveDng("/photos/P1010001.ORF", outPath, &image.ctx, 0, 16, 0, false, false, false, 0, 0, 0, false,
+                      false, false, 0, 0, 0, true),
+              0);
+    EXPECT_EQ(outPath.utf8_string(), mFolder + "/P1010001.dng");
+    EXPECT_TRUE(TiffFile(mFolder + "/P1010001.dng").Valid());  // replaced whole
+  }
+}
+
 TEST_F(SaveDngFiles, AMissingFolderCannotBeCreated) {
   Image image;
   wxString outPath = wxString::FromUTF8(mFolder + "/missing/P1010005.dng");
