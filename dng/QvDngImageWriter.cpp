@@ -68,7 +68,7 @@ void qv_dng_image_writer::WriteConvertedDNG(dng_host& host, dng_stream& stream, 
 
   // 1. Metadata: a cleaned clone supplies XMP, EXIF and the maker note.
   std::unique_ptr<dng_metadata> clone = metadata.Clone(host.Allocator());
-  clone->CleanUpForWriting("image/dng", nullptr);
+  CleanUpMetadata(host, *clone, "image/dng", nullptr);
 
   const dng_image& rawImage = negative.RawImage();
 

@@ -12,6 +12,7 @@
 #include "dngkit/dng_host.h"
 #include "dngkit/dng_image.h"
 #include "dngkit/dng_jpeg_lossy.h"
+#include "dngkit/dng_metadata.h"
 #include "dngkit/dng_lossless_jpeg.h"
 #include "dngkit/dng_pixel_buffer.h"
 #include "dngkit/dng_stream.h"
@@ -122,6 +123,10 @@ void dng_image_writer::EncodeTile(const dng_ifd& ifd, const dng_image& image, co
     default:
       ThrowNotYetImplemented("Compression not supported by the writer");
   }
+}
+
+void dng_image_writer::CleanUpMetadata(dng_host&, dng_metadata& metadata, const char* dstMIME, const char* software) {
+  metadata.CleanUpForWriting(dstMIME, software);
 }
 
 void dng_image_writer::WriteTile(dng_stream& stream, const std::vector<uint8>& encoded) {

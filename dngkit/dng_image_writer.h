@@ -8,6 +8,7 @@
 #include "dngkit/dng_types.h"
 
 class dng_host;
+class dng_metadata;
 class dng_image;
 class dng_jpeg_preview;
 class dng_pixel_buffer;
@@ -33,6 +34,11 @@ class dng_image_writer {
   // sub-sampling for colour), setting the preview's size and photometric interpretation.
   virtual void EncodeJPEGPreview(dng_host& host, const dng_image& image, dng_jpeg_preview& preview,
                                  int32 quality);
+
+  // Cleans a metadata object before it is written: the XMP's EXIF, TIFF, aux and dc values go into the
+  // EXIF record (dng_metadata::CleanUpForWriting) for the file type dstMIME; software null keeps the
+  // software name.
+  virtual void CleanUpMetadata(dng_host& host, dng_metadata& metadata, const char* dstMIME, const char* software);
 
   // Encodes one tile (its area in image coordinates; edge pixels repeat beyond the image) into out.
   virtual void EncodeTile(const dng_ifd& ifd, const dng_image& image, const dng_rect& tileArea,
