@@ -125,6 +125,8 @@ struct MergeBand {
   int status;
 };
 
+constexpr int64_t kMergePiece = 1024;
+
 void* MergeBandBody(void* argument) {
   MergeBand& band = *static_cast<MergeBand*>(argument);
   const auto width = static_cast<int64_t>(band.width);
@@ -139,14 +141,20 @@ void* MergeBandBody(void* argument) {
     lut = static_cast<LutLinear16u*>(AlignedAlloc64(sizeof(LutLinear16u)));
     band.status = lut == nullptr ? -1 : LutLinear16uInit(lut, band.levels, band.values, band.levelCount);
   }
+  // Each row goes through in pieces, so that the scratch samples stay in the first-level cache from one
+  // primitive to the next.
   for (uint64_t y = 0; y < band.rows && band.status == 0; ++y) {
-    uint16_t* dst = RowOf(band.dst, band.dstStride, y);
-    int status = Interleave32fP3ToC3(RowOf(band.src[0], band.srcStride, y), RowOf(band.src[1], band.srcStride, y),
-                                     RowOf(band.src[2], band.srcStride, y), scratch, width);
-    if (status == 0) status = Clamp32fI(scratch, 3 * width, 0.0f, 1.0f);
-    if (status == 0) status = ConvertScaleRound32fTo16u(scratch, dst, 3 * width, band.lookup ? 65535.0f : band.maximum);
-    if (status == 0 && band.lookup) status = LutLinear16uApplyI(lut, dst, 3 * width);
-    band.status = status;
+    for (int64_t x = 0; x < width && band.status == 0; x += kMergePiece) {
+      const int64_t w = std::min(kMergePiece, width - x);
+      uint16_t* dst = RowOf(band.dst, band.dstStride, y) + 3 * x;
+      int status = Interleave32fP3ToC3(RowOf(band.src[0], band.srcStride, y) + x,
+                                       RowOf(band.src[1], band.srcStride, y) + x,
+                                       RowOf(band.src[2], band.srcStride, y) + x, scratch, w);
+      if (status == 0) status = Clamp32fI(scratch, 3 * w, 0.0f, 1.0f);
+      if (status == 0) status = ConvertScaleRound32fTo16u(scratch, dst, 3 * w, band.lookup ? 65535.0f : band.maximum);
+      if (status == 0 && band.lookup) status = LutLinear16uApplyI(lut, dst, 3 * w);
+      band.status = status;
+    }
   }
   AlignedFree64(lut);
   FreeVectorFloat(scratch);

@@ -2,10 +2,12 @@
 // for the curves), at lengths that leave every possible tail, plus their documented values and statuses.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include "platform/ImageOps.h"
@@ -280,6 +282,84 @@ TEST(ImageOpsCurves, BaselineAndAvx2GiveTheSameBits) {
     for (size_t i = 0; i < in.size(); ++i) ASSERT_TRUE(SameBits(wide[i], narrow[i])) << in[i];
   }
   AllowImageOpsAvx2(true);
+}
+
+// The exponents of the luma/chroma conversions and the BT.709 curve over a wide sweep of the floats a plane
+// holds (every 509th float from 2^-30 to 2^4, so every binade and every interval inside it): the fast paths
+// round like the scalar definition nearly everywhere.
+TEST(ImageOpsCurves, PipelineCurvesRoundLikeTheScalarDefinitionAlmostEverywhere) {
+  std::vector<float> in;
+  const float first = std::ldexp(1.0f, -30), end = 16.0f;
+  uint32_t from, to;
+  std::memcpy(&from, &first, 4);
+  std::memcpy(&to, &end, 4);
+  for (uint32_t bits = from; bits < to; bits += 509) {
+    float x;
+    std::memcpy(&x, &bits, 4);
+    in.push_back(x);
+  }
+  const auto n = static_cast<int64_t>(in.size());
+  ASSERT_GT(n, 500000);
+  for (bool avx2 : {true, false}) {
+    AllowImageOpsAvx2(avx2);
+    SCOPED_TRACE(avx2 ? "AVX2 allowed" : "baseline only");
+    const struct {
+      const char* name;
+      int (*fast)(const float*, float*, int64_t);
+      int (*ref)(const float*, float*, int64_t);
+    } curves[] = {
+        {"pow 1/2.2", [](const float* s, float* d, int64_t k) { return Pow32f(s, d, k, 0.45454544f); },
+         [](const float* s, float* d, int64_t k) { return imgref::Pow32f(s, d, k, 0.45454544f); }},
+        {"pow 2.2", [](const float* s, float* d, int64_t k) { return Pow32f(s, d, k, 2.2f); },
+         [](const float* s, float* d, int64_t k) { return imgref::Pow32f(s, d, k, 2.2f); }},
+        {"bt709", Bt709Forward32f, imgref::Bt709Forward32f},
+        {"bt709 inverse", Bt709Inverse32f, imgref::Bt709Inverse32f},
+    };
+    for (const auto& c : curves) {
+      std::vector<float> fast(in.size()), ref(in.size());
+      ASSERT_EQ(c.fast(in.data(), fast.data(), n), 0);
+      ASSERT_EQ(c.ref(in.data(), ref.data(), n), 0);
+      int64_t differing = 0;
+      for (int64_t i = 0; i < n; ++i) {
+        ASSERT_LE(UlpDistance(fast[i], ref[i]), 1) << c.name << " at " << in[i];
+        differing += !SameBits(fast[i], ref[i]);
+      }
+      EXPECT_LE(differing, n / 100000) << c.name;
+    }
+  }
+  AllowImageOpsAvx2(true);
+}
+
+// Exponents that the fast path does not serve, and more distinct exponents than it keeps tables for, from
+// several threads at once: every result is still the scalar definition's, bit for bit where the scalar
+// definition serves and within one unit elsewhere.
+TEST(ImageOpsCurves, ManyExponentsFromManyThreadsStayExact) {
+  const auto in = SampleFloats(4099, 11);
+  std::vector<float> exponents = {7.5f, -1.5f, -3.0f, 40.0f, 100.0f};
+  for (int k = 0; k < 40; ++k) exponents.push_back(0.05f + 0.1f * static_cast<float>(k));
+  std::vector<int64_t> worst(4, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      std::vector<float> fast(in.size()), ref(in.size());
+      for (size_t e = t; e < exponents.size() + t; ++e) {
+        const float y = exponents[e % exponents.size()];
+        Pow32f(in.data(), fast.data(), static_cast<int64_t>(in.size()), y);
+        imgref::Pow32f(in.data(), ref.data(), static_cast<int64_t>(in.size()), y);
+        for (size_t i = 0; i < in.size(); ++i) worst[t] = std::max(worst[t], UlpDistance(fast[i], ref[i]));
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  for (int64_t w : worst) EXPECT_LE(w, 1);
+  // Far outside what the tables serve, the scalar definition itself gives the result.
+  std::vector<float> fast(in.size()), ref(in.size());
+  for (float y : {7.5f, 40.0f, -1.5f}) {
+    Pow32f(in.data(), fast.data(), static_cast<int64_t>(in.size()), y);
+    imgref::Pow32f(in.data(), ref.data(), static_cast<int64_t>(in.size()), y);
+    for (size_t i = 0; i < in.size(); ++i)
+      ASSERT_TRUE(SameBits(fast[i], ref[i]) || (std::isnan(fast[i]) && std::isnan(ref[i]))) << y << " at " << in[i];
+  }
 }
 
 TEST(ImageOpsCurves, InPlaceWorks) {
