@@ -282,9 +282,56 @@ class linearize_task : public dng_area_task {
       fBlack[p] = black;
       fScale[p] = white > black ? 65535.0 / (white - black) : 0.0;
     }
+    // 8- and 16-bit samples: every stored value's result, per plane, computed once as below.
+    if ((src.PixelType() == ttByte || src.PixelType() == ttShort) && planes <= kMaxSamplesPerPixel) {
+      fRange = src.PixelRange();
+      fLookup.resize(static_cast<size_t>(planes) * (fRange + 1));
+      for (uint32 p = 0; p < planes; ++p)
+        for (uint32 x = 0; x <= fRange; ++x) fLookup[static_cast<size_t>(p) * (fRange + 1) + x] = Linearize(x, p);
+    }
   }
 
-  void Process(uint32, const dng_rect& tile, dng_abort_sniffer*) override {
+  void Process(uint32 threadIndex, const dng_rect& tile, dng_abort_sniffer* sniffer) override {
+    if (!fLookup.empty() && ProcessFromLookup(tile)) return;
+    ProcessSample(threadIndex, tile, sniffer);
+  }
+
+ private:
+  uint16 Linearize(uint32 x, uint32 p) const {
+    if (!fTable.empty()) x = fTable[std::min<size_t>(x, fTable.size() - 1)];
+    const uint32 pp = p < kMaxSamplesPerPixel ? p : kMaxSamplesPerPixel - 1;
+    const real64 v = (static_cast<real64>(x) - fBlack[pp]) * fScale[pp];
+    return static_cast<uint16>(Pin_real64(0.0, std::floor(v + 0.5), 65535.0));
+  }
+
+  // The tile straight from the source's memory into the destination's through the lookup; false when either
+  // image does not give its memory for the whole tile.
+  bool ProcessFromLookup(const dng_rect& tile) {
+    dng_const_tile_buffer in(fSrc, tile);
+    dng_dirty_tile_buffer out(fDst, tile);
+    if (!in.fArea.Encloses(tile) || !out.fArea.Encloses(tile) || out.fPixelType != ttShort) return false;
+    const uint32 planes = fSrc.Planes();
+    const size_t stride = static_cast<size_t>(fRange) + 1;
+    for (int32 row = tile.t; row < tile.b; ++row) {
+      for (uint32 p = 0; p < planes; ++p) {
+        const uint16* lookup = fLookup.data() + p * stride;
+        uint16* o = out.DirtyPixel_uint16(row, tile.l, p);
+        const int32 oStep = out.fColStep;
+        if (fSrc.PixelType() == ttByte) {
+          const uint8* i = in.ConstPixel_uint8(row, tile.l, p);
+          const int32 iStep = in.fColStep;
+          for (int32 col = tile.l; col < tile.r; ++col, i += iStep, o += oStep) *o = lookup[*i];
+        } else {
+          const uint16* i = in.ConstPixel_uint16(row, tile.l, p);
+          const int32 iStep = in.fColStep;
+          for (int32 col = tile.l; col < tile.r; ++col, i += iStep, o += oStep) *o = lookup[*i];
+        }
+      }
+    }
+    return true;
+  }
+
+  void ProcessSample(uint32, const dng_rect& tile, dng_abort_sniffer*) {
     dng_simple_image out(tile, fSrc.Planes(), ttShort, gDefaultDNGMemoryAllocator);
     // Integer samples are read as they are stored.
     const uint32 planes = fSrc.Planes();
@@ -299,22 +346,37 @@ class linearize_task : public dng_area_task {
           if (fSrc.PixelType() == ttByte) x = *rb.ConstPixel_uint8(row, col, p);
           else if (fSrc.PixelType() == ttShort) x = *rb.ConstPixel_uint16(row, col, p);
           else x = *rb.ConstPixel_uint32(row, col, p);
-          if (!fTable.empty()) x = fTable[std::min<size_t>(x, fTable.size() - 1)];
-          const uint32 pp = p < kMaxSamplesPerPixel ? p : kMaxSamplesPerPixel - 1;
-          const real64 v = (static_cast<real64>(x) - fBlack[pp]) * fScale[pp];
-          *ob.DirtyPixel_uint16(row, col, p) = static_cast<uint16>(Pin_real64(0.0, std::floor(v + 0.5), 65535.0));
+          *ob.DirtyPixel_uint16(row, col, p) = Linearize(x, p);
         }
       }
     }
     fDst.Put(ob);
   }
 
- private:
   const dng_image& fSrc;
   dng_image& fDst;
   std::vector<uint16> fTable;
   real64 fBlack[kMaxSamplesPerPixel] = {};
   real64 fScale[kMaxSamplesPerPixel] = {1.0, 1.0, 1.0, 1.0};
+  uint32 fRange = 0;
+  std::vector<uint16> fLookup;  // planes x (fRange + 1) results; empty for other pixel types
+};
+
+// Copies planes of one image into another, tile by tile on the host's threads.
+class copy_planes_task : public dng_area_task {
+ public:
+  copy_planes_task(const dng_image& src, dng_image& dst, uint32 srcPlane, uint32 planes)
+      : dng_area_task("dng_copy_planes_task"), fSrc(src), fDst(dst), fSrcPlane(srcPlane), fPlanes(planes) {}
+
+  void Process(uint32, const dng_rect& tile, dng_abort_sniffer*) override {
+    fDst.CopyArea(fSrc, tile, fSrcPlane, 0, fPlanes);
+  }
+
+ private:
+  const dng_image& fSrc;
+  dng_image& fDst;
+  uint32 fSrcPlane;
+  uint32 fPlanes;
 };
 
 }  // namespace
@@ -365,7 +427,8 @@ void dng_negative::BuildStage3Image(dng_host& host, int32 srcPlane) {
     count = 1;
   }
   std::unique_ptr<dng_image> stage3(host.Make_dng_image(fStage2Image->Bounds(), count, fStage2Image->PixelType()));
-  stage3->CopyArea(*fStage2Image, fStage2Image->Bounds(), first, 0, count);
+  copy_planes_task copy(*fStage2Image, *stage3, first, count);
+  host.PerformAreaTask(copy, fStage2Image->Bounds());
   fOpcodeList3.Apply(host, *this, stage3);
   fStage3Image = std::move(stage3);
 }

@@ -886,6 +886,45 @@ TEST_F(SaveDngTest, WithoutPreviewsNoStageImagesAreBuilt) {
   EXPECT_EQ(state.previews.Count(), 0u);
 }
 
+// The stage images that the previews are rendered from: every sample of the (possibly packed) buffer through
+// the table and the levels, over several tiles and threads.
+TEST_F(SaveDngTest, StageImagesLinearizeEverySampleOfTheBuffer) {
+  struct Case {
+    int bits;
+    int previewSize;
+  };
+  for (const Case& c : {Case{16, 1}, Case{12, 1}, Case{8, 1}, Case{10, 1}}) {
+    SCOPED_TRACE(c.bits);
+    Image image(300, 270);
+    const uint32_t maxValue = (1u << c.bits) - 1;
+    for (size_t i = 0; i < 300u * 270u * 3u; ++i) image.ctx.mRgb16Plane[i] &= static_cast<uint16_t>(maxValue);
+    const std::vector<uint16_t> original = image.Samples();
+    image.ctx.mBlackLevels[0] = image.ctx.mBlackLevels[1] = image.ctx.mBlackLevels[2] = c.bits == 12 ? 200 : 0;
+    DngSaveState s;
+    DngSaveOptions o;
+    o.bitsPerSample = c.bits;
+    o.previewSize = c.previewSize;
+    ASSERT_EQ(PrepareDngNegative(s, "/p/P1.ORF", image.ctx, o), 0);
+    s.negative->BuildStage2Image(s.host);
+    s.negative->BuildStage3Image(s.host);
+    const dng_image& stage3 = *s.negative->Stage3Image();
+    dng_simple_image out(stage3.Bounds(), 3, ttShort, gDefaultDNGMemoryAllocator);
+    stage3.Get(out.Buffer());
+    const dng_linearization_info& info = *s.negative->GetLinearizationInfo();
+    const uint16* table = info.fLinearizationTable ? info.fLinearizationTable->Buffer_uint16() : nullptr;
+    for (int32 row = 0; row < 270; ++row)
+      for (int32 col = 0; col < 300; ++col)
+        for (uint32 p = 0; p < 3; ++p) {
+          uint32 x = original[(static_cast<size_t>(row) * 300 + col) * 3 + p];
+          if (table) x = table[x];
+          const double black = info.fBlackLevel[0][0][p], white = info.fWhiteLevel[p];
+          const double v = std::floor((x - black) * (65535.0 / (white - black)) + 0.5);
+          ASSERT_EQ(*out.Buffer().ConstPixel_uint16(row, col, p), static_cast<uint16>(std::clamp(v, 0.0, 65535.0)))
+              << row << "," << col << "," << p;
+        }
+  }
+}
+
 TEST_F(SaveDngTest, PreviewSizesFollowTheChoiceAndNeverExceedTheImage) {
   struct Case {
     int32_t w, h;
