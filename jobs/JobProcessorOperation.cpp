@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -265,6 +266,13 @@ int JobProcessorOperation::RunSteps(JobRun& run) {
     if (run.makeSwitch) StoreOverride(context->mMakeOverride, run.makeText);
     if (run.modelSwitch) StoreOverride(context->mModelOverride, run.modelText);
     std::copy(std::begin(context->mWbMultipliers), std::end(context->mWbMultipliers), run.wb);
+    // A file without a usable white-balance record (no maker note, or a damaged one) leaves zeros here.
+    // The colour-difference planes divide by the largest multiplier and by each one on the way back, so a
+    // zero would turn the whole image black (or NaN); treat a missing multiplier as 1.0, as the save stage
+    // does for the as-shot neutral.
+    for (float& factor : run.wb) {
+      if (!(factor > 0.0f) || !std::isfinite(factor)) factor = 1.0f;
+    }
   }
   CountTasks(run, 1);
   if (r != 0) return r;

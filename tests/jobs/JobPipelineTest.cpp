@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <regex>
 #include <set>
 #include <stdexcept>
@@ -95,6 +96,27 @@ TEST(JobPipeline, ASuccessfulJobWithTheDefaultSettingsPostsEveryStepThenTheSucce
   EXPECT_EQ(run.calls->calls(), stages);
   // Every notification comes from the worker, the first status from the queue.
   for (const auto& entry : run.h.log) EXPECT_NE(entry.sender, run.h.queue.get());
+}
+
+TEST(JobPipeline, MissingWhiteBalanceMultipliersReachTheColourStagesAsOne) {
+  struct Case {
+    float wb[3];
+    std::string line;
+  };
+  const float nan = std::nanf("");
+  const Case cases[] = {
+      {{0.0f, 0.0f, 0.0f}, "toLumaChroma 0.45454544 1 1 1"},
+      {{2.0f, 1.0f, 0.0f}, "toLumaChroma 0.45454544 2 1 1"},
+      {{nan, 1.0f, 1.5f}, "toLumaChroma 0.45454544 1 1 1.5"},
+      {{-2.0f, 1.0f, INFINITY}, "toLumaChroma 0.45454544 1 1 1"},
+  };
+  for (const Case& c : cases) {
+    JobRunFixture run;
+    FakeImage image;
+    std::copy(std::begin(c.wb), std::end(c.wb), image.wb);
+    RunOneJob(run, DefaultOptions(), RecordingStages(run.calls, image));
+    EXPECT_TRUE(run.calls->contains(c.line)) << c.line;
+  }
 }
 
 TEST(JobPipeline, ErrorLinesByResultCode) {

@@ -101,6 +101,33 @@ TEST(JobRealStages, ASupportedFileRunsEveryStageAndIsSavedAsADng) {
   EXPECT_EQ(std::string(header, 4), std::string("II*\0", 4));
 }
 
+TEST(JobRealStages, AFileWithoutAMakerNoteIsNotSavedBlack) {
+  // No maker note means no white-balance record: the image must still come through the colour stages.
+  ScratchFolder folder;
+  const std::string path = folder.file("NOMAKERNOTE.ORF");
+  SyntheticOrf orf;
+  orf.width = 160;
+  orf.height = 120;
+  orf.layout = 34717;
+  orf.samples = MakeNoiseSamples(orf.width, orf.height, 9);
+  ASSERT_TRUE(WriteOrf(path, orf));
+  JobStageFunctions stages = DefaultJobStageFunctions();
+  auto save = stages.saveDng;
+  auto mean = std::make_shared<double>(-1.0);
+  stages.saveDng = [save, mean](const wxString& src, wxString* out, RawImageContext* ctx, auto... rest) {
+    const size_t count = static_cast<size_t>(ctx->mWidth) * ctx->mHeight * 3;
+    double sum = 0.0;
+    for (size_t i = 0; i < count; ++i) sum += ctx->mRgb16Plane[i];
+    *mean = sum / static_cast<double>(count);
+    return save(src, out, ctx, rest...);
+  };
+  Harness h;
+  h.queue->startJobProcessors(1, stages);
+  h.add(DefaultOptions(), path, path + ".dng");
+  ASSERT_TRUE(h.finish(std::chrono::seconds(120)));
+  EXPECT_GT(*mean, 1000.0);
+}
+
 TEST(JobRealStages, AnErrorOfTheDngLayerInsideTheSaveIsTheExceptionCodeAndLeavesNoFile) {
   ScratchFolder folder;
   const std::string path = folder.file("P2.ORF");
