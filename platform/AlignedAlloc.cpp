@@ -1,7 +1,24 @@
 // 64-byte-aligned allocation.
 #include "platform/AlignedAlloc.h"
 
+#include <sys/mman.h>
+
+#include <cstdint>
 #include <cstdlib>
+
+namespace {
+
+// Asks for large pages behind a float image of more than a few of them: the planes are filled once, row after
+// row, and taking them a small page at a time costs more than the work on them.
+void AdviseLargePages(void* block, int64_t bytes) {
+  constexpr uintptr_t kPage = 4096;
+  constexpr uintptr_t kLargePage = uintptr_t{2} << 20;
+  const uintptr_t start = (reinterpret_cast<uintptr_t>(block) + kPage - 1) & ~(kPage - 1);
+  const uintptr_t end = (reinterpret_cast<uintptr_t>(block) + static_cast<uintptr_t>(bytes)) & ~(kPage - 1);
+  if (end > start + 2 * kLargePage) madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
+}
+
+}  // namespace
 
 void* AlignedAlloc64(int64_t size) {
   if (size <= 0 || size >= kAlignedAllocLimit) return nullptr;
@@ -17,7 +34,9 @@ float* AllocImageFloat(int width, int height, int* stride) {
   int64_t rowBytes = (static_cast<int64_t>(width) * 4 + 63) & ~int64_t{63};
   if (rowBytes >= kAlignedAllocLimit / height) return nullptr;
   auto* image = static_cast<float*>(AlignedAlloc64(rowBytes * height));
-  if (image != nullptr) *stride = static_cast<int>(rowBytes);
+  if (image == nullptr) return nullptr;
+  *stride = static_cast<int>(rowBytes);
+  AdviseLargePages(image, rowBytes * height);
   return image;
 }
 
