@@ -164,21 +164,30 @@ void qv_lcp_filter_warp::Initialize(dng_host& host) {
   fWeights.Initialize(qv_dng_resample_ginseng::Get(), host.Allocator());
 }
 
-dng_point_real64 qv_lcp_filter_warp::SourcePosition(uint32 plane, real64 y, real64 x) const {
-  const real64 dv = y - fCenter.v;
-  const real64 dh = x - fCenter.h;
-  const real64 nv = dv * fInvRadiusV;
-  const real64 nh = dh * fInvRadiusH;
-  const real64 r2 = nv * nv + nh * nh;
+qv_lcp_filter_warp::Offsets qv_lcp_filter_warp::PixelOffsets(real64 y, real64 x) const {
+  Offsets o;
+  o.dv = y - fCenter.v;
+  o.dh = x - fCenter.h;
+  o.nv = o.dv * fInvRadiusV;
+  o.nh = o.dh * fInvRadiusH;
+  o.r2 = o.nv * o.nv + o.nh * o.nh;
+  return o;
+}
+
+dng_point_real64 qv_lcp_filter_warp::SourcePosition(uint32 plane, const Offsets& o) const {
   if (fTanNop) {
-    const real64 k = fParams->EvaluateRatio(plane, r2);
-    return dng_point_real64(fCenter.v + dv * k, fCenter.h + dh * k);
+    const real64 k = fParams->EvaluateRatio(plane, o.r2);
+    return dng_point_real64(fCenter.v + o.dv * k, fCenter.h + o.dh * k);
   }
-  const dng_point_real64 tan =
-      fParams->EvaluateTangential(plane, r2, dng_point_real64(nv, nh), dng_point_real64(nv * nv, nh * nh));
-  if (fRadNop) return dng_point_real64(fCenter.v + dv + fRadiusV * tan.v, fCenter.h + dh + fRadiusH * tan.h);
-  const real64 k = fParams->EvaluateRatio(plane, r2);
-  return dng_point_real64(fCenter.v + fRadiusV * (nv * k + tan.v), fCenter.h + fRadiusH * (nh * k + tan.h));
+  const dng_point_real64 tan = fParams->EvaluateTangential(plane, o.r2, dng_point_real64(o.nv, o.nh),
+                                                           dng_point_real64(o.nv * o.nv, o.nh * o.nh));
+  if (fRadNop) return dng_point_real64(fCenter.v + o.dv + fRadiusV * tan.v, fCenter.h + o.dh + fRadiusH * tan.h);
+  const real64 k = fParams->EvaluateRatio(plane, o.r2);
+  return dng_point_real64(fCenter.v + fRadiusV * (o.nv * k + tan.v), fCenter.h + fRadiusH * (o.nh * k + tan.h));
+}
+
+dng_point_real64 qv_lcp_filter_warp::SourcePosition(uint32 plane, real64 y, real64 x) const {
+  return SourcePosition(plane, PixelOffsets(y, x));
 }
 
 qv_lcp_filter_warp::SourceLayout qv_lcp_filter_warp::Layout(const dng_pixel_buffer& src) const {
@@ -334,27 +343,45 @@ void qv_lcp_filter_warp::ProcessArea(uint32, dng_pixel_buffer& src, dng_pixel_bu
     }
     for (int32 y = area.t; y < area.b; ++y) {
       for (int32 x = area.l; x < area.r; ++x) {
+        // One position, phase and set of weights for the three planes: only the plane's samples differ.
         const dng_point_real64 pos = SourcePosition(0, y, x);
-        for (uint32 p = 0; p < planes; ++p) add(p, pos, y, x);
+        Window first;
+        real32* target = dstOrigin + static_cast<int64>(y - area.t) * dst.fRowStep +
+                         static_cast<int64>(x - area.l) * dst.fColStep;
+        if (!PrepareWindow(layout, 0, pos, y, x, &first, target)) {
+          for (uint32 p = 1; p < planes; ++p) {
+            target[static_cast<int64>(p) * dst.fPlaneStep] =
+                layout.origin[p][static_cast<int64>(y - layout.top) * layout.rowStep +
+                                 static_cast<int64>(x - layout.left) * layout.colStep];
+          }
+          continue;
+        }
+        for (uint32 p = 0; p < planes; ++p) {
+          windows[pending] = Window{first.samples + (layout.origin[p] - layout.origin[0]), first.weights};
+          targets[pending++] = target + static_cast<int64>(p) * dst.fPlaneStep;
+        }
         if (pending + 3 > kBatch * 3) flush();
       }
       flush();
     }
     return;
   }
-  for (uint32 p = 0; p < planes; ++p) {
-    const bool nop = fParams->IsRadNOP(p) && fParams->IsTanNOP(p);
-    for (int32 y = area.t; y < area.b; ++y) {
-      for (int32 x = area.l; x < area.r; ++x) {
-        if (nop) {
+  // Each plane from its own position; the pixel's offsets from the centre are shared by the planes.
+  bool nop[3] = {false, false, false};
+  for (uint32 p = 0; p < planes; ++p) nop[p] = fParams->IsRadNOP(p) && fParams->IsTanNOP(p);
+  for (int32 y = area.t; y < area.b; ++y) {
+    for (int32 x = area.l; x < area.r; ++x) {
+      const Offsets o = PixelOffsets(y, x);
+      for (uint32 p = 0; p < planes; ++p) {
+        if (nop[p]) {
           *dst.DirtyPixel_real32(y, x, p) = *src.ConstPixel_real32(y, x, p);
           continue;
         }
-        add(p, SourcePosition(p, y, x), y, x);
-        if (pending == kBatch) flush();
+        add(p, SourcePosition(p, o), y, x);
       }
-      flush();
+      if (pending + 3 > kBatch * 3) flush();
     }
+    flush();
   }
 }
 

@@ -66,6 +66,12 @@ class qv_lcp_filter_warp : public dng_filter_task {
   const dng_resample_weights_2d& Weights() const { return fWeights; }
 
  private:
+  // A pixel's offsets from the optical centre (dv, dh), normalised (nv, nh), and the squared normalised radius.
+  struct Offsets {
+    real64 dv, dh, nv, nh, r2;
+  };
+  Offsets PixelOffsets(real64 y, real64 x) const;
+  dng_point_real64 SourcePosition(uint32 plane, const Offsets& offsets) const;
   using Window = qv_lcp_filter_warp_window;
   // What the windows of one source buffer share: the buffer's first sample of each plane, its steps and
   // bounds, and the weight table.
