@@ -23,9 +23,12 @@
 //   S0..S4    1/1/L: sharpening at level L, noise reduction off
 //   default   0/0/0: the registered defaults
 //
-// Usage: bench_nr_quality [--all] [--levels] [--model NAME]. Without --all a fixed subset of six images is
-// measured (about two minutes on a quiet machine).
+// Usage: bench_nr_quality [--all | --image FILE ...] [--levels] [--model NAME] [--dump FOLDER]. Without
+// --all a fixed subset of six images is measured (about two minutes on a quiet machine); --image FILE (for
+// example kodim05.png or 3.tif, repeatable) measures only the files named. --dump writes every noisy conversion into
+// FOLDER as an 8-bit PNG file (in the compared domain) for looking at it.
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <chrono>
@@ -129,6 +132,49 @@ std::vector<uint16_t> AddNoise(const RawFrame& frame, const NoiseProfile& profil
 }
 
 // ------------------------------------------------------------------------------------------------------
+// 8-bit RGB PNG files of results, for looking at them (--dump).
+
+bool WritePng(const std::string& path, const std::vector<float>& rgb, int width, int height) {
+  std::vector<uint8_t> raw;
+  raw.reserve(static_cast<size_t>(width * 3 + 1) * height);
+  for (int y = 0; y < height; ++y) {
+    raw.push_back(0);  // no row filter
+    for (int i = 0; i < width * 3; ++i) {
+      const float v = rgb[static_cast<size_t>(y) * width * 3 + i];
+      raw.push_back(static_cast<uint8_t>(std::lround(std::clamp(v, 0.0f, 1.0f) * 255.0f)));
+    }
+  }
+  uLongf packedSize = compressBound(raw.size());
+  std::vector<uint8_t> packed(packedSize);
+  if (compress2(packed.data(), &packedSize, raw.data(), raw.size(), 6) != Z_OK) return false;
+  packed.resize(packedSize);
+  std::vector<uint8_t> file = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+  auto chunk = [&file](const char* type, const std::vector<uint8_t>& body) {
+    const auto be32 = [&file](uint32_t v) {
+      for (int shift = 24; shift >= 0; shift -= 8) file.push_back(static_cast<uint8_t>(v >> shift));
+    };
+    be32(static_cast<uint32_t>(body.size()));
+    const size_t start = file.size();
+    file.insert(file.end(), type, type + 4);
+    file.insert(file.end(), body.begin(), body.end());
+    be32(static_cast<uint32_t>(crc32(0, file.data() + start, static_cast<uInt>(file.size() - start))));
+  };
+  std::vector<uint8_t> header(13, 0);
+  for (int i = 0; i < 4; ++i) {
+    header[static_cast<size_t>(i)] = static_cast<uint8_t>(static_cast<uint32_t>(width) >> (24 - 8 * i));
+    header[static_cast<size_t>(4 + i)] = static_cast<uint8_t>(static_cast<uint32_t>(height) >> (24 - 8 * i));
+  }
+  header[8] = 8;  // bits per sample
+  header[9] = 2;  // truecolour
+  chunk("IHDR", header);
+  chunk("IDAT", packed);
+  chunk("IEND", {});
+  std::ofstream out(path, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));
+  return static_cast<bool>(out);
+}
+
+// ------------------------------------------------------------------------------------------------------
 // Metrics on linear levels (0 black, 1 white), image-sized, three channels interleaved.
 
 using Linear = std::vector<float>;
@@ -172,8 +218,10 @@ double Psnr(const Linear& ref, const Linear& test, int width, int height) {
   return sum > 0 ? 10.0 * std::log10(static_cast<double>(n) / sum) : 99.0;
 }
 
-// Separable Gaussian filter (11 taps, sigma 1.5) of a width x height plane, valid where the window fits.
-std::vector<double> GaussianWindowMean(const std::vector<double>& plane, int width, int height) {
+// Separable Gaussian filter (11 taps, sigma 1.5) of a width x height plane into `out`, valid where the
+// window fits (5 pixels from every edge; the rest of `out` is left as it was). `across` is scratch.
+void GaussianWindowMean(const std::vector<double>& plane, int width, int height, std::vector<double>* across,
+                        std::vector<double>* out) {
   static const std::vector<double> taps = [] {
     std::vector<double> t(11);
     double sum = 0;
@@ -181,21 +229,21 @@ std::vector<double> GaussianWindowMean(const std::vector<double>& plane, int wid
     for (double& v : t) v /= sum;
     return t;
   }();
-  std::vector<double> across(plane.size(), 0.0), out(plane.size(), 0.0);
+  across->resize(plane.size());
+  out->resize(plane.size());
   for (int y = 0; y < height; ++y)
     for (int x = 5; x < width - 5; ++x) {
       double s = 0;
       for (int k = 0; k < 11; ++k) s += taps[static_cast<size_t>(k)] * plane[static_cast<size_t>(y) * width + x + k - 5];
-      across[static_cast<size_t>(y) * width + x] = s;
+      (*across)[static_cast<size_t>(y) * width + x] = s;
     }
   for (int y = 5; y < height - 5; ++y)
     for (int x = 5; x < width - 5; ++x) {
       double s = 0;
       for (int k = 0; k < 11; ++k)
-        s += taps[static_cast<size_t>(k)] * across[static_cast<size_t>(y + k - 5) * width + x];
-      out[static_cast<size_t>(y) * width + x] = s;
+        s += taps[static_cast<size_t>(k)] * (*across)[static_cast<size_t>(y + k - 5) * width + x];
+      (*out)[static_cast<size_t>(y) * width + x] = s;
     }
-  return out;
 }
 
 // SSIM with the usual constants for a dynamic range of 1, windows centred inside the border cut (whose
@@ -203,21 +251,22 @@ std::vector<double> GaussianWindowMean(const std::vector<double>& plane, int wid
 double Ssim(const Linear& ref, const Linear& test, int width, int height) {
   const double c1 = 0.01 * 0.01, c2 = 0.03 * 0.03;
   const size_t n = static_cast<size_t>(width) * height;
+  // Kept from call to call: the products, their window means and the filter's scratch.
+  static std::vector<double> products[5], means[5], across;
+  for (auto& v : products) v.resize(n);
   double total = 0;
   int64_t count = 0;
   for (int c = 0; c < 3; ++c) {
-    std::vector<double> r(n), t(n), rr(n), tt(n), rt(n);
     for (size_t i = 0; i < n; ++i) {
-      r[i] = ref[i * 3 + c];
-      t[i] = test[i * 3 + c];
-      rr[i] = r[i] * r[i];
-      tt[i] = t[i] * t[i];
-      rt[i] = r[i] * t[i];
+      const double r = ref[i * 3 + c], t = test[i * 3 + c];
+      products[0][i] = r;
+      products[1][i] = t;
+      products[2][i] = r * r;
+      products[3][i] = t * t;
+      products[4][i] = r * t;
     }
-    const std::vector<double> mr = GaussianWindowMean(r, width, height), mt = GaussianWindowMean(t, width, height),
-                              mrr = GaussianWindowMean(rr, width, height),
-                              mtt = GaussianWindowMean(tt, width, height),
-                              mrt = GaussianWindowMean(rt, width, height);
+    for (int k = 0; k < 5; ++k) GaussianWindowMean(products[k], width, height, &across, &means[k]);
+    const std::vector<double>&mr = means[0], &mt = means[1], &mrr = means[2], &mtt = means[3], &mrt = means[4];
     for (int y = kBorder; y < height - kBorder; ++y)
       for (int x = kBorder; x < width - kBorder; ++x) {
         const size_t i = static_cast<size_t>(y) * width + x;
@@ -484,16 +533,22 @@ void PrintTable(const std::string& title, const std::vector<Row>& rows, Metric m
 
 int main(int argc, char** argv) {
   bool all = false;
+  std::vector<std::string> chosen;  // --image: only these files (e.g. kodim05.png, 3.tif)
+  std::string dumpDir;  // when set, every noisy conversion is written there as a PNG file
   std::string model = "E-M1MarkIII";  // the synthetic files' model
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--all") == 0) {
       all = true;
+    } else if (std::strcmp(argv[i], "--image") == 0 && i + 1 < argc) {
+      chosen.push_back(argv[++i]);
+    } else if (std::strcmp(argv[i], "--dump") == 0 && i + 1 < argc) {
+      dumpDir = argv[++i];
     } else if (std::strcmp(argv[i], "--levels") == 0) {
       gDisplay = false;
     } else if (std::strcmp(argv[i], "--model") == 0 && i + 1 < argc) {
       model = argv[++i];
     } else {
-      std::fprintf(stderr, "usage: %s [--all] [--levels] [--model NAME]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--all | --image FILE...] [--levels] [--model NAME] [--dump FOLDER]\n", argv[0]);
       return 2;
     }
   }
@@ -509,8 +564,10 @@ int main(int argc, char** argv) {
   for (const char* set : {"kodak24", "mcmaster18"}) {
     for (const std::string& path : TestSetFiles(shared, set)) {
       const std::string name = path.substr(path.rfind('/') + 1);
-      if (!all && std::find_if(std::begin(subset), std::end(subset), [&](const char* s) { return name == s; }) ==
-                      std::end(subset))
+      const bool inSubset =
+          std::find_if(std::begin(subset), std::end(subset), [&](const char* s) { return name == s; }) !=
+          std::end(subset);
+      if (!chosen.empty() ? std::find(chosen.begin(), chosen.end(), name) == chosen.end() : !all && !inSubset)
         continue;
       Image8 img;
       if (!LoadTestImage(path, &img)) continue;
@@ -544,7 +601,14 @@ int main(int argc, char** argv) {
       if (profile == profiles.end()) continue;
       const std::vector<Captured> noisy =
           ConvertImage(runner, dir, name, img, iso, &profile->second, ++seed * 7919u);
-      if (!noisy.empty()) rows[iso].push_back(Measure(name, img, noisy, clean[0]));
+      if (noisy.empty()) continue;
+      rows[iso].push_back(Measure(name, img, noisy, clean[0]));
+      if (dumpDir.empty()) continue;
+      for (size_t s = 0; s < kSettingCount; ++s) {
+        if (!noisy[s].ok) continue;
+        const std::string png = dumpDir + "/" + name + "-" + std::to_string(iso) + "-" + kSettings[s].name + ".png";
+        if (!WritePng(png, noisy[s].levels, img.width, img.height)) std::fprintf(stderr, "cannot write %s\n", png.c_str());
+      }
     }
   }
   const std::string cleanTitle = "No noise, ISO " + std::to_string(kIsoSpeeds[0]) + ": ";
