@@ -75,7 +75,7 @@ const std::vector<uint16_t>& Rgb() {
 // distortion, lateral colour in red and blue, and about one stop of corner vignetting.
 struct LensContext {
   RawImageContext ctx;
-  explicit LensContext(bool vignette, bool geometry) {
+  LensContext(bool vignette, bool geometry, int planeMode = 3) {
     const std::vector<uint16_t>& rgb = Rgb();
     ctx.mWidth = kInnerWidth;
     ctx.mHeight = kInnerHeight;
@@ -87,7 +87,7 @@ struct LensContext {
       const double radial[3][4] = {
           {1.0015, -0.045, 0.012, -0.001}, {1.0, -0.045, 0.012, -0.001}, {0.9985, -0.045, 0.012, -0.001}};
       std::memcpy(ctx.mDistortionModel->mRadialCoefficients, radial, sizeof(radial));
-      ctx.mDistortionModel->mPlaneMode = 3;
+      ctx.mDistortionModel->mPlaneMode = static_cast<uint8_t>(planeMode);
       ctx.mDistortionModel->mProjection = 1;
       ctx.mDistortionModel->mCenterX = ctx.mDistortionModel->mCenterY = 0.5;
     }
@@ -128,16 +128,17 @@ void BM_DemosaicStage(benchmark::State& state) {
   state.counters["MP/s"] = benchmark::Counter(kMegapixels * state.iterations(), benchmark::Counter::kIsRate);
 }
 
-// range(0): 0 the whole stage (vignetting and geometry), 1 vignetting alone, 2 geometry alone.
+// range(0): 0 the whole stage (vignetting and geometry), 1 vignetting alone, 2 geometry alone, 3 geometry alone
+// with one coefficient set for all planes (distortion only, the planes share their windows).
 void BM_LensCorrectionStage(benchmark::State& state) {
   const int which = static_cast<int>(state.range(0));
-  const bool vignette = which != 2, geometry = which != 1;
+  const bool vignette = which <= 1, geometry = which != 1;
   Rgb();
   const double load = LoadAverage();
   double total = 0.0, cpu = 0.0;
   for (auto _ : state) {
     state.PauseTiming();
-    LensContext h(vignette, geometry);
+    LensContext h(vignette, geometry, which == 3 ? 1 : 3);
     state.ResumeTiming();
     const auto start = std::chrono::steady_clock::now();
     const double cpuStart = ProcessCpuSeconds();
@@ -148,7 +149,9 @@ void BM_LensCorrectionStage(benchmark::State& state) {
   }
   const double seconds = total / static_cast<double>(state.iterations());
   state.counters["cpu seconds"] = cpu / static_cast<double>(state.iterations());
-  state.SetLabel(which == 0 ? "vignetting + geometry, plane mode 3" : which == 1 ? "vignetting" : "geometry, plane mode 3");
+  const char* const labels[] = {"vignetting + geometry, plane mode 3", "vignetting", "geometry, plane mode 3",
+                                "geometry, plane mode 1"};
+  state.SetLabel(labels[which]);
   state.counters["threads"] = StageThreadCount();
   state.counters["load1"] = load;
   state.counters["seconds"] = seconds;
@@ -159,6 +162,6 @@ void BM_LensCorrectionStage(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_DemosaicStage)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
-BENCHMARK(BM_LensCorrectionStage)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_LensCorrectionStage)->DenseRange(0, 3)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
 BENCHMARK_MAIN();
