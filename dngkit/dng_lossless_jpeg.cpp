@@ -174,13 +174,18 @@ void EncodeLosslessJPEG(const uint16* src, uint32 rows, uint32 cols, uint32 chan
   const uint64 samplesPerRow = uint64(cols) * channels;
 
   // Differences of predictor 1 (left; above for the first column; 2^(P-1) for the first pixel), taken
-  // modulo 2^16 as the lossless process defines them, kept as signed 16-bit values.
+  // modulo 2^16 as the lossless process defines them, kept as signed 16-bit values with their categories.
   // Scratch buffers kept per thread: tiles of one image have the same size, so after the first tile
   // nothing is allocated or cleared again.
   thread_local std::vector<int16> diffs;
+  thread_local std::vector<uint8> categories;
   thread_local std::vector<uint8> scratch;
-  if (diffs.size() < samplesPerRow * rows) diffs.resize(samplesPerRow * rows);
+  const uint64 sampleCount = samplesPerRow * rows;
+  if (diffs.size() < sampleCount) diffs.resize(sampleCount);
+  if (categories.size() < sampleCount) categories.resize(sampleCount);
+  // Two histograms taken in turn keep neighbouring samples from waiting on the same counter.
   std::array<uint64, 17> counts{};
+  std::array<uint64, 17> countsB{};
   for (uint32 r = 0; r < rows; ++r) {
     const uint16* row = src + int64(r) * rowStep;
     const uint16* above = src + (int64(r) - 1) * rowStep;
@@ -188,30 +193,41 @@ void EncodeLosslessJPEG(const uint16* src, uint32 rows, uint32 cols, uint32 chan
     // The first pixel: predicted from above, or from the middle of the range on the first row.
     for (uint32 ch = 0; ch < channels; ++ch) {
       const uint32 pred = r > 0 ? (above[ch] & mask) : (1u << (bitDepth - 1));
-      const int16 diff = static_cast<int16>(static_cast<uint16>((row[ch] & mask) - pred));
-      *d++ = diff;
-      ++counts[Category(diff)];
+      d[ch] = static_cast<int16>(static_cast<uint16>((row[ch] & mask) - pred));
     }
     if (colStep == static_cast<int32>(channels)) {
-      // Interleaved samples: the left neighbour of sample i is sample i - channels.
+      // Interleaved samples: the left neighbour of sample i is sample i - channels (a loop the compiler
+      // vectorises).
       const uint16* x = row + channels;
-      for (uint64 i = channels; i < samplesPerRow; ++i, ++x) {
-        const int16 diff = static_cast<int16>(static_cast<uint16>((x[0] & mask) - (x[-static_cast<int32>(channels)] & mask)));
-        *d++ = diff;
-        ++counts[Category(diff)];
-      }
+      int16* out = d + channels;
+      const uint64 n = samplesPerRow - channels;
+      for (uint64 i = 0; i < n; ++i) out[i] = static_cast<int16>(static_cast<uint16>((x[i] & mask) - (row[i] & mask)));
     } else {
+      int16* out = d + channels;
       for (uint32 c = 1; c < cols; ++c) {
         for (uint32 ch = 0; ch < channels; ++ch) {
           const uint32 x = row[int64(c) * colStep + ch] & mask;
           const uint32 pred = row[int64(c - 1) * colStep + ch] & mask;
-          const int16 diff = static_cast<int16>(static_cast<uint16>(x - pred));
-          *d++ = diff;
-          ++counts[Category(diff)];
+          *out++ = static_cast<int16>(static_cast<uint16>(x - pred));
         }
       }
     }
+    uint8* k = categories.data() + samplesPerRow * r;
+    uint64 i = 0;
+    for (; i + 1 < samplesPerRow; i += 2) {
+      const uint32 c0 = Category(d[i]), c1 = Category(d[i + 1]);
+      k[i] = static_cast<uint8>(c0);
+      k[i + 1] = static_cast<uint8>(c1);
+      ++counts[c0];
+      ++countsB[c1];
+    }
+    if (i < samplesPerRow) {
+      const uint32 c0 = Category(d[i]);
+      k[i] = static_cast<uint8>(c0);
+      ++counts[c0];
+    }
   }
+  for (size_t c = 0; c < counts.size(); ++c) counts[c] += countsB[c];
   const HuffmanTable table = BuildTable(counts);
 
   out.clear();
@@ -257,15 +273,18 @@ void EncodeLosslessJPEG(const uint16* src, uint32 rows, uint32 cols, uint32 chan
   }
   BitWriter bits(scratch);
   const int16* d = diffs.data();
+  const uint8* k = categories.data();
   for (uint32 r = 0; r < rows; ++r) {
     // At most 32 bits per sample, doubled by stuffing in the worst case.
     bits.Reserve(samplesPerRow * 8 + 16);
-    for (uint64 i = 0; i < samplesPerRow; ++i, ++d) {
-      const int32 diff = *d;
-      const uint32 s = Category(diff);
+    for (uint64 i = 0; i < samplesPerRow; ++i) {
+      const int32 diff = d[i];
+      const uint32 s = k[i];
       const uint32 extra = static_cast<uint32>(diff < 0 ? diff - 1 : diff) & ((1u << s) - 1) & 0xFFFFu;
       bits.Put(prefix[s] | (s < 16 ? extra : 0), total[s]);
     }
+    d += samplesPerRow;
+    k += samplesPerRow;
   }
   const size_t coded = bits.Finish();
   out.insert(out.end(), scratch.begin(), scratch.begin() + static_cast<std::ptrdiff_t>(coded));
