@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/AlignedAlloc.h"
+#include "platform/ImageOps.h"
 #include "platform/Processors.h"
 #include "process/BitDepth.h"
 #include "process/PlaneConversions.h"
@@ -205,6 +206,35 @@ void BM_ConvertLumaChromaToRgb(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * kPixels * 24);
 }
 BENCHMARK(BM_ConvertLumaChromaToRgb)->Apply(ThreadCounts)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// ---------------------------------------------------------------------------------------------------------
+// The row primitives of the luma/chroma pair on one cached piece of a row, one thread: items_per_second is
+// samples per second. Arguments: primitive (0 power 1/2.2, 1 power 2.2, 2 BT.709, 3 clamp, 4 scale), AVX2
+// allowed (1) or the baseline only (0).
+
+void BM_RowPrimitive(benchmark::State& state) {
+  const int which = static_cast<int>(state.range(0));
+  AllowImageOpsAvx2(state.range(1) != 0);
+  constexpr int64_t kSamples = 1024;
+  std::vector<float> in(kSamples), out(kSamples);
+  std::mt19937 rng(3);
+  std::uniform_real_distribution<float> dist(0.0f, 1.0f);
+  for (float& v : in) v = dist(rng);
+  for (auto _ : state) {
+    switch (which) {
+      case 0: Pow32f(in.data(), out.data(), kSamples, 0.45454544f); break;
+      case 1: Pow32f(in.data(), out.data(), kSamples, 2.2f); break;
+      case 2: Bt709Forward32f(in.data(), out.data(), kSamples); break;
+      case 3: out = in; Clamp32fI(out.data(), kSamples, 0.0f, 1.0f); break;
+      default: out = in; MulC32fI(out.data(), kSamples, 0.75f); break;
+    }
+    benchmark::DoNotOptimize(out.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations() * kSamples);
+  AllowImageOpsAvx2(true);
+}
+BENCHMARK(BM_RowPrimitive)->ArgsProduct({{0, 1, 2, 3, 4}, {1, 0}});
 
 }  // namespace
 
