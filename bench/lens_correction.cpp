@@ -14,11 +14,17 @@
 #include <ctime>
 #include <vector>
 
+#include "dng/LensOpcodes.h"
+#include "dngkit/dng_image.h"
+#include "dngkit/dng_negative.h"
+#include "dngkit/dng_pixel_buffer.h"
+#include "dngkit/dng_tag_types.h"
 #include "platform/AlignedAlloc.h"
 #include "platform/Processors.h"
 #include "process/Demosaic.h"
 #include "process/DemosaicTestSupport.h"
 #include "process/LensCorrection.h"
+#include "process/QvDngHost.h"
 #include "raw/MakerNote.h"
 #include "raw/RawImageContext.h"
 
@@ -159,9 +165,47 @@ void BM_LensCorrectionStage(benchmark::State& state) {
   state.counters["MP/s"] = benchmark::Counter(kMegapixels * state.iterations(), benchmark::Counter::kIsRate);
 }
 
+// The opcode path of the same corrections: the save stage records them as opcodes, and a reader (here the DNG
+// layer's own stage-2 and stage-3 processing, which the previews go through) applies FixVignetteRadial and
+// WarpRectilinear to the 16-bit image.
+void BM_LensOpcodesApplied(benchmark::State& state) {
+  const std::vector<uint16_t>& rgb = Rgb();
+  qv_dng_host host;
+  std::unique_ptr<dng_negative> negative = dng_negative::Make(host);
+  negative->SetRGB();
+  LensContext models(true, true, 3);
+  AddLensOpcodes(host, *negative, models.ctx, true, true, true);
+  const dng_rect bounds(0, 0, kInnerHeight, kInnerWidth);
+  const double load = LoadAverage();
+  double total = 0.0, cpu = 0.0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::unique_ptr<dng_image> image =
+        std::make_unique<dng_simple_image>(bounds, 3, ttShort, gDefaultDNGMemoryAllocator);
+    dng_pixel_buffer source(bounds, 0, 3, ttShort, const_cast<uint16_t*>(rgb.data()));
+    image->Put(source);
+    state.ResumeTiming();
+    const auto start = std::chrono::steady_clock::now();
+    const double cpuStart = ProcessCpuSeconds();
+    negative->OpcodeList2().Apply(host, *negative, image);
+    negative->OpcodeList3().Apply(host, *negative, image);
+    cpu += ProcessCpuSeconds() - cpuStart;
+    total += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    benchmark::DoNotOptimize(image.get());
+  }
+  const double seconds = total / static_cast<double>(state.iterations());
+  state.counters["cpu seconds"] = cpu / static_cast<double>(state.iterations());
+  state.counters["threads"] = StageThreadCount();
+  state.counters["load1"] = load;
+  state.counters["seconds"] = seconds;
+  if (gDemosaicSeconds > 0.0) state.counters["x demosaic"] = seconds / gDemosaicSeconds;
+  state.SetLabel("FixVignetteRadial + WarpRectilinear, three planes");
+}
+
 }  // namespace
 
 BENCHMARK(BM_DemosaicStage)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_LensCorrectionStage)->DenseRange(0, 3)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_LensOpcodesApplied)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
 BENCHMARK_MAIN();

@@ -224,10 +224,17 @@ class warp_task : public dng_area_task {
       : dng_area_task("dng_warp_task"), fSrc(src), fDst(dst), fParams(params), fSrcFloat(nullptr) {}
 
   void Start(uint32, const dng_rect&, const dng_point&, dng_memory_allocator* allocator, dng_abort_sniffer*) override {
-    // The whole source in float, read once.
+    // A 16-bit image held in memory is read where it is, each sample converted as it is used, exactly as the
+    // float copy below would hold it; any other source is read once into a float copy.
+    const auto* simple = dynamic_cast<const dng_simple_image*>(&fSrc);
+    if (simple != nullptr && simple->Buffer().fPixelType == ttShort && simple->Buffer().fArea == fSrc.Bounds()) {
+      fSrcBuffer = &simple->Buffer();
+      return;
+    }
     fSrcFloat = std::make_unique<dng_simple_image>(fSrc.Bounds(), fSrc.Planes(), ttFloat,
                                                    allocator ? *allocator : gDefaultDNGMemoryAllocator);
     fSrc.Get(fSrcFloat->Buffer());
+    fSrcBuffer = &fSrcFloat->Buffer();
   }
 
   void Process(uint32, const dng_rect& tile, dng_abort_sniffer*) override {
@@ -240,8 +247,9 @@ class warp_task : public dng_area_task {
     const real64 m = std::sqrt(mx * mx + my * my);
     const real64 invM = m > 0.0 ? 1.0 / m : 0.0;
     dng_simple_image out(tile, fDst.Planes(), ttFloat, gDefaultDNGMemoryAllocator);
-    const dng_pixel_buffer& sb = fSrcFloat->Buffer();
+    const dng_pixel_buffer& sb = *fSrcBuffer;
     const dng_rect& sr = sb.fArea;
+    const bool shorts = sb.fPixelType == ttShort;
     for (int32 row = tile.t; row < tile.b; ++row) {
       for (int32 col = tile.l; col < tile.r; ++col) {
         const real64 dx = (col - cx) * invM, dy = (row - cy) * invM;
@@ -255,7 +263,8 @@ class warp_task : public dng_area_task {
           const real64 dyt = kt[1] * (2.0 * dx * dy) + kt[0] * (r2 + 2.0 * dy * dy);
           const real64 sx = cx + m * (f * dx + dxt);
           const real64 sy = cy + m * (f * dy + dyt);
-          *out.Buffer().DirtyPixel_real32(row, col, p) = Sample(sb, sr, sy, sx, p);
+          *out.Buffer().DirtyPixel_real32(row, col, p) =
+              shorts ? Sample<uint16>(sb, sr, sy, sx, p) : Sample<real32>(sb, sr, sy, sx, p);
         }
       }
     }
@@ -263,6 +272,11 @@ class warp_task : public dng_area_task {
   }
 
  private:
+  // A sample as a float in [0, 1]: 16-bit samples scaled as the pixel buffers convert them.
+  static real32 Value(const real32* v) { return *v; }
+  static real32 Value(const uint16* v) { return static_cast<real32>(*v) * (1.0f / 65535.0f); }
+
+  template <typename T>
   static real32 Sample(const dng_pixel_buffer& b, const dng_rect& r, real64 y, real64 x, uint32 p) {
     if (!std::isfinite(x) || !std::isfinite(y)) return 0.0f;
     x = Pin_real64(r.l, x, r.r - 1.0);
@@ -270,8 +284,9 @@ class warp_task : public dng_area_task {
     const int32 ix = static_cast<int32>(std::floor(x)), iy = static_cast<int32>(std::floor(y));
     const int32 ix1 = std::min(ix + 1, r.r - 1), iy1 = std::min(iy + 1, r.b - 1);
     const real64 fx = x - ix, fy = y - iy;
-    const real64 a = *b.ConstPixel_real32(iy, ix, p), c = *b.ConstPixel_real32(iy, ix1, p);
-    const real64 d = *b.ConstPixel_real32(iy1, ix, p), e = *b.ConstPixel_real32(iy1, ix1, p);
+    auto at = [&](int32 row, int32 col) { return Value(static_cast<const T*>(b.ConstPixel(row, col, p))); };
+    const real64 a = at(iy, ix), c = at(iy, ix1);
+    const real64 d = at(iy1, ix), e = at(iy1, ix1);
     const real64 top = a + (c - a) * fx, bottom = d + (e - d) * fx;
     return static_cast<real32>(Pin_real64(0.0, top + (bottom - top) * fy, 1.0));
   }
@@ -280,6 +295,7 @@ class warp_task : public dng_area_task {
   dng_image& fDst;
   const dng_warp_params_rectilinear& fParams;
   std::unique_ptr<dng_simple_image> fSrcFloat;
+  const dng_pixel_buffer* fSrcBuffer = nullptr;
 };
 
 }  // namespace
