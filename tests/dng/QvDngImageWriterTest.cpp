@@ -328,7 +328,9 @@ TEST_P(DngWriterFiles, StructureValidatesAndDecodes) {
         worst = std::max(worst, std::abs(got - samples[i] * scale));
       }
     }
-    EXPECT_LE(worst, lossy ? 6 : c.table ? 0 : scale) << c.name;
+    // Exact samples: LibRaw's scaling of codes to 16 bits rounds by at most one unit, while one code off
+    // would be a whole step (16 units at 12 bits); lossy tiles stay within a few codes.
+    EXPECT_LE(worst, lossy ? 3.0 : c.table ? 0.0 : 1.0) << c.name;
   }
 }
 
