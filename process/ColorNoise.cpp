@@ -1,6 +1,7 @@
 #include "process/ColorNoise.h"
 
 #include <pthread.h>
+#include <xmmintrin.h>
 
 #include <algorithm>
 #include <atomic>
@@ -241,39 +242,89 @@ int ChromaDenoiseTileKernel(const float* v, int64_t tw, int64_t th, float sigmaS
     }
   }
 
-  // Slice: trilinear interpolation of sum and weight.
+  // Slice: trilinear interpolation of sum and weight. Each cell's sum and weight are adjacent, so one vector
+  // holds both for two pixels; every lerp does, lane by lane, the same operations in the same order as the
+  // one-pixel code after the loop, so the results do not depend on the pairing.
+  struct SliceColumn {
+    int64_t x0, x1;
+    float ax;
+  };
+  SliceColumn* columns = static_cast<SliceColumn*>(std::malloc(static_cast<size_t>(tw) * sizeof(SliceColumn)));
+  if (columns == nullptr) {
+    std::free(grid);
+    std::free(copy);
+    return -1;
+  }
+  for (int64_t x = 0; x < tw; ++x) {
+    const float fx = ClampCoordinate(static_cast<float>(x) / sigmaS + 2.0f, gx - 1);
+    columns[x].x0 = static_cast<int64_t>(fx);
+    columns[x].x1 = std::min(columns[x].x0 + 1, gx - 1);
+    columns[x].ax = fx - static_cast<float>(columns[x].x0);
+  }
   for (int64_t y = 0; y < th; ++y) {
     const float fy = ClampCoordinate(static_cast<float>(y) / sigmaS + 2.0f, gy - 1);
     const int64_t y0 = static_cast<int64_t>(fy);
     const int64_t y1 = std::min(y0 + 1, gy - 1);
     const float ay = fy - static_cast<float>(y0);
-    for (int64_t x = 0; x < tw; ++x) {
-      const float value = v[y * tw + x];
-      const float fx = ClampCoordinate(static_cast<float>(x) / sigmaS + 2.0f, gx - 1);
-      const float fz = ClampCoordinate((value - vmin) / sigmaR + 2.0f, gz - 1);
-      const int64_t x0 = static_cast<int64_t>(fx);
+    const __m128 ayv = _mm_set1_ps(ay);
+    // The cells of one pixel: sum and weight at each of the eight corners, and its value-axis fraction.
+    struct Corners {
+      const float* c[8];  // 000, 100, 010, 110, 001, 101, 011, 111 (x, y, z)
+      float ax, az;
+    };
+    auto corners = [&](int64_t x) {
+      const float fz = ClampCoordinate((v[y * tw + x] - vmin) / sigmaR + 2.0f, gz - 1);
       const int64_t z0 = static_cast<int64_t>(fz);
-      const int64_t x1 = std::min(x0 + 1, gx - 1);
       const int64_t z1 = std::min(z0 + 1, gz - 1);
-      const float ax = fx - static_cast<float>(x0);
-      const float az = fz - static_cast<float>(z0);
+      const SliceColumn& col = columns[x];
+      Corners k;
+      k.c[0] = grid + cell(col.x0, y0, z0);
+      k.c[1] = grid + cell(col.x1, y0, z0);
+      k.c[2] = grid + cell(col.x0, y1, z0);
+      k.c[3] = grid + cell(col.x1, y1, z0);
+      k.c[4] = grid + cell(col.x0, y0, z1);
+      k.c[5] = grid + cell(col.x1, y0, z1);
+      k.c[6] = grid + cell(col.x0, y1, z1);
+      k.c[7] = grid + cell(col.x1, y1, z1);
+      k.ax = col.ax;
+      k.az = fz - static_cast<float>(z0);
+      return k;
+    };
+    auto lerp = [](__m128 a, __m128 b, __m128 t) { return _mm_add_ps(a, _mm_mul_ps(t, _mm_sub_ps(b, a))); };
+    int64_t x = 0;
+    for (; x + 1 < tw; x += 2) {
+      const Corners p = corners(x), q = corners(x + 1);
+      __m128 c[8];
+      for (int i = 0; i < 8; ++i)
+        c[i] = _mm_loadh_pi(_mm_loadl_pi(_mm_setzero_ps(), reinterpret_cast<const __m64*>(p.c[i])),
+                            reinterpret_cast<const __m64*>(q.c[i]));
+      const __m128 axv = _mm_setr_ps(p.ax, p.ax, q.ax, q.ax);
+      const __m128 azv = _mm_setr_ps(p.az, p.az, q.az, q.az);
+      const __m128 c00 = lerp(c[0], c[1], axv);
+      const __m128 c10 = lerp(c[2], c[3], axv);
+      const __m128 c01 = lerp(c[4], c[5], axv);
+      const __m128 c11 = lerp(c[6], c[7], axv);
+      const __m128 acc = lerp(lerp(c00, c10, ayv), lerp(c01, c11, ayv), azv);
+      const __m128 sums = _mm_shuffle_ps(acc, acc, _MM_SHUFFLE(2, 0, 2, 0));
+      const __m128 weights = _mm_shuffle_ps(acc, acc, _MM_SHUFFLE(3, 1, 3, 1));
+      _mm_storel_pi(reinterpret_cast<__m64*>(output + y * tw + x), _mm_div_ps(sums, weights));
+    }
+    for (; x < tw; ++x) {
+      const Corners p = corners(x);
       float acc[2];
       for (int k = 0; k < 2; ++k) {
-        const float c000 = grid[cell(x0, y0, z0) + k], c100 = grid[cell(x1, y0, z0) + k];
-        const float c010 = grid[cell(x0, y1, z0) + k], c110 = grid[cell(x1, y1, z0) + k];
-        const float c001 = grid[cell(x0, y0, z1) + k], c101 = grid[cell(x1, y0, z1) + k];
-        const float c011 = grid[cell(x0, y1, z1) + k], c111 = grid[cell(x1, y1, z1) + k];
-        const float c00 = c000 + ax * (c100 - c000);
-        const float c10 = c010 + ax * (c110 - c010);
-        const float c01 = c001 + ax * (c101 - c001);
-        const float c11 = c011 + ax * (c111 - c011);
+        const float c00 = p.c[0][k] + p.ax * (p.c[1][k] - p.c[0][k]);
+        const float c10 = p.c[2][k] + p.ax * (p.c[3][k] - p.c[2][k]);
+        const float c01 = p.c[4][k] + p.ax * (p.c[5][k] - p.c[4][k]);
+        const float c11 = p.c[6][k] + p.ax * (p.c[7][k] - p.c[6][k]);
         const float c0 = c00 + ay * (c10 - c00);
         const float c1 = c01 + ay * (c11 - c01);
-        acc[k] = c0 + az * (c1 - c0);
+        acc[k] = c0 + p.az * (c1 - c0);
       }
       output[y * tw + x] = acc[0] / acc[1];
     }
   }
+  std::free(columns);
   std::free(grid);
   std::free(copy);
   return 0;
