@@ -148,6 +148,30 @@ int Pow32f(const float* src, float* dst, int64_t length, float exponent) {
   return kImgOk;
 }
 
+int ScaleClampPow32f(const float* src, float* dst, int64_t length, float scale, float exponent) {
+  if (src == nullptr || dst == nullptr) return kImgNullPtrErr;
+  if (length < 0) return kImgSizeErr;
+  for (int64_t i = 0; i < length; ++i) {
+    float x = src[i];
+    if (scale != 1.0f) MulC32fI(&x, 1, scale);
+    Clamp32fI(&x, 1, 0.0f, 1.0f);
+    Pow32f(&x, &dst[i], 1, exponent);
+  }
+  return kImgOk;
+}
+
+int ClampPowScale32f(const float* src, float* dst, int64_t length, float exponent, float scale) {
+  if (src == nullptr || dst == nullptr) return kImgNullPtrErr;
+  if (length < 0) return kImgSizeErr;
+  for (int64_t i = 0; i < length; ++i) {
+    float x = src[i];
+    Clamp32fI(&x, 1, 0.0f, 1.0f);
+    Pow32f(&x, &dst[i], 1, exponent);
+    if (scale != 1.0f) MulC32fI(&dst[i], 1, scale);
+  }
+  return kImgOk;
+}
+
 namespace {
 inline float Bt709Forward(float v) {
   const double x = v;
@@ -328,7 +352,17 @@ struct CurveSetup {
   float exponent;              // the power's
   double zeroResult;           // +0 ^ exponent
   const PowerTables* tables;   // of the power inside the curve
+  float preScale = 1.0f;       // inputs multiplied by this first (1: left alone)
+  bool clamp = false;          // then clamped to [0, 1]
+  float postScale = 1.0f;      // results multiplied by this (1: left alone)
 };
+
+// An input as the curve sees it after the set-up's scaling and clamping (the scalar twins' operations).
+float Prepared(const CurveSetup& setup, float x) {
+  if (setup.preScale != 1.0f) imgref::MulC32fI(&x, 1, setup.preScale);
+  if (setup.clamp) imgref::Clamp32fI(&x, 1, 0.0f, 1.0f);
+  return x;
+}
 
 float CurveScalar(const CurveSetup& setup, float x) {
   float r = 0.0f;
@@ -377,7 +411,7 @@ int RunCurve(const CurveSetup& setup, const float* src, float* dst, int64_t leng
   if (src == nullptr || dst == nullptr) return kImgNullPtrErr;
   if (length < 0) return kImgSizeErr;
   if (setup.tables == nullptr) {
-    for (int64_t i = 0; i < length; ++i) dst[i] = CurveScalar(setup, src[i]);
+    for (int64_t i = 0; i < length; ++i) dst[i] = CurveScalar(setup, Prepared(setup, src[i])) * setup.postScale;
   } else if (HasAvx2()) {
     curve_avx2::Row(setup, src, dst, length);
   } else {
@@ -393,6 +427,22 @@ void AllowImageOpsAvx2(bool allowed) { gAvx2Allowed.store(allowed, std::memory_o
 int Pow32f(const float* src, float* dst, int64_t length, float exponent) {
   const double zero = exponent > 0.0f ? 0.0 : exponent == 0.0f ? 1.0 : HUGE_VAL;
   return RunCurve({CurveKind::kPower, exponent, zero, PowerTablesFor(exponent)}, src, dst, length);
+}
+
+int ScaleClampPow32f(const float* src, float* dst, int64_t length, float scale, float exponent) {
+  const double zero = exponent > 0.0f ? 0.0 : exponent == 0.0f ? 1.0 : HUGE_VAL;
+  CurveSetup setup{CurveKind::kPower, exponent, zero, PowerTablesFor(exponent)};
+  setup.preScale = scale;
+  setup.clamp = true;
+  return RunCurve(setup, src, dst, length);
+}
+
+int ClampPowScale32f(const float* src, float* dst, int64_t length, float exponent, float scale) {
+  const double zero = exponent > 0.0f ? 0.0 : exponent == 0.0f ? 1.0 : HUGE_VAL;
+  CurveSetup setup{CurveKind::kPower, exponent, zero, PowerTablesFor(exponent)};
+  setup.clamp = true;
+  setup.postScale = scale;
+  return RunCurve(setup, src, dst, length);
 }
 
 int Bt709Forward32f(const float* src, float* dst, int64_t length) {

@@ -48,6 +48,14 @@ int CenteredDouble32fI(float* row, int64_t length);
 // dst[i] = src[i] ^ exponent (dst may be src). Computed in double precision and rounded once.
 int Pow32f(const float* src, float* dst, int64_t length, float exponent);
 
+// The scaling, clamping and power of the luma/chroma conversions in one pass (dst may be src), with the
+// results of the separate primitives bit for bit:
+//   ScaleClampPow32f  dst[i] = min(max(src[i] * scale, 0), 1) ^ exponent   (MulC32fI, Clamp32fI, Pow32f)
+//   ClampPowScale32f  dst[i] = min(max(src[i], 0), 1) ^ exponent * scale   (Clamp32fI, Pow32f, MulC32fI)
+// A scale of 1 multiplies nothing.
+int ScaleClampPow32f(const float* src, float* dst, int64_t length, float scale, float exponent);
+int ClampPowScale32f(const float* src, float* dst, int64_t length, float exponent, float scale);
+
 // The BT.709 transfer function over [0, 1] and its inverse (dst may be src):
 //   forward  x < 0.018 ? 4.5 x : 1.099 x^0.45 - 0.099
 //   inverse  y < 0.081 ? y / 4.5 : ((y + 0.099) / 1.099)^(1 / 0.45)
@@ -83,6 +91,8 @@ int Add32f(const float* a, const float* b, float* dst, int64_t length);
 int HalfDifference32f(const float* a, const float* b, float* dst, int64_t length);
 int CenteredDouble32fI(float* row, int64_t length);
 int Pow32f(const float* src, float* dst, int64_t length, float exponent);
+int ScaleClampPow32f(const float* src, float* dst, int64_t length, float scale, float exponent);
+int ClampPowScale32f(const float* src, float* dst, int64_t length, float exponent, float scale);
 int Bt709Forward32f(const float* src, float* dst, int64_t length);
 int Bt709Inverse32f(const float* src, float* dst, int64_t length);
 // One sample through the lookup, searching the levels directly.

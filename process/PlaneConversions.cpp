@@ -181,13 +181,14 @@ constexpr int64_t kLumaChromaPiece = 1024;
 
 void ToLumaChromaPiece(const LumaChromaBand& band, float* const row[kFloatPlaneCount], int64_t w) {
   for (int k = 0; k < 3; ++k) {
+    if (band.exponent > 0.0f && band.exponent != 1.0f) {
+      // White balance, clamp and curve in one pass.
+      ScaleClampPow32f(row[k], row[k], w, band.factor[k], band.exponent);
+      continue;
+    }
     if (band.factor[k] != 1.0f) MulC32fI(row[k], w, band.factor[k]);
     Clamp32fI(row[k], w, 0.0f, 1.0f);
-    if (band.exponent == 1.0f) continue;
-    if (band.exponent > 0.0f)
-      Pow32f(row[k], row[k], w, band.exponent);
-    else
-      Bt709Forward32f(row[k], row[k], w);
+    if (band.exponent != 1.0f) Bt709Forward32f(row[k], row[k], w);
   }
   std::memcpy(row[3], row[1], static_cast<size_t>(w) * sizeof(float));
   HalfDifference32f(row[0], row[1], row[4], w);
@@ -204,15 +205,15 @@ void ToRgbPiece(const LumaChromaBand& band, float* const row[kFloatPlaneCount], 
   } else {
     Add32f(row[1], row[0], row[1], w);
     Add32f(row[2], row[0], row[2], w);
-    for (int k = 0; k < 3; ++k) Clamp32fI(row[k], w, 0.0f, 1.0f);
     // R' in plane 1, G' (= Y) in plane 0, B' in plane 2 go to R, G, B in planes 3, 4, 5.
     const int from[3] = {1, 0, 2};
-    for (int k = 0; k < 3; ++k) {
-      if (band.exponent > 0.0f)
-        Pow32f(row[from[k]], row[3 + k], w, band.exponent);
-      else
-        Bt709Inverse32f(row[from[k]], row[3 + k], w);
+    if (band.exponent > 0.0f) {
+      // Clamp, curve and the undoing of the white balance in one pass.
+      for (int k = 0; k < 3; ++k) ClampPowScale32f(row[from[k]], row[3 + k], w, band.exponent, band.factor[k]);
+      return;
     }
+    for (int k = 0; k < 3; ++k) Clamp32fI(row[k], w, 0.0f, 1.0f);
+    for (int k = 0; k < 3; ++k) Bt709Inverse32f(row[from[k]], row[3 + k], w);
   }
   for (int k = 0; k < 3; ++k)
     if (band.factor[k] != 1.0f) MulC32fI(row[3 + k], w, band.factor[k]);

@@ -362,6 +362,52 @@ TEST(ImageOpsCurves, ManyExponentsFromManyThreadsStayExact) {
   }
 }
 
+// The one-pass scale, clamp and power give the bits of the separate primitives, on every path, at every
+// tail length, with the special values, and in place.
+TEST(ImageOpsCurves, FusedScaleClampPowerGivesTheSeparatePrimitivesBits) {
+  for (bool avx2 : {true, false}) {
+    AllowImageOpsAvx2(avx2);
+    SCOPED_TRACE(avx2 ? "AVX2 allowed" : "baseline only");
+    for (int64_t n : kLengths) {
+      const auto in = SampleFloats(static_cast<size_t>(n) + 1, 21);
+      for (float exponent : {0.45454544f, 2.2f, 7.5f}) {
+        for (float scale : {1.0f, 0.75f, 1.6f}) {
+          SCOPED_TRACE(testing::Message() << "n " << n << " exponent " << exponent << " scale " << scale);
+          std::vector<float> separate(in), fused(n + 1, 9.0f), reference(n + 1, 9.0f), inPlace(in);
+          MulC32fI(separate.data(), n, scale);
+          Clamp32fI(separate.data(), n, 0.0f, 1.0f);
+          Pow32f(separate.data(), separate.data(), n, exponent);
+          ASSERT_EQ(ScaleClampPow32f(in.data(), fused.data(), n, scale, exponent), 0);
+          ASSERT_EQ(ScaleClampPow32f(inPlace.data(), inPlace.data(), n, scale, exponent), 0);
+          ASSERT_EQ(imgref::ScaleClampPow32f(in.data(), reference.data(), n, scale, exponent), 0);
+          for (int64_t i = 0; i < n; ++i) {
+            ASSERT_TRUE(SameBits(fused[i], separate[i])) << i << ": " << fused[i] << " vs " << separate[i];
+            ASSERT_TRUE(SameBits(inPlace[i], separate[i])) << i;
+            ASSERT_LE(UlpDistance(fused[i], reference[i]), 1) << i;
+          }
+          EXPECT_EQ(fused[n], 9.0f);
+
+          std::vector<float> after(in), fusedAfter(n + 1, 9.0f);
+          Clamp32fI(after.data(), n, 0.0f, 1.0f);
+          Pow32f(after.data(), after.data(), n, exponent);
+          MulC32fI(after.data(), n, scale);
+          ASSERT_EQ(ClampPowScale32f(in.data(), fusedAfter.data(), n, exponent, scale), 0);
+          ASSERT_EQ(imgref::ClampPowScale32f(in.data(), reference.data(), n, exponent, scale), 0);
+          for (int64_t i = 0; i < n; ++i) {
+            ASSERT_TRUE(SameBits(fusedAfter[i], after[i])) << i << ": " << fusedAfter[i] << " vs " << after[i];
+            ASSERT_LE(UlpDistance(fusedAfter[i], reference[i]), 1) << i;
+          }
+          EXPECT_EQ(fusedAfter[n], 9.0f);
+        }
+      }
+    }
+  }
+  AllowImageOpsAvx2(true);
+  EXPECT_EQ(ScaleClampPow32f(nullptr, nullptr, 1, 1.0f, 2.2f), kImgNullPtrErr);
+  float f = 0.5f;
+  EXPECT_EQ(ClampPowScale32f(&f, &f, -1, 2.2f, 1.0f), kImgSizeErr);
+}
+
 TEST(ImageOpsCurves, InPlaceWorks) {
   std::vector<float> v = {0.25f, 0.5f, 0.75f, 1.0f, 0.1f};
   Pow32f(v.data(), v.data(), 5, 2.0f);
