@@ -55,10 +55,10 @@ bool IsErrorLine(const std::string& line) {
   return false;
 }
 
-std::string ErrorLines(const std::string& output) {
-  std::string found;
+std::vector<std::string> ErrorLines(const std::string& output) {
+  std::vector<std::string> found;
   for (const std::string& line : Lines(output)) {
-    if (IsErrorLine(line)) found += line + "\n";
+    if (IsErrorLine(line)) found.push_back(line);
   }
   return found;
 }
@@ -74,6 +74,17 @@ uint32_t Get32(const std::vector<uint8_t>& b, size_t at, bool big) {
 }
 
 }  // namespace
+
+bool OkApartFrom(const ReaderVerdict& verdict, const std::vector<std::string>& knownMessages) {
+  if (verdict.ok) return true;
+  if (!verdict.produced) return false;
+  for (const std::string& line : verdict.errorLines) {
+    bool known = false;
+    for (const std::string& message : knownMessages) known = known || line.find(message) != std::string::npos;
+    if (!known) return false;
+  }
+  return true;
+}
 
 bool ToolInstalled(const std::string& program) {
   return !RunCommand("command -v " + ShellQuote(program) + " 2>/dev/null").empty();
@@ -96,7 +107,12 @@ ReaderVerdict ExiftoolValidate(const std::string& dngPath) {
   if (!ToolInstalled("exiftool")) return v;
   v.available = true;
   v.detail = RunCommandWithErrors("exiftool -validate -warning -a " + ShellQuote(dngPath));
-  bool validated = false, complaint = false;
+  // exiftool declines to decode long arrays (the camera profile's hue/saturation map and look table) and
+  // says so as a minor warning, which its validation counts. That is a limit of the tool, not a fault of the
+  // file; every other warning or error is.
+  std::string validate;
+  int benign = 0;
+  bool complaint = false;
   for (const std::string& line : Lines(v.detail)) {
     const size_t colon = line.find(':');
     if (colon == std::string::npos) continue;
@@ -104,10 +120,18 @@ ReaderVerdict ExiftoolValidate(const std::string& dngPath) {
     key.erase(key.find_last_not_of(' ') + 1);
     std::string value = line.substr(colon + 1);
     value.erase(0, value.find_first_not_of(' '));
-    if (key == "Validate") validated = value == "OK";
-    if (key == "Warning" || key == "Error") complaint = true;
+    if (key == "Validate") validate = value;
+    if (key == "Warning" || key == "Error") {
+      if (key == "Warning" && value == "[Minor] Not decoding some large array(s). Ignore minor errors to decode") {
+        ++benign;
+      } else {
+        complaint = true;
+      }
+    }
   }
-  v.ok = validated && !complaint;
+  const bool onlyBenign = benign > 0 && (validate == std::to_string(benign) + " Warning (minor)" ||
+                                         validate == std::to_string(benign) + " Warnings (all minor)");
+  v.ok = !complaint && (validate == "OK" || onlyBenign);
   return v;
 }
 
@@ -175,14 +199,15 @@ ReaderVerdict LibRawDecode(const std::string& dngPath, const std::string& workFo
   const std::string out = folder + "/decoded.tiff";
   v.detail = RunCommandWithErrors("dcraw_emu -4 -o 0 -r 1 1 1 1 -M -T " + extraOptions + " -Z " + ShellQuote(out) +
                                   " " + ShellQuote(dngPath));
-  const std::string errors = ErrorLines(v.detail);
+  v.errorLines = ErrorLines(v.detail);
   std::string why;
   DecodedImage decoded;
   if (!ReadSimpleTiff(out, &decoded, &why)) {
     v.detail += why;
     return v;
   }
-  v.ok = errors.empty();
+  v.produced = true;
+  v.ok = v.errorLines.empty();
   if (image) *image = std::move(decoded);
   return v;
 }
@@ -200,9 +225,9 @@ ReaderVerdict DarktableRender(const std::string& dngPath, const std::string& wor
   v.detail = RunCommandWithErrors("darktable-cli " + ShellQuote(dngPath) + " " + ShellQuote(out) +
                                   " --apply-custom-presets false --core --library :memory: --configdir " +
                                   ShellQuote(folder + "/config") + " </dev/null");
-  const std::string errors = ErrorLines(v.detail);
-  const bool exported = v.detail.find("exported to") != std::string::npos;
-  v.ok = errors.empty() && exported && FileSize(out) > 0;
+  v.errorLines = ErrorLines(v.detail);
+  v.produced = v.detail.find("exported to") != std::string::npos && FileSize(out) > 0;
+  v.ok = v.errorLines.empty() && v.produced;
   if (FileSize(out) == 0) v.detail += "no rendered file\n";
   return v;
 }
@@ -219,8 +244,9 @@ ReaderVerdict RawTherapeeRender(const std::string& dngPath, const std::string& w
   const std::string out = folder + "/rendered.jpg";
   v.detail = RunCommandWithErrors("XDG_CONFIG_HOME=" + ShellQuote(folder + "/config") + " rawtherapee-cli -o " +
                                   ShellQuote(out) + " -Y -c " + ShellQuote(dngPath) + " </dev/null");
-  const std::string errors = ErrorLines(v.detail);
-  v.ok = errors.empty() && FileSize(out) > 0;
+  v.errorLines = ErrorLines(v.detail);
+  v.produced = FileSize(out) > 0;
+  v.ok = v.errorLines.empty() && v.produced;
   if (FileSize(out) == 0) v.detail += "no rendered file\n";
   return v;
 }

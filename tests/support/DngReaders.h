@@ -11,8 +11,14 @@
 struct ReaderVerdict {
   bool available = false;  // false: the tool is not installed, and nothing was checked
   bool ok = false;         // the file was read (and rendered) without an error message
+  bool produced = false;   // the tool wrote its output (a decoded or rendered image that is not empty)
+  std::vector<std::string> errorLines;  // the lines of its output that report a failure
   std::string detail;      // what the tool said, for failure messages
 };
+
+// Whether the tool produced its output and every error line it printed contains one of the given texts (known
+// limits of that tool, each to be named where it is accepted).
+bool OkApartFrom(const ReaderVerdict& verdict, const std::vector<std::string>& knownMessages);
 
 // Whether a program of that name is on the PATH.
 bool ToolInstalled(const std::string& program);
