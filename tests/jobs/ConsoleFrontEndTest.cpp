@@ -2,14 +2,17 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "SettingsTestSupport.h"
+#include "support/DngReaders.h"
 #include "support/OrfWriter.h"
 
 #ifdef TALVOREN_APP_PATH
@@ -42,6 +45,18 @@ std::string Slurp(const fs::path& p) {
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
+}
+
+// The lines of a settings file other than its section headers and the sequence counter, which every queued raw
+// file advances.
+std::string NonCounterLines(const std::string& settings) {
+  std::istringstream lines(settings);
+  std::string line, rest;
+  while (std::getline(lines, line)) {
+    if (line.empty() || line[0] == '[' || line.rfind("fileNameOptions_sequenceStart=", 0) == 0) continue;
+    rest += line + "\n";
+  }
+  return rest;
 }
 
 class ConsoleFrontEnd : public ::testing::Test {
@@ -121,6 +136,70 @@ TEST_F(ConsoleFrontEnd, FolderWithABrokenFileEndsWithStatusOne) {
     if (line.empty() || line[0] == '[') continue;
     EXPECT_EQ(line.rfind("fileNameOptions_sequenceStart=", 0), 0u) << line;
   }
+}
+
+// End to end: a folder of synthetic raw files with a companion file and a broken raw file from the shared test
+// data, and a file that is no raw file named on its own. The raw files become DNG files under their planned
+// names beside them; the broken one ends with its error line and leaves nothing; the exit status is 1; the
+// settings file changes only in the sequence counter unless --set is given.
+TEST_F(ConsoleFrontEnd, ConvertsAFolderIntoDngFilesUnderThePlannedNames) {
+  const fs::path broken = fs::path(TALVOREN_SHARED_DIR) / "testdata" / "bad-orf" / "exiv2_POC12.orf";
+  if (!fs::exists(broken)) GTEST_SKIP() << "no shared test data at " << broken;
+  SyntheticOrf first;
+  first.width = 96;
+  first.height = 64;
+  SyntheticOrf second;
+  second.width = 100;
+  second.height = 72;
+  second.layout = 34717;
+  second.cfa = CfaLayout::kGBRG;
+  second.samples = MakeSceneSamples(second.width, second.height, 4, 256, 4000, 40);
+  ASSERT_TRUE(WriteOrf((photos / "P1010001.ORF").string(), first));
+  ASSERT_TRUE(WriteOrf((photos / "P1010002.orf").string(), second));
+  fs::copy_file(broken, photos / "P1010003.ORF");
+  std::ofstream(photos / "P1010001.xmp") << "";  // a companion file: skipped without a word
+  const fs::path picture = root / "holiday.jpg";
+  std::ofstream(picture) << "not a raw file";
+
+  RunResult r = RunProgram(config, "--batch '" + photos.string() + "' '" + picture.string() + "'");
+  EXPECT_EQ(r.status, 1) << r.output;
+  for (const char* name : {"P1010001", "P1010002"}) {
+    const fs::path dng = photos / (std::string(name) + ".dng");
+    EXPECT_NE(r.output.find("Success. Saved to \"" + dng.string() + "\""), std::string::npos) << name << "\n"
+                                                                                          << r.output;
+    ASSERT_TRUE(fs::exists(dng)) << dng;
+    const ReaderVerdict exif = ExiftoolValidate(dng.string());
+    if (exif.available) {
+      EXPECT_TRUE(exif.ok) << exif.detail;
+    }
+  }
+  const size_t brokenAt = r.output.find("P1010003.ORF");
+  ASSERT_NE(brokenAt, std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("ERROR", brokenAt), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("Unsupported Image File Type"), std::string::npos) << r.output;
+  // Nothing else was left in the folder: no file for the broken one, no temporary files.
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(photos)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"P1010001.ORF", "P1010001.dng", "P1010001.xmp", "P1010002.dng",
+                                             "P1010002.orf", "P1010003.ORF"}));
+  const std::string afterFirst = Slurp(config / "talvoren" / "settings.ini");
+  EXPECT_EQ(NonCounterLines(afterFirst), "") << afterFirst;
+
+  // Again: the first output is kept and the new one takes the next free name; only the counter moved.
+  const std::string firstBytes = Slurp(photos / "P1010001.dng");
+  RunResult again = RunProgram(config, "--batch '" + (photos / "P1010001.ORF").string() + "'");
+  EXPECT_EQ(again.status, 0) << again.output;
+  EXPECT_NE(again.output.find("Saved to \"" + (photos / "P1010001-2.dng").string() + "\""), std::string::npos)
+      << again.output;
+  EXPECT_EQ(Slurp(photos / "P1010001.dng"), firstBytes);
+  EXPECT_EQ(NonCounterLines(Slurp(config / "talvoren" / "settings.ini")), "");
+
+  // With --set the setting is stored and used: upper-case extension.
+  RunResult set = RunProgram(config, "--batch --set fileNameOptions_extFormat=1 '" + (photos / "P1010002.orf").string() + "'");
+  EXPECT_EQ(set.status, 0) << set.output;
+  EXPECT_TRUE(fs::exists(photos / "P1010002.DNG")) << set.output;
+  EXPECT_EQ(NonCounterLines(Slurp(config / "talvoren" / "settings.ini")), "fileNameOptions_extFormat=1\n");
 }
 
 TEST_F(ConsoleFrontEnd, NothingToDoExitsZero) {
