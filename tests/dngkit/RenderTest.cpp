@@ -531,3 +531,20 @@ TEST(Render, UnusableColourDataFallsBackInsteadOfFailing) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Render, DefaultScaleStretchesThePixels) {
+  auto scene = MakeScene(60, 40, 3, Gray18());
+  scene->negative->SetDefaultScale(dng_urational(2, 1), dng_urational(1, 1));
+  dng_render render(scene->host, *scene->negative);
+  EXPECT_EQ(render.FinalSize(), dng_point(40, 120));
+  render.SetMaximumSize(60);
+  EXPECT_EQ(render.FinalSize(), dng_point(20, 60));
+  auto image = render.Render();
+  EXPECT_EQ(image->Bounds(), dng_rect(20, 60));
+  const Pixel p = At(*image, 10, 30);
+  EXPECT_NEAR(p.v[1], 136, 3);
+}
+
+}  // namespace
