@@ -23,6 +23,9 @@ namespace {
 
 constexpr mode_t kCreateMode = 0666;  // reduced by the process's file-creation mask
 constexpr int kTemporaryNameAttempts = 100;
+// The part of the output's name that the temporary file's name repeats, so that a long output name still
+// leaves room for the temporary suffix within the file system's name limit.
+constexpr size_t kTemporaryNameStemBytes = 180;
 
 // The path in the file system's own encoding; empty when the text cannot be converted.
 std::string NativePath(const wxString& path) {
@@ -68,7 +71,7 @@ std::string TemporarySuffix() {
 // Creates the hidden temporary file in the output's folder. Returns the descriptor or -1.
 int CreateTemporary(const std::string& folder, const std::string& finalName, std::string& tempPath) {
   for (int attempt = 0; attempt < kTemporaryNameAttempts; ++attempt) {
-    tempPath = folder + "/." + finalName + TemporarySuffix();
+    tempPath = folder + "/." + finalName.substr(0, kTemporaryNameStemBytes) + TemporarySuffix();
     const int fd = OpenExclusive(tempPath);
     if (fd >= 0) return fd;
     if (errno != EEXIST) break;
@@ -135,8 +138,10 @@ int WriteDngOutputFile(const wxString& srcPath, const wxFileName& plannedOutput,
     if (finalPath.empty()) return kDngOutputCannotCreate;
     if (::lstat(finalPath.c_str(), &existing) == 0) {
       haveExisting = true;
-      // Only a file (or a link to one) can be replaced; never the raw file being converted.
+      // Only a file (or a link to one) can be replaced, and only one that could be opened for writing; never
+      // the raw file being converted.
       if (S_ISDIR(existing.st_mode)) return kDngOutputCannotCreate;
+      if (S_ISREG(existing.st_mode) && ::access(finalPath.c_str(), W_OK) != 0) return kDngOutputCannotCreate;
       if (!source.empty() && SameFile(finalPath, source)) return kDngOutputCannotCreate;
     }
   } else {

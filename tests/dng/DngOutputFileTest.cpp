@@ -151,6 +151,27 @@ TEST_F(DngOutputFileTest, OverwriteOfAMissingFileCreatesIt) {
   EXPECT_EQ(List(dir_), std::vector<std::string>{"P1010001.dng"});
 }
 
+TEST_F(DngOutputFileTest, ReadOnlyFileIsNotOverwritten) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root may write any file";
+  Write(Path("P1010001.dng"), "old");
+  ASSERT_EQ(::chmod(Path("P1010001.dng").c_str(), 0444), 0);
+  wxString written;
+  EXPECT_EQ(WriteDngOutputFile(wxString(), Planned("P1010001.dng"), true, written, Writes("new")),
+            kDngOutputCannotCreate);
+  EXPECT_EQ(Read(Path("P1010001.dng")), "old");
+  EXPECT_EQ(List(dir_), std::vector<std::string>{"P1010001.dng"});
+}
+
+TEST_F(DngOutputFileTest, LongNamesLeaveRoomForTheTemporaryFile) {
+  const std::string longName = std::string(250, 'L') + ".dng";  // 254 bytes: at the usual name limit
+  for (bool overwrite : {false, true}) {
+    wxString written;
+    ASSERT_EQ(WriteDngOutputFile(wxString(), Planned(longName), overwrite, written, Writes("data")), 0);
+    EXPECT_EQ(Read(Path(longName)), "data");
+  }
+  EXPECT_EQ(List(dir_), std::vector<std::string>{longName});
+}
+
 TEST_F(DngOutputFileTest, MissingFolderCannotBeCreated) {
   for (bool overwrite : {false, true}) {
     wxString written = wxS("unchanged");
