@@ -215,7 +215,7 @@ uint16_t LutLinear16u(const int32_t* levels, const int32_t* values, int count, u
 }  // namespace imgref
 
 // ---------------------------------------------------------------------------------------------------------
-// Powers and transfer curves in double precision, sixteen samples at a time as four independent groups of
+// Powers and transfer curves in double precision, 32 samples at a time as eight independent groups of
 // four lanes, so that the table loads and polynomial chains of the groups overlap.
 //
 // For an exponent y, x = 2^k z with z in [0.6875, 1.375). The seven bits below the leading one of x pick
@@ -234,7 +234,7 @@ uint16_t LutLinear16u(const int32_t* levels, const int32_t* values, int count, u
 
 namespace {
 
-constexpr int kCurveGroups = 4;
+constexpr int kCurveGroups = 8;
 constexpr int kCurveBlock = 4 * kCurveGroups;
 
 constexpr int kPowerIndexBits = 7;
