@@ -175,17 +175,28 @@ struct LumaChromaBand {
   bool started;
 };
 
-// Both directions work on a row in pieces of this many samples, so that the six planes' pieces stay in the
-// first-level cache from one primitive to the next. Every sample's result is the same as for whole rows.
+// Both directions work on a row in pieces of this many samples, so that the pieces stay in the first-level
+// cache from one primitive to the next. With a power curve the input planes are only read (intermediate
+// rows go to a scratch piece), so none of their cache lines has to be written back to memory. Every
+// sample's result is the same as for whole rows converted in place.
 constexpr int64_t kLumaChromaPiece = 1024;
 
-void ToLumaChromaPiece(const LumaChromaBand& band, float* const row[kFloatPlaneCount], int64_t w) {
+struct LumaChromaScratch {
+  alignas(64) float row[3][kLumaChromaPiece];
+};
+
+void ToLumaChromaPiece(const LumaChromaBand& band, float* const row[kFloatPlaneCount], int64_t w,
+                       LumaChromaScratch& scratch) {
+  if (band.exponent > 0.0f && band.exponent != 1.0f) {
+    // White balance, clamp and curve in one pass, from the plane into the scratch piece.
+    float(*s)[kLumaChromaPiece] = scratch.row;
+    for (int k = 0; k < 3; ++k) ScaleClampPow32f(row[k], s[k], w, band.factor[k], band.exponent);
+    std::memcpy(row[3], s[1], static_cast<size_t>(w) * sizeof(float));
+    HalfDifference32f(s[0], s[1], row[4], w);
+    HalfDifference32f(s[2], s[1], row[5], w);
+    return;
+  }
   for (int k = 0; k < 3; ++k) {
-    if (band.exponent > 0.0f && band.exponent != 1.0f) {
-      // White balance, clamp and curve in one pass.
-      ScaleClampPow32f(row[k], row[k], w, band.factor[k], band.exponent);
-      continue;
-    }
     if (band.factor[k] != 1.0f) MulC32fI(row[k], w, band.factor[k]);
     Clamp32fI(row[k], w, 0.0f, 1.0f);
     if (band.exponent != 1.0f) Bt709Forward32f(row[k], row[k], w);
@@ -195,7 +206,22 @@ void ToLumaChromaPiece(const LumaChromaBand& band, float* const row[kFloatPlaneC
   HalfDifference32f(row[2], row[1], row[5], w);
 }
 
-void ToRgbPiece(const LumaChromaBand& band, float* const row[kFloatPlaneCount], int64_t w) {
+void ToRgbPiece(const LumaChromaBand& band, float* const row[kFloatPlaneCount], int64_t w,
+                LumaChromaScratch& scratch) {
+  if (band.exponent > 0.0f && band.exponent != 1.0f) {
+    // R' = red difference + Y and B' = blue difference + Y in the scratch piece; then clamp, curve and the
+    // undoing of the white balance in one pass into planes 3 (R), 4 (G, from Y) and 5 (B).
+    float(*s)[kLumaChromaPiece] = scratch.row;
+    for (int k = 1; k < 3; ++k) {
+      std::memcpy(s[k], row[k], static_cast<size_t>(w) * sizeof(float));
+      CenteredDouble32fI(s[k], w);
+      Add32f(s[k], row[0], s[k], w);
+    }
+    ClampPowScale32f(s[1], row[3], w, band.exponent, band.factor[0]);
+    ClampPowScale32f(row[0], row[4], w, band.exponent, band.factor[1]);
+    ClampPowScale32f(s[2], row[5], w, band.exponent, band.factor[2]);
+    return;
+  }
   CenteredDouble32fI(row[1], w);
   CenteredDouble32fI(row[2], w);
   if (band.exponent == 1.0f) {
@@ -205,14 +231,9 @@ void ToRgbPiece(const LumaChromaBand& band, float* const row[kFloatPlaneCount], 
   } else {
     Add32f(row[1], row[0], row[1], w);
     Add32f(row[2], row[0], row[2], w);
+    for (int k = 0; k < 3; ++k) Clamp32fI(row[k], w, 0.0f, 1.0f);
     // R' in plane 1, G' (= Y) in plane 0, B' in plane 2 go to R, G, B in planes 3, 4, 5.
     const int from[3] = {1, 0, 2};
-    if (band.exponent > 0.0f) {
-      // Clamp, curve and the undoing of the white balance in one pass.
-      for (int k = 0; k < 3; ++k) ClampPowScale32f(row[from[k]], row[3 + k], w, band.exponent, band.factor[k]);
-      return;
-    }
-    for (int k = 0; k < 3; ++k) Clamp32fI(row[k], w, 0.0f, 1.0f);
     for (int k = 0; k < 3; ++k) Bt709Inverse32f(row[from[k]], row[3 + k], w);
   }
   for (int k = 0; k < 3; ++k)
@@ -220,6 +241,7 @@ void ToRgbPiece(const LumaChromaBand& band, float* const row[kFloatPlaneCount], 
 }
 
 void ConvertLumaChromaBand(const LumaChromaBand& band) {
+  LumaChromaScratch scratch;
   for (int64_t y = 0; y < band.rows; ++y) {
     for (int64_t x = 0; x < band.width; x += kLumaChromaPiece) {
       float* piece[kFloatPlaneCount];
@@ -227,9 +249,9 @@ void ConvertLumaChromaBand(const LumaChromaBand& band) {
         piece[p] = RowOf(band.planes[p], band.stride, static_cast<uint64_t>(y)) + x;
       const int64_t w = std::min(kLumaChromaPiece, band.width - x);
       if (band.forward)
-        ToLumaChromaPiece(band, piece, w);
+        ToLumaChromaPiece(band, piece, w, scratch);
       else
-        ToRgbPiece(band, piece, w);
+        ToRgbPiece(band, piece, w, scratch);
     }
   }
 }
