@@ -226,8 +226,8 @@ uint16_t LutLinear16u(const int32_t* levels, const int32_t* values, int count, u
 // (2^k c)^y for 64 binades.) An exponent is served this way when the rest of the series stays below 1e-13:
 // the double result then lies far closer to the true power than the single-precision rounding that follows,
 // so it nearly always rounds to the same float as the scalar definition and never lands more than one unit
-// away. Other exponents (below about -0.2 or above about 4.4, except the integers 0 to 4; the curves use
-// 1/2.2, 2.2, 0.45 and 1/0.45) go through the scalar definition.
+// away. Exponents outside about -0.2 to 4.4 (the curves use 1/2.2, 2.2, 0.45 and 1/0.45) go through the
+// scalar definition.
 
 // The lane helpers return 32-byte vectors; they are always inlined, so no call ever uses that ABI.
 #pragma GCC diagnostic ignored "-Wpsabi"
