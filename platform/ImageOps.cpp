@@ -140,6 +140,13 @@ int CenteredDouble32fI(float* row, int64_t length) {
   return kImgOk;
 }
 
+int DecodeDifferencePlusLuma32f(const float* difference, const float* luma, float* dst, int64_t length) {
+  if (difference == nullptr || luma == nullptr || dst == nullptr) return kImgNullPtrErr;
+  if (length < 0) return kImgSizeErr;
+  for (int64_t i = 0; i < length; ++i) dst[i] = (difference[i] - 0.5f) * 2.0f + luma[i];
+  return kImgOk;
+}
+
 int Pow32f(const float* src, float* dst, int64_t length, float exponent) {
   if (src == nullptr || dst == nullptr) return kImgNullPtrErr;
   if (length < 0) return kImgSizeErr;
@@ -581,6 +588,18 @@ int CenteredDouble32fI(float* row, int64_t length) {
   return imgref::CenteredDouble32fI(row + i, length - i);
 }
 
+int DecodeDifferencePlusLuma32f(const float* difference, const float* luma, float* dst, int64_t length) {
+  if (difference == nullptr || luma == nullptr || dst == nullptr) return kImgNullPtrErr;
+  if (length < 0) return kImgSizeErr;
+  const __m128 half = _mm_set1_ps(0.5f), two = _mm_set1_ps(2.0f);
+  int64_t i = 0;
+  for (; i + 4 <= length; i += 4) {
+    const __m128 d = _mm_mul_ps(_mm_sub_ps(_mm_loadu_ps(difference + i), half), two);
+    _mm_storeu_ps(dst + i, _mm_add_ps(d, _mm_loadu_ps(luma + i)));
+  }
+  return imgref::DecodeDifferencePlusLuma32f(difference + i, luma + i, dst + i, length - i);
+}
+
 #else  // no SSE4.1: the scalar definitions serve
 
 int DeinterleaveSub16uC3To32fP3(const uint16_t* src, float* dst0, float* dst1, float* dst2, int64_t width,
@@ -600,6 +619,9 @@ int HalfDifference32f(const float* a, const float* b, float* dst, int64_t length
   return imgref::HalfDifference32f(a, b, dst, length);
 }
 int CenteredDouble32fI(float* row, int64_t length) { return imgref::CenteredDouble32fI(row, length); }
+int DecodeDifferencePlusLuma32f(const float* difference, const float* luma, float* dst, int64_t length) {
+  return imgref::DecodeDifferencePlusLuma32f(difference, luma, dst, length);
+}
 
 #endif
 

@@ -45,6 +45,10 @@ int HalfDifference32f(const float* a, const float* b, float* dst, int64_t length
 // row[i] = (row[i] - 0.5) * 2: decodes a colour difference in place.
 int CenteredDouble32fI(float* row, int64_t length);
 
+// dst[i] = (difference[i] - 0.5) * 2 + luma[i]: CenteredDouble32fI and Add32f in one pass, same bits (dst may
+// be either source).
+int DecodeDifferencePlusLuma32f(const float* difference, const float* luma, float* dst, int64_t length);
+
 // dst[i] = src[i] ^ exponent (dst may be src). Computed in double precision and rounded once.
 int Pow32f(const float* src, float* dst, int64_t length, float exponent);
 
@@ -90,6 +94,7 @@ int ConvertScaleRound32fTo16u(const float* src, uint16_t* dst, int64_t length, f
 int Add32f(const float* a, const float* b, float* dst, int64_t length);
 int HalfDifference32f(const float* a, const float* b, float* dst, int64_t length);
 int CenteredDouble32fI(float* row, int64_t length);
+int DecodeDifferencePlusLuma32f(const float* difference, const float* luma, float* dst, int64_t length);
 int Pow32f(const float* src, float* dst, int64_t length, float exponent);
 int ScaleClampPow32f(const float* src, float* dst, int64_t length, float scale, float exponent);
 int ClampPowScale32f(const float* src, float* dst, int64_t length, float exponent, float scale);

@@ -212,11 +212,7 @@ void ToRgbPiece(const LumaChromaBand& band, float* const row[kFloatPlaneCount], 
     // R' = red difference + Y and B' = blue difference + Y in the scratch piece; then clamp, curve and the
     // undoing of the white balance in one pass into planes 3 (R), 4 (G, from Y) and 5 (B).
     float(*s)[kLumaChromaPiece] = scratch.row;
-    for (int k = 1; k < 3; ++k) {
-      std::memcpy(s[k], row[k], static_cast<size_t>(w) * sizeof(float));
-      CenteredDouble32fI(s[k], w);
-      Add32f(s[k], row[0], s[k], w);
-    }
+    for (int k = 1; k < 3; ++k) DecodeDifferencePlusLuma32f(row[k], row[0], s[k], w);
     ClampPowScale32f(s[1], row[3], w, band.exponent, band.factor[0]);
     ClampPowScale32f(row[0], row[4], w, band.exponent, band.factor[1]);
     ClampPowScale32f(s[2], row[5], w, band.exponent, band.factor[2]);

@@ -408,6 +408,24 @@ TEST(ImageOpsCurves, FusedScaleClampPowerGivesTheSeparatePrimitivesBits) {
   EXPECT_EQ(ClampPowScale32f(&f, &f, -1, 2.2f, 1.0f), kImgSizeErr);
 }
 
+TEST(ImageOpsElementwise, DecodedDifferencePlusLumaGivesTheSeparatePrimitivesBits) {
+  for (int64_t n : kLengths) {
+    const auto difference = SampleFloats(static_cast<size_t>(n) + 1, 31);
+    const auto luma = SampleFloats(static_cast<size_t>(n) + 1, 32);
+    std::vector<float> separate(difference), fused(n + 1, 9.0f), inPlace(difference);
+    CenteredDouble32fI(separate.data(), n);
+    Add32f(separate.data(), luma.data(), separate.data(), n);
+    ASSERT_EQ(DecodeDifferencePlusLuma32f(difference.data(), luma.data(), fused.data(), n), 0);
+    ASSERT_EQ(DecodeDifferencePlusLuma32f(inPlace.data(), luma.data(), inPlace.data(), n), 0);
+    for (int64_t i = 0; i < n; ++i) {
+      ASSERT_TRUE(SameBits(fused[i], separate[i]) || (std::isnan(fused[i]) && std::isnan(separate[i]))) << n << " " << i;
+      ASSERT_TRUE(SameBits(inPlace[i], fused[i]) || (std::isnan(fused[i]) && std::isnan(inPlace[i]))) << n << " " << i;
+    }
+    EXPECT_EQ(fused[n], 9.0f);
+  }
+  EXPECT_EQ(DecodeDifferencePlusLuma32f(nullptr, nullptr, nullptr, 1), kImgNullPtrErr);
+}
+
 TEST(ImageOpsCurves, InPlaceWorks) {
   std::vector<float> v = {0.25f, 0.5f, 0.75f, 1.0f, 0.1f};
   Pow32f(v.data(), v.data(), 5, 2.0f);
