@@ -1,27 +1,17 @@
 #include "dngkit/dng_memory.h"
 
-#include <sys/mman.h>
 
 #include <cstdint>
 #include <cstdlib>
 #include <new>
 
 #include "dngkit/dng_exceptions.h"
+#include "platform/AlignedAlloc.h"
 
 dng_memory_block::~dng_memory_block() = default;
 
 namespace {
 
-// Large blocks (whole images) ask for large pages: they are written soon after, and taking them a small page
-// at a time costs more than the work on them.
-void AdviseLargePages(void* block, size_t bytes) {
-  constexpr uintptr_t kPage = 4096;
-  constexpr size_t kLarge = size_t(2) << 20;
-  if (bytes < 2 * kLarge) return;
-  const uintptr_t start = (reinterpret_cast<uintptr_t>(block) + kPage - 1) & ~(kPage - 1);
-  const uintptr_t end = (reinterpret_cast<uintptr_t>(block) + bytes) & ~(kPage - 1);
-  if (end > start + kLarge) madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
-}
 
 class malloc_block : public dng_memory_block {
  public:

@@ -6,19 +6,13 @@
 #include <cstdint>
 #include <cstdlib>
 
-namespace {
-
-// Asks for large pages behind a float image of more than a few of them: the planes are filled once, row after
-// row, and taking them a small page at a time costs more than the work on them.
-void AdviseLargePages(void* block, int64_t bytes) {
+void AdviseLargePages(void* block, size_t bytes) {
   constexpr uintptr_t kPage = 4096;
   constexpr uintptr_t kLargePage = uintptr_t{2} << 20;
   const uintptr_t start = (reinterpret_cast<uintptr_t>(block) + kPage - 1) & ~(kPage - 1);
-  const uintptr_t end = (reinterpret_cast<uintptr_t>(block) + static_cast<uintptr_t>(bytes)) & ~(kPage - 1);
+  const uintptr_t end = (reinterpret_cast<uintptr_t>(block) + bytes) & ~(kPage - 1);
   if (end > start + 2 * kLargePage) madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
 }
-
-}  // namespace
 
 void* AlignedAlloc64(int64_t size) {
   if (size <= 0 || size >= kAlignedAllocLimit) return nullptr;
@@ -36,7 +30,7 @@ float* AllocImageFloat(int width, int height, int* stride) {
   auto* image = static_cast<float*>(AlignedAlloc64(rowBytes * height));
   if (image == nullptr) return nullptr;
   *stride = static_cast<int>(rowBytes);
-  AdviseLargePages(image, rowBytes * height);
+  AdviseLargePages(image, static_cast<size_t>(rowBytes * height));
   return image;
 }
 

@@ -1,6 +1,7 @@
 // 64-byte-aligned allocation for pixel planes, tone tables and scratch rows.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 // Largest request the allocator accepts is one byte below this limit.
@@ -20,3 +21,7 @@ void FreeImageFloat(float* image);
 // A 64-byte-aligned vector of count floats (null when count <= 0 or too large); release with FreeVectorFloat.
 float* AllocVectorFloat(int64_t count);
 void FreeVectorFloat(float* vector);
+
+// Asks the kernel for large pages behind a block of more than two of them (whole images and planes). They are
+// written once soon after, and taking them a small page at a time costs more than the work on them.
+void AdviseLargePages(void* block, size_t bytes);

@@ -6,7 +6,6 @@
 #include <exception>
 #include <new>
 
-#include <sys/mman.h>
 
 #include "dngkit/dng_exceptions.h"
 #include "dngkit/dng_pixel_buffer.h"
@@ -57,14 +56,6 @@ class plane_copy_task : public dng_area_task {
   const PlaneView& fDst;
 };
 
-// Asks for large pages behind a big working plane: the plane is written once, and taking it a small page
-// at a time costs more than the work on it.
-void AdviseLargePages(void* block, int64_t bytes) {
-  const uintptr_t page = 4096;
-  const uintptr_t start = (reinterpret_cast<uintptr_t>(block) + page - 1) & ~(page - 1);
-  const uintptr_t end = (reinterpret_cast<uintptr_t>(block) + static_cast<uintptr_t>(bytes)) & ~(page - 1);
-  if (end > start + (2u << 20)) madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
-}
 
 }  // namespace
 
@@ -195,7 +186,7 @@ int LensCorrectionStage(RawImageContext* context, bool distortion, bool chromati
   const int64_t bytes = static_cast<int64_t>(context->mHeight) * context->mRgb16Stride;
   uint16_t* extra = static_cast<uint16_t*>(AlignedAlloc64(bytes));
   if (extra == nullptr) return -1;
-  AdviseLargePages(extra, bytes);
+  AdviseLargePages(extra, static_cast<size_t>(bytes));
 
   int cancel = 0;
   PlaneView src{context->mRgb16Plane, static_cast<uint64_t>(context->mWidth),
