@@ -16,6 +16,7 @@
 #include "platform/AlignedAlloc.h"
 #include "raw/OutputXmp.h"
 #include "raw/RawImageContext.h"
+#include "support/SaveContext.h"
 
 namespace {
 
@@ -42,20 +43,8 @@ const std::vector<uint16_t>& Scene() {
 class Context {
  public:
   Context() {
-    std::strcpy(ctx.mCameraMake, "OLYMPUS CORPORATION");
-    std::strcpy(ctx.mCameraModel, "E-M1MarkIII");
-    ctx.mRawBitsPerSample = 12;
-    ctx.mIsoSpeed = 200;
-    ctx.mWidth = kWidth;
-    ctx.mHeight = kHeight;
-    ctx.mRgb16Stride = kWidth * 6;
-    ctx.mDefaultCropSize[0] = kWidth;
-    ctx.mDefaultCropSize[1] = kHeight;
-    ctx.mWbMultipliers[0] = 2.1f;
-    ctx.mWbMultipliers[1] = 1.0f;
-    ctx.mWbMultipliers[2] = 1.6f;
+    PrepareSaveContext(ctx, "OLYMPUS CORPORATION", "E-M1MarkIII", kWidth, kHeight, 2.1f, 1.0f, 1.6f);
     ctx.mWhiteLevels[0] = ctx.mWhiteLevels[1] = ctx.mWhiteLevels[2] = 4095;
-    ctx.mRgb16Plane = static_cast<uint16_t*>(AlignedAlloc64(kBytes));
     Refill();
   }
   ~Context() { FreeRawImageContext(&ctx); }

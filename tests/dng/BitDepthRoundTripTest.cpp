@@ -19,6 +19,7 @@
 #include "raw/RawImageContext.h"
 #include "support/DngReaders.h"
 #include "xmp/XmpToolkit.h"
+#include "support/SaveContext.h"
 
 namespace {
 
@@ -45,19 +46,8 @@ struct LinearRamp {
   std::vector<uint16_t> linear;  // each sample's linear value as the stage rounds it to 16 bits
 
   LinearRamp() {
-    std::strcpy(ctx.mCameraMake, "OLYMPUS IMAGING CORP.");
-    std::strcpy(ctx.mCameraModel, "E-M5MarkII");
-    ctx.mRawBitsPerSample = 12;
-    ctx.mIsoSpeed = 200;
-    ctx.mWidth = kWidth;
-    ctx.mHeight = kHeight;
-    ctx.mRgb16Stride = kWidth * 6;
-    ctx.mDefaultCropOrigin[0] = ctx.mDefaultCropOrigin[1] = 0;
-    ctx.mDefaultCropSize[0] = kWidth;
-    ctx.mDefaultCropSize[1] = kHeight;
-    for (float& m : ctx.mWbMultipliers) m = 1.0f;
+    PrepareSaveContext(ctx, "OLYMPUS IMAGING CORP.", "E-M5MarkII", kWidth, kHeight, 1.0f, 1.0f, 1.0f);
     std::fill(std::begin(ctx.mWhiteLevels), std::end(ctx.mWhiteLevels), 4095);
-    ctx.mRgb16Plane = static_cast<uint16_t*>(AlignedAlloc64(int64_t{kWidth} * kHeight * 6));
     for (int p = 0; p < 3; ++p) ctx.mFloatPlanes[p] = AllocImageFloat(kWidth, kHeight, &ctx.mFloatStride);
     const size_t count = size_t{kWidth} * kHeight * 3;
     linear.resize(count);

@@ -31,6 +31,7 @@
 #include "support/DngReaders.h"
 #include "support/RunCommand.h"
 #include "xmp/XmpToolkit.h"
+#include "support/SaveContext.h"
 
 namespace {
 
@@ -43,19 +44,7 @@ struct Frame {
   RawImageContext ctx;
 
   Frame(int32_t w, int32_t h, uint16_t (*fill)(int32_t y, int32_t x, int p)) {
-    std::strcpy(ctx.mCameraMake, "OLYMPUS IMAGING CORP.");
-    std::strcpy(ctx.mCameraModel, "E-M5MarkII");
-    ctx.mRawBitsPerSample = 12;
-    ctx.mIsoSpeed = 200;
-    ctx.mWidth = w;
-    ctx.mHeight = h;
-    ctx.mRgb16Stride = w * 6;
-    ctx.mDefaultCropSize[0] = w;
-    ctx.mDefaultCropSize[1] = h;
-    ctx.mWbMultipliers[0] = 2.0f;
-    ctx.mWbMultipliers[1] = 1.0f;
-    ctx.mWbMultipliers[2] = 1.5f;
-    ctx.mRgb16Plane = static_cast<uint16_t*>(AlignedAlloc64(static_cast<int64_t>(w) * h * 6));
+    PrepareSaveContext(ctx, "OLYMPUS IMAGING CORP.", "E-M5MarkII", w, h, 2.0f, 1.0f, 1.5f);
     for (int32_t y = 0; y < h; ++y)
       for (int32_t x = 0; x < w; ++x)
         for (int p = 0; p < 3; ++p) ctx.mRgb16Plane[(static_cast<size_t>(y) * w + x) * 3 + p] = fill(y, x, p);

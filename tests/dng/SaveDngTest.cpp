@@ -32,6 +32,7 @@
 #include "support/RunCommand.h"
 #include "raw/RawImageContext.h"
 #include "xmp/XmpToolkit.h"
+#include "support/SaveContext.h"
 
 namespace {
 
@@ -41,21 +42,7 @@ struct Image {
   RawImageContext ctx;
 
   explicit Image(int32_t w = 8, int32_t h = 4, const char* model = "E-M5MarkII") {
-    std::strcpy(ctx.mCameraMake, "OLYMPUS IMAGING CORP.");
-    std::snprintf(ctx.mCameraModel, sizeof ctx.mCameraModel, "%s", model);
-    ctx.mRawBitsPerSample = 12;
-    ctx.mIsoSpeed = 200;
-    ctx.mWidth = w;
-    ctx.mHeight = h;
-    ctx.mRgb16Stride = w * 6;
-    ctx.mDefaultCropOrigin[0] = 0;
-    ctx.mDefaultCropOrigin[1] = 0;
-    ctx.mDefaultCropSize[0] = w;
-    ctx.mDefaultCropSize[1] = h;
-    ctx.mWbMultipliers[0] = 2.0f;
-    ctx.mWbMultipliers[1] = 1.0f;
-    ctx.mWbMultipliers[2] = 1.5f;
-    ctx.mRgb16Plane = static_cast<uint16_t*>(AlignedAlloc64(static_cast<int64_t>(w) * h * 6));
+    PrepareSaveContext(ctx, "OLYMPUS IMAGING CORP.", model, w, h, 2.0f, 1.0f, 1.5f);
     for (int64_t i = 0; i < static_cast<int64_t>(w) * h * 3; ++i)
       ctx.mRgb16Plane[i] = static_cast<uint16_t>(i * 2654435761u >> 7);
   }
