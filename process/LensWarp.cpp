@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 
+#include <smmintrin.h>
+
 #include "dngkit/dng_exceptions.h"
 #include "dngkit/dng_tag_types.h"
 #include "platform/Processors.h"
@@ -289,16 +291,103 @@ void SumWindows6(const qv_lcp_filter_warp_window* windows, int32 rowStep, int32 
   for (uint32 n = 0; n < N; ++n) out[n] = ClampSample(sum[n]);
 }
 
+// One row of a window's taps, taps C floats apart (C is 1 or 3): taps 0 to 3 in a vector and the row's last
+// two taps, read without touching anything beyond the last tap.
+template <int32 C>
+inline __m128 FirstFourTaps(const real32* s) {
+  if constexpr (C == 1) {
+    return _mm_loadu_ps(s);
+  } else {
+    // Taps 0, 3, 6 and 9 are lane 0 and 3 of the first vector, lane 2 of the second, lane 1 of the third.
+    const __m128 a = _mm_loadu_ps(s);
+    const __m128 b = _mm_loadu_ps(s + 4);
+    const __m128 c = _mm_loadu_ps(s + 8);
+    const __m128 x = _mm_blend_ps(_mm_blend_ps(a, b, 0x4), c, 0x2);  // a0 c1 b2 a3
+    return _mm_shuffle_ps(x, x, _MM_SHUFFLE(1, 2, 3, 0));
+  }
+}
+
+// Taps 4 and 5 of two windows' rows: (first 4, first 5, second 4, second 5).
+template <int32 C>
+inline __m128 LastTwoTaps(const real32* first, const real32* second) {
+  if constexpr (C == 1) {
+    const __m128 low = _mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(first + 4)));
+    return _mm_castpd_ps(_mm_loadh_pd(_mm_castps_pd(low), reinterpret_cast<const double*>(second + 4)));
+  } else {
+    // Taps 4 and 5 are lanes 0 and 3 of the vector at 12.
+    return _mm_shuffle_ps(_mm_loadu_ps(first + 12), _mm_loadu_ps(second + 12), _MM_SHUFFLE(3, 0, 3, 0));
+  }
+}
+
+inline __m128 WeightPair(const real32* first, const real32* second) {
+  const __m128 low = _mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(first)));
+  return _mm_castpd_ps(_mm_loadh_pd(_mm_castps_pd(low), reinterpret_cast<const double*>(second)));
+}
+
+// The sums of G groups of four windows of 6 x 6 taps, one window per lane. Each row's products are formed
+// window by window, transposed so that a lane holds one window's tap, and added tap by tap: every lane
+// multiplies and adds exactly what SumWindows6 does for its window, in the same order, so the results are
+// the same bit for bit. The groups are independent chains of additions that the processor overlaps.
+template <int32 C, uint32 G>
+void SumWindows6Lanes4(const qv_lcp_filter_warp_window* windows, int32 rowStep, real32* out) {
+  __m128 sum[G];
+  for (uint32 g = 0; g < G; ++g) sum[g] = _mm_setzero_ps();
+  for (int32 i = 0; i < 6; ++i) {
+    const int64 ro = static_cast<int64>(i) * rowStep;
+    const int32 wo = i * 6;
+    for (uint32 g = 0; g < G; ++g) {
+      const qv_lcp_filter_warp_window* w = windows + 4 * g;
+      __m128 p0 = _mm_mul_ps(_mm_loadu_ps(w[0].weights + wo), FirstFourTaps<C>(w[0].samples + ro));
+      __m128 p1 = _mm_mul_ps(_mm_loadu_ps(w[1].weights + wo), FirstFourTaps<C>(w[1].samples + ro));
+      __m128 p2 = _mm_mul_ps(_mm_loadu_ps(w[2].weights + wo), FirstFourTaps<C>(w[2].samples + ro));
+      __m128 p3 = _mm_mul_ps(_mm_loadu_ps(w[3].weights + wo), FirstFourTaps<C>(w[3].samples + ro));
+      const __m128 p01 = _mm_mul_ps(WeightPair(w[0].weights + wo + 4, w[1].weights + wo + 4),
+                                    LastTwoTaps<C>(w[0].samples + ro, w[1].samples + ro));
+      const __m128 p23 = _mm_mul_ps(WeightPair(w[2].weights + wo + 4, w[3].weights + wo + 4),
+                                    LastTwoTaps<C>(w[2].samples + ro, w[3].samples + ro));
+      _MM_TRANSPOSE4_PS(p0, p1, p2, p3);
+      __m128 s = sum[g];
+      s = _mm_add_ps(s, p0);
+      s = _mm_add_ps(s, p1);
+      s = _mm_add_ps(s, p2);
+      s = _mm_add_ps(s, p3);
+      s = _mm_add_ps(s, _mm_shuffle_ps(p01, p23, _MM_SHUFFLE(2, 0, 2, 0)));
+      sum[g] = _mm_add_ps(s, _mm_shuffle_ps(p01, p23, _MM_SHUFFLE(3, 1, 3, 1)));
+    }
+  }
+  alignas(16) real32 sums[4 * G];
+  for (uint32 g = 0; g < G; ++g) _mm_store_ps(sums + 4 * g, sum[g]);
+  for (uint32 n = 0; n < 4 * G; ++n) out[n] = ClampSample(sums[n]);
+}
+
+template <int32 C>
+uint32 SumWindows6Lanes(const qv_lcp_filter_warp_window* windows, uint32 count, int32 rowStep, real32* out) {
+  uint32 done = 0;
+  for (; done + 12 <= count; done += 12) SumWindows6Lanes4<C, 3>(windows + done, rowStep, out + done);
+  for (; done + 4 <= count; done += 4) SumWindows6Lanes4<C, 1>(windows + done, rowStep, out + done);
+  return done;
+}
+
 }  // namespace
+
+void qv_lcp_sum_warp_windows6(const qv_lcp_filter_warp_window* windows, uint32 count, int32 rowStep,
+                              int32 colStep, real32* out, bool lanes) {
+  uint32 done = 0;
+  if (lanes && colStep == 1) {
+    done = SumWindows6Lanes<1>(windows, count, rowStep, out);
+  } else if (lanes && colStep == 3) {
+    done = SumWindows6Lanes<3>(windows, count, rowStep, out);
+  }
+  for (; done + 8 <= count; done += 8) SumWindows6<8>(windows + done, rowStep, colStep, out + done);
+  for (; done + 4 <= count; done += 4) SumWindows6<4>(windows + done, rowStep, colStep, out + done);
+  for (; done < count; ++done) SumWindows6<1>(windows + done, rowStep, colStep, out + done);
+}
 
 void qv_lcp_filter_warp::SumWindows(const Window* windows, uint32 count, int32 rowStep, int32 colStep,
                                     real32* out) const {
   const int32 taps = static_cast<int32>(fWeights.Width());
   if (taps == 6) {
-    uint32 done = 0;
-    for (; done + 8 <= count; done += 8) SumWindows6<8>(windows + done, rowStep, colStep, out + done);
-    for (; done + 4 <= count; done += 4) SumWindows6<4>(windows + done, rowStep, colStep, out + done);
-    for (; done < count; ++done) SumWindows6<1>(windows + done, rowStep, colStep, out + done);
+    qv_lcp_sum_warp_windows6(windows, count, rowStep, colStep, out, true);
     return;
   }
   for (uint32 n = 0; n < count; ++n) {

@@ -40,6 +40,12 @@ struct qv_lcp_filter_warp_window {
   const real32* weights;
 };
 
+// The clamped weighted sums of count windows of 6 x 6 taps (rows rowStep apart, taps colStep apart, weights
+// row by row), each added tap by tap in row order. With lanes, groups of four windows whose taps are 1 or 3
+// floats apart are summed side by side in vector lanes; the results are the same bit for bit either way.
+void qv_lcp_sum_warp_windows6(const qv_lcp_filter_warp_window* windows, uint32 count, int32 rowStep,
+                              int32 colStep, real32* out, bool lanes);
+
 // Resamples src into dst (same bounds) through the warp: each destination pixel takes the source value at
 // the position the warp maps it to, interpolated with the 6 x 6 kernel through a 32 x 32-phase weight table.
 // Buffers are floats in [0, 1] on both sides.

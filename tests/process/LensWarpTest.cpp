@@ -3,7 +3,9 @@
 
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <memory>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -422,5 +424,51 @@ TEST(LensWarpFilter, SmallAndThinImagesNearTheIdentityFitTheirSourceTiles) {
     RunFilter(src, dst, c.height, c.width, Uniform(Radial(1.0000001, 0, 0, 0), Tangential(0, 0)));
     // A flat image stays flat.
     for (uint16 v : dst) ASSERT_NEAR(v, 30000, 1);
+  }
+}
+
+// The four-lane sums must give every window exactly the scalar sum, whatever the window count (remainders
+// included), the positions, phases, row and column steps and values (out of range, signed zeros, infinities, NaN).
+TEST(LensWarpFilter, LaneSumsMatchTheScalarSumsBitForBit) {
+  std::mt19937 rng(20261213);
+  std::uniform_real_distribution<float> value(-0.25f, 1.25f);
+  std::uniform_real_distribution<float> weight(-0.3f, 0.6f);
+  const float specials[] = {0.0f, -0.0f, 1.0f, 1.0e-30f, 3.0e38f, std::numeric_limits<float>::infinity(),
+                            std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::denorm_min()};
+  constexpr int kPhases = 32 * 32;
+  std::vector<float> table(static_cast<size_t>(kPhases) * 36);
+  for (float& w : table) w = weight(rng);
+  for (int trial = 0; trial < 400; ++trial) {
+    const int colStep = (trial % 2 == 0) ? 1 : 3;  // one plane, or one of three interleaved planes
+    const int rows = 6 + static_cast<int>(rng() % 40);
+    const int cols = 6 + static_cast<int>(rng() % 40);
+    const int rowStep = cols * colStep + static_cast<int>(rng() % 5);
+    std::vector<float> buffer(static_cast<size_t>(rows) * rowStep);
+    for (float& v : buffer) v = (rng() % 16 == 0) ? specials[rng() % 8] : value(rng);
+    const uint32 count = rng() % 25;
+    std::vector<qv_lcp_filter_warp_window> windows(count);
+    for (auto& w : windows) {
+      const int top = static_cast<int>(rng() % static_cast<uint32>(rows - 5));
+      const int left = static_cast<int>(rng() % static_cast<uint32>(cols - 5));
+      const int plane = colStep == 1 ? 0 : static_cast<int>(rng() % 3);
+      w.samples = buffer.data() + static_cast<size_t>(top) * rowStep + left * colStep + plane;
+      w.weights = table.data() + static_cast<size_t>(rng() % kPhases) * 36;
+    }
+    std::vector<float> lanes(count + 1, 7.0f), scalar(count + 1, 7.0f);
+    qv_lcp_sum_warp_windows6(windows.data(), count, rowStep, colStep, lanes.data(), true);
+    qv_lcp_sum_warp_windows6(windows.data(), count, rowStep, colStep, scalar.data(), false);
+    for (uint32 n = 0; n < count; ++n) {
+      float reference = 0.0f;
+      for (int i = 0; i < 6; ++i)
+        for (int j = 0; j < 6; ++j) reference += windows[n].weights[i * 6 + j] * windows[n].samples[i * rowStep + j * colStep];
+      reference = reference > 1.0f ? 1.0f : (reference >= 0.0f ? reference : 0.0f);
+      uint32 a, b, r;
+      std::memcpy(&a, &lanes[n], 4);
+      std::memcpy(&b, &scalar[n], 4);
+      std::memcpy(&r, &reference, 4);
+      ASSERT_EQ(a, r) << "trial " << trial << " window " << n << " of " << count;
+      ASSERT_EQ(b, r) << "trial " << trial << " window " << n << " of " << count;
+    }
+    EXPECT_EQ(lanes[count], 7.0f);
   }
 }
