@@ -11,6 +11,7 @@
 #include "process/LensCorrection.h"
 #include "raw/MakerNote.h"
 #include "raw/RawImageContext.h"
+#include "support/LensModels.h"
 
 namespace {
 
@@ -39,18 +40,8 @@ class LensStageTest : public ::testing::Test {
     return std::vector<uint16_t>(ctx_.mRgb16Plane,
                                  ctx_.mRgb16Plane + static_cast<size_t>(ctx_.mHeight) * ctx_.mWidth * 3);
   }
-  void SetDistortion(int planeMode, const double radial[3][4]) {
-    ctx_.mDistortionModel = static_cast<LensDistortionModel*>(std::calloc(1, sizeof(LensDistortionModel)));
-    ctx_.mDistortionModel->mPlaneMode = static_cast<uint8_t>(planeMode);
-    ctx_.mDistortionModel->mProjection = 1;
-    std::memcpy(ctx_.mDistortionModel->mRadialCoefficients, radial, sizeof(double) * 12);
-    ctx_.mDistortionModel->mCenterX = ctx_.mDistortionModel->mCenterY = 0.5;
-  }
-  void SetVignette(const double k[5]) {
-    ctx_.mVignetteModel = static_cast<VignetteModel*>(std::calloc(1, sizeof(VignetteModel)));
-    std::memcpy(ctx_.mVignetteModel->mCoefficients, k, sizeof(double) * 5);
-    ctx_.mVignetteModel->mCenterX = ctx_.mVignetteModel->mCenterY = 0.5;
-  }
+  void SetDistortion(int planeMode, const double radial[3][4]) { AttachDistortionModel(ctx_, planeMode, radial); }
+  void SetVignette(const double k[5]) { AttachVignetteModel(ctx_, k); }
 
   RawImageContext ctx_;
   bool saved_ = false;

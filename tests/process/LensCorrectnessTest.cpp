@@ -21,6 +21,7 @@
 #include "process/QvDngHost.h"
 #include "raw/MakerNote.h"
 #include "raw/RawImageContext.h"
+#include "support/LensModels.h"
 
 namespace {
 
@@ -129,18 +130,8 @@ class LensCorrectnessTest : public ::testing::Test {
     ctx_.mRgb16Plane = static_cast<uint16_t*>(AlignedAlloc64(static_cast<int64_t>(pixels.size()) * 2));
     std::memcpy(ctx_.mRgb16Plane, pixels.data(), pixels.size() * 2);
   }
-  void SetDistortion(int planeMode, const double radial[3][4]) {
-    ctx_.mDistortionModel = static_cast<LensDistortionModel*>(std::calloc(1, sizeof(LensDistortionModel)));
-    ctx_.mDistortionModel->mPlaneMode = static_cast<uint8_t>(planeMode);
-    ctx_.mDistortionModel->mProjection = 1;
-    std::memcpy(ctx_.mDistortionModel->mRadialCoefficients, radial, sizeof(double) * 12);
-    ctx_.mDistortionModel->mCenterX = ctx_.mDistortionModel->mCenterY = 0.5;
-  }
-  void SetVignette(const double k[5]) {
-    ctx_.mVignetteModel = static_cast<VignetteModel*>(std::calloc(1, sizeof(VignetteModel)));
-    std::memcpy(ctx_.mVignetteModel->mCoefficients, k, sizeof(double) * 5);
-    ctx_.mVignetteModel->mCenterX = ctx_.mVignetteModel->mCenterY = 0.5;
-  }
+  void SetDistortion(int planeMode, const double radial[3][4]) { AttachDistortionModel(ctx_, planeMode, radial); }
+  void SetVignette(const double k[5]) { AttachVignetteModel(ctx_, k); }
 
   RawImageContext ctx_;
 };
