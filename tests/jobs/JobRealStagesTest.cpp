@@ -43,6 +43,16 @@ std::vector<std::string> RunReal(const std::string& path) {
   return h.lines();
 }
 
+// A small synthetic raw file of the default (supported) camera in the words layout, filled with noise.
+SyntheticOrf NoiseOrf(uint32_t width, uint32_t height, uint32_t seed) {
+  SyntheticOrf orf;
+  orf.width = width;
+  orf.height = height;
+  orf.layout = 34717;
+  orf.samples = MakeNoiseSamples(width, height, seed);
+  return orf;
+}
+
 std::string Prefix(const std::string& path) { return "[T1] " + std::filesystem::path(path).filename().string(); }
 
 TEST(JobRealStages, AMissingFileEndsWithTheGenericLineAndItsCode) {
@@ -56,13 +66,9 @@ TEST(JobRealStages, AMissingFileEndsWithTheGenericLineAndItsCode) {
 TEST(JobRealStages, AnotherCamerasFileIsAnUnsupportedFormat) {
   ScratchFolder folder;
   const std::string path = folder.file("CANON.ORF");
-  SyntheticOrf orf;
+  SyntheticOrf orf = NoiseOrf(96, 64, 3);
   orf.make = "Canon";
   orf.model = "EOS R5";
-  orf.width = 96;
-  orf.height = 64;
-  orf.layout = 34717;
-  orf.samples = MakeNoiseSamples(orf.width, orf.height, 3);
   ASSERT_TRUE(WriteOrf(path, orf));
   std::vector<std::string> expected{Prefix(path) + ": Loading RAW image...\n",
                                     Prefix(path) + ": ERROR: Unsupported model or file format (err=-1030).\n"};
@@ -72,11 +78,7 @@ TEST(JobRealStages, AnotherCamerasFileIsAnUnsupportedFormat) {
 TEST(JobRealStages, ASupportedFileRunsEveryStageAndIsSavedAsADng) {
   ScratchFolder folder;
   const std::string path = folder.file("P1.ORF");
-  SyntheticOrf orf;
-  orf.width = 160;
-  orf.height = 120;
-  orf.layout = 34717;
-  orf.samples = MakeNoiseSamples(orf.width, orf.height, 5);
+  SyntheticOrf orf = NoiseOrf(160, 120, 5);
   ASSERT_TRUE(WriteOrf(path, orf));
   const std::string p = Prefix(path);
   std::vector<std::string> expected{
@@ -105,11 +107,7 @@ TEST(JobRealStages, AFileWithoutAMakerNoteIsNotSavedBlack) {
   // No maker note means no white-balance record: the image must still come through the colour stages.
   ScratchFolder folder;
   const std::string path = folder.file("NOMAKERNOTE.ORF");
-  SyntheticOrf orf;
-  orf.width = 160;
-  orf.height = 120;
-  orf.layout = 34717;
-  orf.samples = MakeNoiseSamples(orf.width, orf.height, 9);
+  SyntheticOrf orf = NoiseOrf(160, 120, 9);
   ASSERT_TRUE(WriteOrf(path, orf));
   JobStageFunctions stages = DefaultJobStageFunctions();
   auto save = stages.saveDng;
@@ -131,11 +129,7 @@ TEST(JobRealStages, AFileWithoutAMakerNoteIsNotSavedBlack) {
 TEST(JobRealStages, AnErrorOfTheDngLayerInsideTheSaveIsTheExceptionCodeAndLeavesNoFile) {
   ScratchFolder folder;
   const std::string path = folder.file("P2.ORF");
-  SyntheticOrf orf;
-  orf.width = 96;
-  orf.height = 64;
-  orf.layout = 34717;
-  orf.samples = MakeNoiseSamples(orf.width, orf.height, 9);
+  SyntheticOrf orf = NoiseOrf(96, 64, 9);
   ASSERT_TRUE(WriteOrf(path, orf));
   // The real stages, with a distortion model whose coefficients no warp opcode accepts.
   JobStageFunctions stages = DefaultJobStageFunctions();
@@ -173,11 +167,7 @@ TEST(JobRealStages, WorkersSaveTheirImagesSideBySide) {
   std::vector<std::string> paths;
   for (int i = 0; i < 6; ++i) {
     const std::string path = folder.file("P" + std::to_string(i) + ".ORF");
-    SyntheticOrf orf;
-    orf.width = 128 + 16 * i;
-    orf.height = 96;
-    orf.layout = 34717;
-    orf.samples = MakeNoiseSamples(orf.width, orf.height, 20 + i);
+    SyntheticOrf orf = NoiseOrf(128 + 16 * i, 96, 20 + i);
     ASSERT_TRUE(WriteOrf(path, orf));
     paths.push_back(path);
     h.add(options, path, path + ".dng");
