@@ -41,6 +41,7 @@
 #include "process/TiledFilters.h"
 #include "process/WienerFilters.h"
 #include "raw/RawImageContext.h"
+#include "support/NoiseProfiles.h"
 
 using namespace demosaic_test;
 
@@ -52,44 +53,12 @@ constexpr double kMegapixels = kInnerWidth * double(kInnerHeight) / 1e6;
 constexpr int kDefaultLevel = 0;  // the registered default of all three levels
 const char kNoiseModel[] = "E-M1MarkIII";
 
-struct NoiseProfile {
-  double a[3] = {};
-  double b[3] = {};
-};
-
-// The noise coefficients of kNoiseModel at `iso`, by the column names of the file's header; zero when the
-// file or the row is missing.
+// The noise coefficients of kNoiseModel at `iso`; zero when the file or the row is missing.
 NoiseProfile LoadNoiseProfile(uint32_t iso) {
-  NoiseProfile p;
-  std::ifstream in(std::string(TALVOREN_SHARED_DIR) + "/data/noise-profiles.tsv");
-  std::string line;
-  if (!in || !std::getline(in, line)) return p;
-  auto split = [](const std::string& text) {
-    std::vector<std::string> fields;
-    std::stringstream ss(text);
-    std::string field;
-    while (std::getline(ss, field, '\t')) fields.push_back(field);
-    return fields;
-  };
-  const std::vector<std::string> header = split(line);
-  auto column = [&](const char* name) {
-    const auto it = std::find(header.begin(), header.end(), name);
-    return it == header.end() ? header.size() : static_cast<size_t>(it - header.begin());
-  };
-  const char* const names[6] = {"a_r", "a_g", "a_b", "b_r", "b_g", "b_b"};
-  while (std::getline(in, line)) {
-    const std::vector<std::string> f = split(line);
-    const size_t model = column("model"), isoColumn = column("iso");
-    if (model >= f.size() || isoColumn >= f.size() || f[model] != kNoiseModel ||
-        std::strtoul(f[isoColumn].c_str(), nullptr, 10) != iso)
-      continue;
-    for (int i = 0; i < 6; ++i) {
-      const size_t c = column(names[i]);
-      const double v = c < f.size() ? std::strtod(f[c].c_str(), nullptr) : 0.0;
-      (i < 3 ? p.a[i] : p.b[i - 3]) = v;
-    }
-  }
-  return p;
+  std::map<uint32_t, NoiseProfile> profiles;
+  LoadNoiseProfiles(std::string(TALVOREN_SHARED_DIR) + "/data/noise-profiles.tsv", kNoiseModel, &profiles);
+  const auto it = profiles.find(iso);
+  return it == profiles.end() ? NoiseProfile() : it->second;
 }
 
 // The noisy 20-megapixel mosaic for an ISO speed (0: without noise).
@@ -187,17 +156,25 @@ double ProcessCpuSeconds() {
 // "cores", the CPU time over the real time (how many cores the step kept busy).
 class CpuMeter {
  public:
-  void Start() { mStart = ProcessCpuSeconds(); }
-  void Stop() { mTotal += ProcessCpuSeconds() - mStart; }
-  void Report(benchmark::State& state, double realSeconds) const {
+  void Start() {
+    mRealStart = std::chrono::steady_clock::now();
+    mStart = ProcessCpuSeconds();
+  }
+  void Stop() {
+    mTotal += ProcessCpuSeconds() - mStart;
+    mReal += std::chrono::duration<double>(std::chrono::steady_clock::now() - mRealStart).count();
+  }
+  void Report(benchmark::State& state) const {
     const double n = static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
     state.counters["cpu s"] = mTotal / n;
-    if (realSeconds > 0) state.counters["cores"] = mTotal / realSeconds;
+    if (mReal > 0) state.counters["cores"] = mTotal / mReal;
   }
 
  private:
+  std::chrono::steady_clock::time_point mRealStart;
   double mStart = 0;
   double mTotal = 0;
+  double mReal = 0;
 };
 
 // The chain's steps as the pipeline runs them at the default levels.
@@ -224,24 +201,21 @@ void BM_Chain(benchmark::State& state, int steps) {
   }
   const StageParameters p = ComputeStageParameters(iso, kDefaultLevel, kDefaultLevel);
   CpuMeter cpu;
-  double real = 0;
   for (auto _ : state) {
     state.PauseTiming();
     prepared.Restore();
-    const auto start = std::chrono::steady_clock::now();
     cpu.Start();
     state.ResumeTiming();
     const int r = RunSteps(&prepared.ctx, p, steps);
     state.PauseTiming();
     cpu.Stop();
-    real += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     state.ResumeTiming();
     if (r != 0) {
       state.SkipWithError("a stage failed");
       break;
     }
   }
-  cpu.Report(state, real);
+  cpu.Report(state);
   state.counters["threads"] = StageThreadCount();
   state.counters["MP/s"] = benchmark::Counter(kMegapixels * state.iterations(), benchmark::Counter::kIsRate);
 }
@@ -257,22 +231,19 @@ void BM_Demosaic(benchmark::State& state) {
   const auto iso = static_cast<uint32_t>(state.range(0));
   const RawFrame f = MakeMosaic(iso);
   CpuMeter cpu;
-  double real = 0;
   for (auto _ : state) {
     state.PauseTiming();
     RawImageContext ctx;
     FillContext(f, iso, &ctx);
-    const auto start = std::chrono::steady_clock::now();
     cpu.Start();
     state.ResumeTiming();
     benchmark::DoNotOptimize(DemosaicRawImage(&ctx, 0));
     state.PauseTiming();
     cpu.Stop();
-    real += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     FreeRawImageContext(&ctx);
     state.ResumeTiming();
   }
-  cpu.Report(state, real);
+  cpu.Report(state);
   state.counters["threads"] = StageThreadCount();
   state.counters["MP/s"] = benchmark::Counter(kMegapixels * state.iterations(), benchmark::Counter::kIsRate);
 }
@@ -306,11 +277,9 @@ void BM_ChainPart(benchmark::State& state) {
   }
   auto plane = [&](int i) { return ContextFloatPlane(ctx, i); };
   CpuMeter cpu;
-  double real = 0;
   for (auto _ : state) {
     state.PauseTiming();
     prepared.Restore();
-    const auto start = std::chrono::steady_clock::now();
     cpu.Start();
     state.ResumeTiming();
     int r = 0;
@@ -333,14 +302,13 @@ void BM_ChainPart(benchmark::State& state) {
     }
     state.PauseTiming();
     cpu.Stop();
-    real += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     state.ResumeTiming();
     if (r != 0) {
       state.SkipWithError("the filter failed");
       break;
     }
   }
-  cpu.Report(state, real);
+  cpu.Report(state);
   state.SetLabel(kPartNames[part]);
   state.counters["MP/s"] = benchmark::Counter(kMegapixels * state.iterations(), benchmark::Counter::kIsRate);
 }
