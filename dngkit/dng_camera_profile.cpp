@@ -543,28 +543,33 @@ bool dng_camera_profile::ParseExtended(dng_stream& stream) {
           }
         }
       }
+      // The divisions of a hue/saturation map or look table: three counts, at least one hue and two
+      // saturation divisions, a value count of 0 read as 1, and no more entries than a map may hold.
+      auto mapDivisions = [&](const raw_entry& dims, uint32& h, uint32& s, uint32& v) {
+        if (dims.count != 3 || (dims.type != ttLong && dims.type != ttShort)) return false;
+        h = p.U32(dims, 0);
+        s = p.U32(dims, 1);
+        v = p.U32(dims, 2);
+        if (v == 0) v = 1;
+        return h != 0 && s >= 2 && static_cast<uint64>(h) * s * v <= dng_hue_sat_map::kMaxEntries;
+      };
       // Hue/saturation maps.
       if (ok) {
         const raw_entry* dims = find(tcProfileHueSatMapDims);
         const raw_entry* d1 = find(tcProfileHueSatMapData1);
         const raw_entry* d2 = find(tcProfileHueSatMapData2);
+        uint32 h = 0, s = 0, v = 0;
         if (dims) {
-          if (dims->count != 3 || (dims->type != ttLong && dims->type != ttShort)) {
+          if (!mapDivisions(*dims, h, s, v)) {
             ok = false;
           } else {
-            const uint32 h = p.U32(*dims, 0), s = p.U32(*dims, 1), v = p.U32(*dims, 2);
-            const uint64 n = static_cast<uint64>(h) * s * (v == 0 ? 1 : v);
-            if (h == 0 || s < 2 || n > dng_hue_sat_map::kMaxEntries) {
-              ok = false;
-            } else {
-              std::vector<real32> values;
-              for (int k = 0; k < 2 && ok; ++k) {
-                const raw_entry* d = k == 0 ? d1 : d2;
-                if (!d) continue;
-                dng_hue_sat_map& m = k == 0 ? fHueSatDeltas1 : fHueSatDeltas2;
-                m.SetDivisions(h, s, v == 0 ? 1 : v);
-                ok = p.Floats(*d, static_cast<uint32>(n * 3), values) && FillMap(values, m);
-              }
+            std::vector<real32> values;
+            for (int k = 0; k < 2 && ok; ++k) {
+              const raw_entry* d = k == 0 ? d1 : d2;
+              if (!d) continue;
+              dng_hue_sat_map& m = k == 0 ? fHueSatDeltas1 : fHueSatDeltas2;
+              m.SetDivisions(h, s, v);
+              ok = p.Floats(*d, h * s * v * 3, values) && FillMap(values, m);
             }
           }
         } else if (d1 || d2) {
@@ -575,19 +580,14 @@ bool dng_camera_profile::ParseExtended(dng_stream& stream) {
       if (ok) {
         const raw_entry* dims = find(tcProfileLookTableDims);
         const raw_entry* d = find(tcProfileLookTableData);
+        uint32 h = 0, s = 0, v = 0;
         if (dims && d) {
-          if (dims->count != 3 || (dims->type != ttLong && dims->type != ttShort)) {
+          if (!mapDivisions(*dims, h, s, v)) {
             ok = false;
           } else {
-            const uint32 h = p.U32(*dims, 0), s = p.U32(*dims, 1), v = p.U32(*dims, 2);
-            const uint64 n = static_cast<uint64>(h) * s * (v == 0 ? 1 : v);
-            if (h == 0 || s < 2 || n > dng_hue_sat_map::kMaxEntries) {
-              ok = false;
-            } else {
-              std::vector<real32> values;
-              fLookTable.SetDivisions(h, s, v == 0 ? 1 : v);
-              ok = p.Floats(*d, static_cast<uint32>(n * 3), values) && FillMap(values, fLookTable);
-            }
+            std::vector<real32> values;
+            fLookTable.SetDivisions(h, s, v);
+            ok = p.Floats(*d, h * s * v * 3, values) && FillMap(values, fLookTable);
           }
         } else if (dims || d) {
           ok = false;
