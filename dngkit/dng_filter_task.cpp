@@ -32,6 +32,14 @@ uint32 BufferBytes(const dng_point& size, uint32 planes, uint32 pixelType) {
   return SafeUint32Mult(static_cast<uint32>(size.v), static_cast<uint32>(size.h), planes, pixelSize);
 }
 
+// Lays a buffer out row-interleaved: each row holds plane after plane, each plane's samples side by side, so
+// that filters read neighbouring samples of a plane from consecutive addresses.
+void RowInterleave(dng_pixel_buffer& b) {
+  b.fColStep = 1;
+  b.fPlaneStep = ConvertUint32ToInt32(b.fArea.W());
+  b.fRowStep = ConvertUint32ToInt32(SafeUint32Mult(b.fArea.W(), b.fPlanes));
+}
+
 }  // namespace
 
 void dng_filter_task::Start(uint32 threadCount, const dng_rect&, const dng_point& tileSize,
@@ -59,8 +67,10 @@ void dng_filter_task::Process(uint32 threadIndex, const dng_rect& area, dng_abor
     ThrowMemoryFull("Area exceeds tile size.");
   }
   dng_pixel_buffer src(srcArea, fSrcPlane, fSrcPlanes, fSrcPixelType, fSrcBuffer[threadIndex]->Buffer());
+  RowInterleave(src);
   fSrcImage.Get(src, dng_image::edge_repeat);
   dng_pixel_buffer dst(area, fDstPlane, fDstPlanes, fDstPixelType, fDstBuffer[threadIndex]->Buffer());
+  RowInterleave(dst);
   ProcessArea(threadIndex, src, dst);
   fDstImage.Put(dst);
 }

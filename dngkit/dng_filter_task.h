@@ -29,7 +29,8 @@ class dng_filter_task : public dng_area_task {
   // Allocates one source and one destination buffer per thread from the allocator.
   void Start(uint32 threadCount, const dng_rect& dstArea, const dng_point& tileSize,
              dng_memory_allocator* allocator, dng_abort_sniffer* sniffer) override;
-  // Fetches the tile's source area, calls ProcessArea and stores the result. A source area larger than
+  // Fetches the tile's source area, calls ProcessArea and stores the result. Both buffers are laid out
+  // row-interleaved: in each row the planes follow one another, each plane's samples side by side. A source area larger than
   // SrcTileSize allows throws dng_error_memory "Area exceeds tile size.".
   void Process(uint32 threadIndex, const dng_rect& area, dng_abort_sniffer* sniffer) override;
 

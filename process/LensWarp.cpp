@@ -1,10 +1,11 @@
 #include "process/LensWarp.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
 
-#include <smmintrin.h>
+#include <immintrin.h>
 
 #include "dngkit/dng_exceptions.h"
 #include "dngkit/dng_tag_types.h"
@@ -278,11 +279,11 @@ inline real32 ClampSample(real32 sum) {
 // left to right, exactly as one window alone would, so the result does not depend on the batching; the
 // independent accumulators only let the processor overlap the additions.
 template <uint32 N>
-void SumWindows6(const qv_lcp_filter_warp_window* windows, int32 rowStep, int32 colStep, real32* out) {
+void SumWindows6(const qv_lcp_filter_warp_window* windows, int32 rowStep, int32 colStep, int64 shift, real32* out) {
   real32 sum[N];
   for (uint32 n = 0; n < N; ++n) sum[n] = 0.0f;
   for (int32 i = 0; i < 6; ++i) {
-    const int64 rowOffset = static_cast<int64>(i) * rowStep;
+    const int64 rowOffset = static_cast<int64>(i) * rowStep + shift;
     for (int32 j = 0; j < 6; ++j) {
       const int64 offset = rowOffset + static_cast<int64>(j) * colStep;
       for (uint32 n = 0; n < N; ++n) sum[n] += windows[n].weights[i * 6 + j] * windows[n].samples[offset];
@@ -329,11 +330,11 @@ inline __m128 WeightPair(const real32* first, const real32* second) {
 // multiplies and adds exactly what SumWindows6 does for its window, in the same order, so the results are
 // the same bit for bit. The groups are independent chains of additions that the processor overlaps.
 template <int32 C, uint32 G>
-void SumWindows6Lanes4(const qv_lcp_filter_warp_window* windows, int32 rowStep, real32* out) {
+void SumWindows6Lanes4(const qv_lcp_filter_warp_window* windows, int32 rowStep, int64 shift, real32* out) {
   __m128 sum[G];
   for (uint32 g = 0; g < G; ++g) sum[g] = _mm_setzero_ps();
   for (int32 i = 0; i < 6; ++i) {
-    const int64 ro = static_cast<int64>(i) * rowStep;
+    const int64 ro = static_cast<int64>(i) * rowStep + shift;
     const int32 wo = i * 6;
     for (uint32 g = 0; g < G; ++g) {
       const qv_lcp_filter_warp_window* w = windows + 4 * g;
@@ -361,26 +362,122 @@ void SumWindows6Lanes4(const qv_lcp_filter_warp_window* windows, int32 rowStep, 
 }
 
 template <int32 C>
-uint32 SumWindows6Lanes(const qv_lcp_filter_warp_window* windows, uint32 count, int32 rowStep, real32* out) {
+uint32 SumWindows6Lanes(const qv_lcp_filter_warp_window* windows, uint32 count, int32 rowStep, int64 shift,
+                        real32* out) {
   uint32 done = 0;
-  for (; done + 12 <= count; done += 12) SumWindows6Lanes4<C, 3>(windows + done, rowStep, out + done);
-  for (; done + 4 <= count; done += 4) SumWindows6Lanes4<C, 1>(windows + done, rowStep, out + done);
+  for (; done + 12 <= count; done += 12) SumWindows6Lanes4<C, 3>(windows + done, rowStep, shift, out + done);
+  for (; done + 4 <= count; done += 4) SumWindows6Lanes4<C, 1>(windows + done, rowStep, shift, out + done);
   return done;
+}
+
+#define QV_LCP_AVX2 __attribute__((target("avx2")))
+
+// The sums of G groups of eight windows of 6 x 6 taps 1 float apart, one window per 256-bit lane. A window
+// row is read as eight floats, multiplied by its eight weights and the eight products of the eight windows
+// are transposed so that a lane holds one window's tap; lanes then add tap by tap, in SumWindows6's order.
+// Rows 0 to 4 are read from their first tap (the two extra floats lie within the window's next row); row 5
+// is read from two floats before its first tap, so that nothing beyond a window's last tap or a phase's last
+// weight is touched.
+template <uint32 G>
+QV_LCP_AVX2 void SumWindows6Lanes8(const qv_lcp_filter_warp_window* windows, int32 rowStep, int64 shift,
+                                   real32* out) {
+  __m256 sum[G];
+  for (uint32 g = 0; g < G; ++g) sum[g] = _mm256_setzero_ps();
+  for (int32 i = 0; i < 6; ++i) {
+    const int32 back = i == 5 ? 2 : 0;
+    const int64 ro = static_cast<int64>(i) * rowStep + shift - back;
+    const int32 wo = i * 6 - back;
+    for (uint32 g = 0; g < G; ++g) {
+      const qv_lcp_filter_warp_window* w = windows + 8 * g;
+      __m256 p[8];
+      for (uint32 k = 0; k < 8; ++k) p[k] = _mm256_mul_ps(_mm256_loadu_ps(w[k].weights + wo), _mm256_loadu_ps(w[k].samples + ro));
+      const __m256 t0 = _mm256_unpacklo_ps(p[0], p[1]);
+      const __m256 t1 = _mm256_unpackhi_ps(p[0], p[1]);
+      const __m256 t2 = _mm256_unpacklo_ps(p[2], p[3]);
+      const __m256 t3 = _mm256_unpackhi_ps(p[2], p[3]);
+      const __m256 t4 = _mm256_unpacklo_ps(p[4], p[5]);
+      const __m256 t5 = _mm256_unpackhi_ps(p[4], p[5]);
+      const __m256 t6 = _mm256_unpacklo_ps(p[6], p[7]);
+      const __m256 t7 = _mm256_unpackhi_ps(p[6], p[7]);
+      // u0 holds column 0 of windows 0-3 and column 4 of the same windows; u4 the same of windows 4-7.
+      const __m256 u0 = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(1, 0, 1, 0));
+      const __m256 u1 = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(3, 2, 3, 2));
+      const __m256 u2 = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(1, 0, 1, 0));
+      const __m256 u3 = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(3, 2, 3, 2));
+      const __m256 u4 = _mm256_shuffle_ps(t4, t6, _MM_SHUFFLE(1, 0, 1, 0));
+      const __m256 u5 = _mm256_shuffle_ps(t4, t6, _MM_SHUFFLE(3, 2, 3, 2));
+      const __m256 u6 = _mm256_shuffle_ps(t5, t7, _MM_SHUFFLE(1, 0, 1, 0));
+      const __m256 u7 = _mm256_shuffle_ps(t5, t7, _MM_SHUFFLE(3, 2, 3, 2));
+      __m256 tap[6];
+      if (back == 0) {
+        tap[0] = _mm256_permute2f128_ps(u0, u4, 0x20);
+        tap[1] = _mm256_permute2f128_ps(u1, u5, 0x20);
+        tap[2] = _mm256_permute2f128_ps(u2, u6, 0x20);
+        tap[3] = _mm256_permute2f128_ps(u3, u7, 0x20);
+        tap[4] = _mm256_permute2f128_ps(u0, u4, 0x31);
+        tap[5] = _mm256_permute2f128_ps(u1, u5, 0x31);
+      } else {
+        tap[0] = _mm256_permute2f128_ps(u2, u6, 0x20);
+        tap[1] = _mm256_permute2f128_ps(u3, u7, 0x20);
+        tap[2] = _mm256_permute2f128_ps(u0, u4, 0x31);
+        tap[3] = _mm256_permute2f128_ps(u1, u5, 0x31);
+        tap[4] = _mm256_permute2f128_ps(u2, u6, 0x31);
+        tap[5] = _mm256_permute2f128_ps(u3, u7, 0x31);
+      }
+      __m256 s = sum[g];
+      for (int32 j = 0; j < 6; ++j) s = _mm256_add_ps(s, tap[j]);
+      sum[g] = s;
+    }
+  }
+  // Clamped to [0, 1]: above 1 becomes 1, [0, 1] (and -0) stays, below 0 and not-a-number become 0.
+  const __m256 one = _mm256_set1_ps(1.0f);
+  const __m256 zero = _mm256_setzero_ps();
+  for (uint32 g = 0; g < G; ++g) {
+    const __m256 low = _mm256_min_ps(one, sum[g]);  // one < sum ? one : sum, so not-a-number stays
+    const __m256 keep = _mm256_cmp_ps(sum[g], zero, _CMP_GE_OQ);
+    _mm256_storeu_ps(out + 8 * g, _mm256_and_ps(keep, low));
+  }
+}
+
+QV_LCP_AVX2 uint32 SumWindows6Lanes8All(const qv_lcp_filter_warp_window* windows, uint32 count, int32 rowStep,
+                                        int64 shift, real32* out) {
+  uint32 done = 0;
+  for (; done + 16 <= count; done += 16) SumWindows6Lanes8<2>(windows + done, rowStep, shift, out + done);
+  for (; done + 8 <= count; done += 8) SumWindows6Lanes8<1>(windows + done, rowStep, shift, out + done);
+  return done;
+}
+
+std::atomic<bool> gWideSumsAllowed{true};
+
+bool WideSums() {
+  static const bool has = __builtin_cpu_supports("avx2");
+  return has && gWideSumsAllowed.load(std::memory_order_relaxed);
+}
+
+
+// The sums of count windows whose samples lie shift floats after the windows' own (another plane of the
+// same buffer).
+void SumWindows6Shifted(const qv_lcp_filter_warp_window* windows, uint32 count, int32 rowStep, int32 colStep,
+                        int64 shift, real32* out, bool lanes) {
+  uint32 done = 0;
+  if (lanes && colStep == 1) {
+    if (WideSums()) done = SumWindows6Lanes8All(windows, count, rowStep, shift, out);
+    done += SumWindows6Lanes<1>(windows + done, count - done, rowStep, shift, out + done);
+  } else if (lanes && colStep == 3) {
+    done = SumWindows6Lanes<3>(windows, count, rowStep, shift, out);
+  }
+  for (; done + 8 <= count; done += 8) SumWindows6<8>(windows + done, rowStep, colStep, shift, out + done);
+  for (; done + 4 <= count; done += 4) SumWindows6<4>(windows + done, rowStep, colStep, shift, out + done);
+  for (; done < count; ++done) SumWindows6<1>(windows + done, rowStep, colStep, shift, out + done);
 }
 
 }  // namespace
 
+void qv_lcp_allow_wide_sums(bool allowed) { gWideSumsAllowed.store(allowed, std::memory_order_relaxed); }
+
 void qv_lcp_sum_warp_windows6(const qv_lcp_filter_warp_window* windows, uint32 count, int32 rowStep,
                               int32 colStep, real32* out, bool lanes) {
-  uint32 done = 0;
-  if (lanes && colStep == 1) {
-    done = SumWindows6Lanes<1>(windows, count, rowStep, out);
-  } else if (lanes && colStep == 3) {
-    done = SumWindows6Lanes<3>(windows, count, rowStep, out);
-  }
-  for (; done + 8 <= count; done += 8) SumWindows6<8>(windows + done, rowStep, colStep, out + done);
-  for (; done + 4 <= count; done += 4) SumWindows6<4>(windows + done, rowStep, colStep, out + done);
-  for (; done < count; ++done) SumWindows6<1>(windows + done, rowStep, colStep, out + done);
+  SumWindows6Shifted(windows, count, rowStep, colStep, 0, out, lanes);
 }
 
 void qv_lcp_filter_warp::SumWindows(const Window* windows, uint32 count, int32 rowStep, int32 colStep,

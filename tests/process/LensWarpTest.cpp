@@ -427,7 +427,7 @@ TEST(LensWarpFilter, SmallAndThinImagesNearTheIdentityFitTheirSourceTiles) {
   }
 }
 
-// The four-lane sums must give every window exactly the scalar sum, whatever the window count (remainders
+// The four- and eight-lane sums must give every window exactly the scalar sum, whatever the window count (remainders
 // included), the positions, phases, row and column steps and values (out of range, signed zeros, infinities, NaN).
 TEST(LensWarpFilter, LaneSumsMatchTheScalarSumsBitForBit) {
   std::mt19937 rng(20261213);
@@ -445,7 +445,7 @@ TEST(LensWarpFilter, LaneSumsMatchTheScalarSumsBitForBit) {
     const int rowStep = cols * colStep + static_cast<int>(rng() % 5);
     std::vector<float> buffer(static_cast<size_t>(rows) * rowStep);
     for (float& v : buffer) v = (rng() % 16 == 0) ? specials[rng() % 8] : value(rng);
-    const uint32 count = rng() % 25;
+    const uint32 count = rng() % 41;
     std::vector<qv_lcp_filter_warp_window> windows(count);
     for (auto& w : windows) {
       const int top = static_cast<int>(rng() % static_cast<uint32>(rows - 5));
@@ -454,21 +454,27 @@ TEST(LensWarpFilter, LaneSumsMatchTheScalarSumsBitForBit) {
       w.samples = buffer.data() + static_cast<size_t>(top) * rowStep + left * colStep + plane;
       w.weights = table.data() + static_cast<size_t>(rng() % kPhases) * 36;
     }
-    std::vector<float> lanes(count + 1, 7.0f), scalar(count + 1, 7.0f);
+    std::vector<float> lanes(count + 1, 7.0f), lanes4(count + 1, 7.0f), scalar(count + 1, 7.0f);
     qv_lcp_sum_warp_windows6(windows.data(), count, rowStep, colStep, lanes.data(), true);
+    qv_lcp_allow_wide_sums(false);
+    qv_lcp_sum_warp_windows6(windows.data(), count, rowStep, colStep, lanes4.data(), true);
+    qv_lcp_allow_wide_sums(true);
     qv_lcp_sum_warp_windows6(windows.data(), count, rowStep, colStep, scalar.data(), false);
     for (uint32 n = 0; n < count; ++n) {
       float reference = 0.0f;
       for (int i = 0; i < 6; ++i)
         for (int j = 0; j < 6; ++j) reference += windows[n].weights[i * 6 + j] * windows[n].samples[i * rowStep + j * colStep];
       reference = reference > 1.0f ? 1.0f : (reference >= 0.0f ? reference : 0.0f);
-      uint32 a, b, r;
+      uint32 a, a4, b, r;
       std::memcpy(&a, &lanes[n], 4);
+      std::memcpy(&a4, &lanes4[n], 4);
       std::memcpy(&b, &scalar[n], 4);
       std::memcpy(&r, &reference, 4);
       ASSERT_EQ(a, r) << "trial " << trial << " window " << n << " of " << count;
+      ASSERT_EQ(a4, r) << "trial " << trial << " window " << n << " of " << count;
       ASSERT_EQ(b, r) << "trial " << trial << " window " << n << " of " << count;
     }
     EXPECT_EQ(lanes[count], 7.0f);
+    EXPECT_EQ(lanes4[count], 7.0f);
   }
 }
