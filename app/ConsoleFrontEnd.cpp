@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "jobs/ConversionSettings.h"
+#include "jobs/ExternalEdit.h"
 #include "jobs/FileIntake.h"
 #include "jobs/JobProgressView.h"
 #include "jobs/JobQueue.h"
@@ -134,6 +135,31 @@ bool ApplySetting(UserDefaults& defaults, const wxString& assignment) {
   return false;
 }
 
+// The overwrite question of an external editor's file, on the terminal: "y" or "yes" answers the first
+// button ("Yes"), anything else, an empty line, end of input or Ctrl-C the second ("No"). Without a terminal
+// on standard input nobody can answer, so the file is left alone and a line says so.
+int AskOnTerminal(const AppAlert& question, const wxString& path) {
+  const int no = kAlertFirstButtonCode + 1;
+  const wxScopedCharBuffer file = path.utf8_str();
+  if (isatty(STDIN_FILENO) == 0) {
+    std::fprintf(stderr, "%s: left \"%s\" as it was (standard input is not a terminal, so the answer is No)\n",
+                 question.description.utf8_str().data(), file.data());
+    return no;
+  }
+  std::fprintf(stderr, "%s: \"%s\"\n%s [y/N] ", question.description.utf8_str().data(), file.data(),
+               question.recoverySuggestion.utf8_str().data());
+  std::fflush(stderr);
+  char line[256];
+  if (std::fgets(line, sizeof line, stdin) == nullptr) {
+    std::fputc('\n', stderr);
+    line[0] = '\0';
+  }
+  const wxString answer = wxString::FromUTF8(line).Strip(wxString::both).Lower();
+  if (answer == "y" || answer == "yes") return kAlertFirstButtonCode;
+  std::fprintf(stderr, "Left \"%s\" as it was.\n", file.data());
+  return no;
+}
+
 }  // namespace
 
 const char* ConsoleUsageText() {
@@ -143,6 +169,10 @@ const char* ConsoleUsageText() {
          "Converts Olympus raw files (ORF, ORI) to DNG with the saved settings and exits when every file is\n"
          "done. Folders are searched for raw files, including their subfolders (hidden entries are skipped).\n"
          "Files are named and placed by the naming and save-to settings.\n"
+         "A TIFF or DNG file that an editor made from a converted image, named after its raw file (for example\n"
+         "P1010001-TalvorenEdit.tif beside P1010001.ORF), is replaced by a fresh conversion of that raw file,\n"
+         "keeping its name: a DNG marked -TalvorenEdit at once, any other file after a \"y\" on the terminal\n"
+         "(it is left alone when standard input is not a terminal). Folders are searched for raw files only.\n"
          "\n"
          "  --batch          convert without a window (also the default when no display is available)\n"
          "  --set KEY=VALUE  store a setting before converting, e.g. --set dngOptions_previewSize=0;\n"
@@ -201,18 +231,33 @@ int RunConsoleFrontEnd(const std::vector<wxString>& args) {
   presenter.subscribe();
   queue.startJobProcessors(workers);
 
-  int unsupported = 0;
-  FileIntake intake(settings, queue, [&](const AppAlert& alert) {
-    ++unsupported;
-    std::fprintf(stderr, "%s %s\n", alert.description.utf8_str().data(), alert.recoverySuggestion.utf8_str().data());
-  });
-  intake.openFiles(ExpandOpenPanelSelection(inputs), true, -1);
-
+  // Before the files are taken in, so that Ctrl-C at an overwrite question answers it "No" and cancels.
   struct sigaction action {};
   action.sa_handler = OnInterrupt;
   sigemptyset(&action.sa_mask);
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);
+
+  int unsupported = 0;
+  AlertPresenter printAlert = [&](const AppAlert& alert) {
+    ++unsupported;
+    std::fprintf(stderr, "%s %s\n", alert.description.utf8_str().data(), alert.recoverySuggestion.utf8_str().data());
+  };
+  wxString externalEditPath;  // the editor's file whose question or alert is being shown
+  ExternalEditReconversion externalEdits(
+      settings, queue,
+      [&](const AppAlert& alert) {
+        printAlert(alert);
+        std::fprintf(stderr, "  (\"%s\")\n", externalEditPath.utf8_str().data());
+      },
+      [&](const AppAlert& question, std::function<void(int)> onEnd) {
+        onEnd(gInterrupted.load() ? kAlertFirstButtonCode + 1 : AskOnTerminal(question, externalEditPath));
+      });
+  FileIntake intake(settings, queue, printAlert, [&](const wxFileName& file) {
+    externalEditPath = file.GetFullPath();
+    externalEdits.handleExternalEdit(file);
+  });
+  intake.openFiles(ExpandOpenPanelSelection(inputs), true, -1);
 
   DispatchMainQueue& main = DispatchGetMainQueue();
   bool cancelled = false;

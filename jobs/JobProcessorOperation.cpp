@@ -397,7 +397,11 @@ int JobProcessorOperation::RunSteps(JobRun& run) {
   if (!MayContinue()) return 0;
   PostLine(run.prefix + ": Saving...\n", kLogMessageProgress);
   CountTasks(run, 1);
-  run.outputPath = ResolveDatePlaceholders(run.plannedOutputPath, *context, job.mDateFormatString);
+  // A job that replaces an external editor's file writes to that file's own path: no placeholder in its
+  // folder or name may move it elsewhere (where the overwrite would replace some other file).
+  run.outputPath = job.mOverwriteExternalEdit
+                       ? run.plannedOutputPath
+                       : ResolveDatePlaceholders(run.plannedOutputPath, *context, job.mDateFormatString);
   if (!mStages.saveDng) return kSaveStageMissingStatus;
   const bool asOpcodes = job.mLensCorrectionsType == 0;
   r = mStages.saveDng(run.sourcePath, &run.outputPath, context, job.mCameraProfileType, run.effectiveBitDepth,
