@@ -55,7 +55,7 @@ class ExternalEditTest : public SettingsFixture {
   wxString Touch(const fs::path& p, const std::string& contents = "x") {
     fs::create_directories(p.parent_path());
     std::ofstream(p, std::ios::binary) << contents;
-    return wxString(p.string());
+    return wxString(p.string().c_str(), wxConvFile);
   }
 
   fs::path photos;
@@ -99,6 +99,9 @@ TEST_F(ExternalEditTest, TheSearchFindsTheRawFileByTheFirstStepThatMatches) {
       // A folder of that name is not a raw file.
       {"P1010001-TalvorenEdit.tif", {"P1010001.ORF/"}, 0, ""},
       {"nothing.tif", {}, 0, ""},
+      // Names beyond ASCII, as the file system holds them.
+      {"\u00CEle de R\u00E9-TalvorenEdit.dng", {"\u00CEle de R\u00E9.ORF"}, 1, "\u00CEle de R\u00E9.ORF"},
+      {"\u00CEle de R\u00E9 (2).tif", {"\u00CEle de R\u00E9.ORF"}, 13, "\u00CEle de R\u00E9.ORF"},
   };
   int index = 0;
   for (const Case& c : cases) {
@@ -120,7 +123,7 @@ TEST_F(ExternalEditTest, TheSearchFindsTheRawFileByTheFirstStepThatMatches) {
     }
     ASSERT_TRUE(found) << c.dropped;
     EXPECT_EQ(found->step, c.step) << c.dropped;
-    EXPECT_EQ(found->rawFile.GetFullPath(), wxString((dir / c.found).string())) << c.dropped;
+    EXPECT_EQ(found->rawFile.GetFullPath(), wxString((dir / c.found).string().c_str(), wxConvFile)) << c.dropped;
   }
 }
 
