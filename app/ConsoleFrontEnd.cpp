@@ -7,6 +7,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 
 #include "jobs/ConversionSettings.h"
@@ -153,6 +154,10 @@ int AskOnTerminal(const AppAlert& question, const wxString& path) {
   if (std::fgets(line, sizeof line, stdin) == nullptr) {
     std::fputc('\n', stderr);
     line[0] = '\0';
+  } else if (std::strchr(line, '\n') == nullptr) {
+    // The rest of an overlong answer would otherwise answer the next question.
+    for (int c = std::getchar(); c != EOF && c != '\n'; c = std::getchar()) {
+    }
   }
   const wxString answer = wxString::FromUTF8(line).Strip(wxString::both).Lower();
   if (answer == "y" || answer == "yes") return kAlertFirstButtonCode;

@@ -73,8 +73,9 @@ RunResult RunWithoutTerminal(const fs::path& config, const std::vector<std::stri
   return result;
 }
 
-// Runs the program on a terminal of its own and types `answer` (plus a return) once it asks.
-RunResult RunOnTerminal(const fs::path& config, const std::vector<std::string>& args, const std::string& answer) {
+// Runs the program on a terminal of its own and types the answers (each with a return), one per question.
+RunResult RunOnTerminal(const fs::path& config, const std::vector<std::string>& args,
+                        const std::vector<std::string>& answers) {
   RunResult result;
   int master = -1;
   const pid_t child = ::forkpty(&master, nullptr, nullptr, nullptr);
@@ -87,7 +88,8 @@ RunResult RunOnTerminal(const fs::path& config, const std::vector<std::string>& 
     ::execv(TALVOREN_APP_PATH, argv.data());
     ::_exit(127);
   }
-  bool answered = false;
+  size_t answered = 0;
+  size_t searchFrom = 0;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
   std::array<char, 4096> buffer{};
   while (std::chrono::steady_clock::now() < deadline) {
@@ -97,10 +99,11 @@ RunResult RunOnTerminal(const fs::path& config, const std::vector<std::string>& 
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;  // the program has ended (EIO on Linux)
     result.output.append(buffer.data(), static_cast<size_t>(n));
-    if (!answered && result.output.find("[y/N]") != std::string::npos) {
-      const std::string line = answer + "\n";
+    const size_t prompt = result.output.find("[y/N]", searchFrom);
+    if (prompt != std::string::npos && answered < answers.size()) {
+      const std::string line = answers[answered++] + "\n";
       if (::write(master, line.data(), line.size()) != static_cast<ssize_t>(line.size())) break;
-      answered = true;
+      searchFrom = prompt + 1;
     }
   }
   ::close(master);
@@ -170,7 +173,7 @@ TEST_F(ExternalEditConsole, OnATerminalTheQuestionIsAskedAndAnswered) {
   const Case cases[] = {{"n", false}, {"", false}, {"maybe", false}, {"y", true}};
   for (const Case& c : cases) {
     std::ofstream(tiff) << "the editor's TIFF";
-    RunResult r = RunOnTerminal(config, {"--batch", tiff.string()}, c.answer);
+    RunResult r = RunOnTerminal(config, {"--batch", tiff.string()}, {c.answer});
     EXPECT_EQ(r.status, 0) << c.answer << ": " << r.output;
     EXPECT_NE(r.output.find("An associated ORF was found for this TIFF image."), std::string::npos) << r.output;
     EXPECT_EQ(IsDng(tiff), c.replaced) << c.answer << ": " << r.output;
@@ -180,6 +183,22 @@ TEST_F(ExternalEditConsole, OnATerminalTheQuestionIsAskedAndAnswered) {
     }
   }
   EXPECT_FALSE(fs::exists(photos / "P1010001.dng")) << "the replaced file is the only output";
+}
+
+TEST_F(ExternalEditConsole, SeveralFilesAreAskedAboutOneAfterTheOther) {
+  const fs::path first = photos / "P1010001-TalvorenEdit.tif";
+  const fs::path second = photos / "P1010002_v1.dng";
+  std::ofstream(first) << "first";
+  std::ofstream(second) << "second";
+  RunResult r = RunOnTerminal(config, {"--batch", first.string(), second.string()}, {"n", "yes"});
+  EXPECT_EQ(r.status, 0) << r.output;
+  const size_t askedFirst = r.output.find("Overwrite External Edit Image: \"" + first.string() + "\"");
+  const size_t askedSecond = r.output.find("Overwrite External Edit Image: \"" + second.string() + "\"");
+  ASSERT_NE(askedFirst, std::string::npos) << r.output;
+  ASSERT_NE(askedSecond, std::string::npos) << r.output;
+  EXPECT_LT(askedFirst, askedSecond);
+  EXPECT_EQ(Slurp(first), "first");
+  EXPECT_TRUE(IsDng(second)) << r.output;
 }
 
 }  // namespace

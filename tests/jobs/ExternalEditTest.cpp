@@ -159,6 +159,15 @@ TEST_F(ExternalEditTest, CandidatesComeInStepOrderAndSkipStepsWhoseSeparatorIsMi
   const std::vector<std::pair<int, std::string>> markerInFolder = {
       {1, "/p/Trip.orf"}, {2, "/p/Trip-TalvorenEdit/P1-TalvorenEdit.orf"}, {3, "/p/Trip-TalvorenEdit/P1.orf"}};
   EXPECT_EQ(tried, markerInFolder);
+
+  // A name without a folder is searched for where it is, relative to the working folder.
+  tried.clear();
+  for (const ExternalEditCandidate& c : ExternalEditCandidates(wxFileName("P1-TalvorenEdit.tif"))) {
+    if (c.step <= 3) tried.emplace_back(c.step, c.path);
+  }
+  const std::vector<std::pair<int, std::string>> relative = {
+      {1, "P1.orf"}, {1, "P1.ORF"}, {2, "P1-TalvorenEdit.orf"}, {2, "P1-TalvorenEdit.ORF"}, {3, "P1.orf"}, {3, "P1.ORF"}};
+  EXPECT_EQ(tried, relative);
 }
 
 TEST_F(ExternalEditTest, StepOneAlsoTriesTheStandardizedPath) {
