@@ -8,6 +8,7 @@
 #include "process/BitDepth.h"
 #include "process/ColorNoise.h"
 #include "process/Demosaic.h"
+#include "process/HighResDeconvolution.h"
 #include "process/LensCorrection.h"
 #include "process/LuminanceNoise.h"
 #include "process/PlaneConversions.h"
@@ -21,6 +22,7 @@ JobStageFunctions DefaultJobStageFunctions() {
   stages.readRawFile = ReadRawFile;
   stages.freeRawImageContext = FreeRawImageContext;
   stages.demosaicRawImage = DemosaicRawImage;
+  stages.deconvolveRgb16 = DeconvolveRgb16;
   stages.convertRgb16ToFloatPlanes = ConvertRgb16ToFloatPlanes;
   stages.convertRgbToLumaChroma = ConvertRgbToLumaChroma;
   stages.convertLumaChromaToRgb = ConvertLumaChromaToRgb;
@@ -43,6 +45,6 @@ JobStageFunctions DefaultJobStageFunctions() {
                    baselineNoiseChoice, noiseReductionApplied, preserveExif, preserveMakerNote, preserveXmp,
                    reserved, previewSize, previewQuality, overwriteExisting);
   };
-  // Not wired yet, because their stages are not in this build: deconvolveRgb16 and afterSave.
+  // Not wired yet, because its code is not in this build: afterSave.
   return stages;
 }
