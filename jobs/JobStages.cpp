@@ -2,6 +2,7 @@
 // JobStages.h for what the pipeline does with them.
 #include "jobs/JobStages.h"
 
+#include "jobs/AfterSave.h"
 #include "jobs/StageParameters.h"
 
 #include "dng/SaveDng.h"
@@ -45,6 +46,6 @@ JobStageFunctions DefaultJobStageFunctions() {
                    baselineNoiseChoice, noiseReductionApplied, preserveExif, preserveMakerNote, preserveXmp,
                    reserved, previewSize, previewQuality, overwriteExisting);
   };
-  // Not wired yet, because its code is not in this build: afterSave.
+  stages.afterSave = [](const TalvorenProcessingJob& job, const wxString& outputPath) { AfterSave(job, outputPath); };
   return stages;
 }
