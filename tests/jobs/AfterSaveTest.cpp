@@ -21,6 +21,8 @@
 #include "JobTestSupport.h"
 #include "jobs/ProcessingJob.h"
 #include "platform/FileAttributes.h"
+#include "raw/OutputXmp.h"
+#include "support/OrfWriter.h"
 
 namespace {
 
@@ -455,6 +457,51 @@ TEST(AfterSavePipeline, OnlyASuccessfulJobGetsTheHandling) {
     ::chmod(output.c_str(), 0644);
     std::filesystem::remove(output);
   }
+}
+
+// A real conversion: the DNG written beside an existing one gets the next free name, and the handling acts
+// on that file with the real source's date.
+class AfterSaveRealConversion : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { ASSERT_TRUE(InitializeXmpToolkit()); }
+};
+
+TEST_F(AfterSaveRealConversion, TagsDatesAndLocksTheFileTheSaveWrote) {
+  ScratchFolder folder;
+  const std::string source = folder.file("P1.ORF");
+  SyntheticOrf orf;
+  orf.width = 160;
+  orf.height = 120;
+  orf.layout = 34717;
+  orf.samples = MakeNoiseSamples(160, 120, 4);
+  ASSERT_TRUE(WriteOrf(source, orf));
+  SetModificationTime(source, 1615734566, 0);
+  const std::string planned = folder.file("P1.dng");
+  WriteFile(planned, "an earlier conversion");
+
+  TalvorenConversionOptionsObject options = DefaultOptions();
+  options.mAppendXmpKeywords = true;
+  options.mKeywords = "sky, sea";
+  options.mPreserveOriginalFileDate = true;
+  options.mLockOutputFile = true;
+  Harness h;
+  h.queue->startJobProcessors(1, DefaultJobStageFunctions());
+  h.add(options, source, planned);
+  ASSERT_TRUE(h.finish(std::chrono::seconds(120)));
+  ASSERT_FALSE(h.lines().empty());
+  EXPECT_NE(h.lines().back().find(": Success. Saved to"), std::string::npos) << h.lines().back();
+
+  const std::string saved = folder.file("P1-2.dng");
+  ASSERT_TRUE(std::filesystem::exists(saved));
+  EXPECT_EQ(FileTags(saved), (std::vector<std::string>{"sky", "sea"}));
+  const struct stat info = Stat(saved);
+  EXPECT_EQ(info.st_mtim.tv_sec, 1615734566);
+  EXPECT_EQ(info.st_mode & 0222, 0u);
+  // The earlier file and the source are left alone.
+  EXPECT_EQ(ReadFile(planned), "an earlier conversion");
+  EXPECT_TRUE(FileTags(planned).empty());
+  EXPECT_TRUE(FileTags(source).empty());
+  EXPECT_NE(Stat(source).st_mode & 0200, 0u);
 }
 
 }  // namespace
