@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <typeinfo>
 
 #include <immintrin.h>
 
@@ -159,6 +161,21 @@ qv_lcp_filter_warp::qv_lcp_filter_warp(const dng_image& src, dng_image& dst,
   fPlanesIdentical = SameCoefficients(radial[0], radial[1], 4) && SameCoefficients(radial[0], radial[2], 4) &&
                      SameCoefficients(tangential[0], tangential[1], 2) &&
                      SameCoefficients(tangential[0], tangential[2], 2);
+
+  // The row set-up evaluates the rectilinear model itself, with the model's own operations in its order.
+  const dng_warp_params& model = *fParams;
+  if (typeid(model) == typeid(qv_dng_warp_params_rectilinear) || typeid(model) == typeid(dng_warp_params_rectilinear)) {
+    const auto& rect = static_cast<const dng_warp_params_rectilinear&>(model);
+    fRowPath = true;
+    for (uint32 p = 0; p < 3; ++p) {
+      if (rect.fRadParams[p].Count() < 4 || rect.fTanParams[p].Count() < 2) {
+        fRowPath = false;
+        break;
+      }
+      for (uint32 i = 0; i < 4; ++i) fCoefficients[p][i] = rect.fRadParams[p][i];
+      for (uint32 i = 0; i < 2; ++i) fCoefficients[p][4 + i] = rect.fTanParams[p][i];
+    }
+  }
 }
 
 qv_lcp_filter_warp::~qv_lcp_filter_warp() = default;
@@ -501,6 +518,15 @@ void qv_lcp_filter_warp::SumWindows(const Window* windows, uint32 count, int32 r
 void qv_lcp_filter_warp::ProcessArea(uint32, dng_pixel_buffer& src, dng_pixel_buffer& dst) {
   const dng_rect& area = dst.fArea;
   const uint32 planes = std::min<uint32>(fDstPlanes, 3);
+  if (fRowPath && fWeights.Width() == 6 && src.fColStep == 1 && dst.fColStep == 1 &&
+      !(fPlanesIdentical && fParams->IsRadNOP(0) && fParams->IsTanNOP(0))) {
+    const SourceLayout layout = Layout(src);
+    // Windows fit the buffer in both directions (the padded source areas always do).
+    if (layout.maxTop >= layout.top && layout.maxLeft >= layout.left) {
+      ProcessRows(layout, src, dst);
+      return;
+    }
+  }
   // Samples are gathered in batches of windows and summed together; each destination sample still gets
   // exactly the value a sample-by-sample pass would give it.
   Window windows[kBatch * 3];
@@ -568,6 +594,204 @@ void qv_lcp_filter_warp::ProcessArea(uint32, dng_pixel_buffer& src, dng_pixel_bu
       if (pending + 3 > kBatch * 3) flush();
     }
     flush();
+  }
+}
+
+namespace {
+
+// What the set-up of one plane's row of windows needs.
+struct RowWarp {
+  real64 cv, ch, invRv, invRh, rV, rH;
+  real64 k0, k1, k2, k3, kt0, kt1;
+  const real32* origin;   // the plane's first sample in the buffer
+  const real32* weights;  // phase 0 of the weight table
+  int32 rowStep;
+  int32 top, left, maxTop, maxLeft;
+  int32 radius;
+  int32 phaseSize;
+};
+
+// One axis of four windows: the first row (or column) of each window and its phase, from the source
+// positions pos, exactly as PrepareWindow does it one position at a time.
+QV_LCP_AVX2 inline void WindowAxis4(__m256d pos, int32 low, int32 high, int32 radius, __m128i* first, __m128i* phase) {
+  const __m256d f = _mm256_round_pd(pos, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
+  const __m256d lim = _mm256_set1_pd(1.0e9);
+  const __m256d nlim = _mm256_set1_pd(-1.0e9);
+  const __m256d inRange = _mm256_and_pd(_mm256_cmp_pd(f, nlim, _CMP_GT_OQ), _mm256_cmp_pd(f, lim, _CMP_LT_OQ));
+  // Outside (-1e9, 1e9): the nearer limit, not-a-number the lower one (max returns its second operand).
+  const __m128i whole = _mm256_cvttpd_epi32(_mm256_min_pd(_mm256_max_pd(f, nlim), lim));
+  __m128i ph = _mm256_cvttpd_epi32(_mm256_mul_pd(_mm256_sub_pd(pos, f), _mm256_set1_pd(kResampleSubsampleCount2D)));
+  ph = _mm_min_epi32(_mm_max_epi32(ph, _mm_setzero_si128()), _mm_set1_epi32(kResampleSubsampleCount2D - 1));
+  const __m128 m = _mm256_castps256_ps128(_mm256_castpd_ps(inRange));
+  const __m128 mh = _mm256_extractf128_ps(_mm256_castpd_ps(inRange), 1);
+  ph = _mm_and_si128(ph, _mm_castps_si128(_mm_shuffle_ps(m, mh, _MM_SHUFFLE(2, 0, 2, 0))));
+  __m128i t = _mm_add_epi32(whole, _mm_set1_epi32(1 - radius));
+  const __m128i lowV = _mm_set1_epi32(low);
+  const __m128i highV = _mm_set1_epi32(high);
+  const __m128i below = _mm_cmpgt_epi32(lowV, t);
+  t = _mm_blendv_epi8(t, lowV, below);
+  ph = _mm_andnot_si128(below, ph);
+  const __m128i above = _mm_andnot_si128(below, _mm_cmpgt_epi32(t, highV));
+  t = _mm_blendv_epi8(t, highV, above);
+  ph = _mm_andnot_si128(above, ph);
+  *first = t;
+  *phase = ph;
+}
+
+// The windows of four destination pixels at a time along a row (Mode 0: radial warp only, 1: tangential
+// only, 2: both), each position computed with the same operations in the same order as SourcePosition.
+// Returns how many pixels it set up (a multiple of four); identity columns are appended.
+template <int Mode>
+QV_LCP_AVX2 uint32 SetupRow4(const RowWarp& w, int32 y, int32 x0, uint32 count, qv_lcp_filter_warp_window* windows,
+                             int32* identity, uint32* identities) {
+  const __m256d cv = _mm256_set1_pd(w.cv);
+  const __m256d ch = _mm256_set1_pd(w.ch);
+  const real64 dvs = static_cast<real64>(y) - w.cv;
+  const real64 nvs = dvs * w.invRv;
+  const __m256d dv = _mm256_set1_pd(dvs);
+  const __m256d nv = _mm256_set1_pd(nvs);
+  const __m256d nv2 = _mm256_set1_pd(nvs * nvs);
+  const __m256d yd = _mm256_set1_pd(static_cast<real64>(y));
+  const __m256d invRh = _mm256_set1_pd(w.invRh);
+  const __m256d k0 = _mm256_set1_pd(w.k0), k1 = _mm256_set1_pd(w.k1), k2 = _mm256_set1_pd(w.k2),
+                k3 = _mm256_set1_pd(w.k3);
+  const __m256d kt0 = _mm256_set1_pd(w.kt0), kt1 = _mm256_set1_pd(w.kt1);
+  const __m256d twoKt0 = _mm256_set1_pd(2.0 * w.kt0), twoKt1 = _mm256_set1_pd(2.0 * w.kt1);
+  const __m256d two = _mm256_set1_pd(2.0);
+  const __m256d rV = _mm256_set1_pd(w.rV), rH = _mm256_set1_pd(w.rH);
+  const __m128i top = _mm_set1_epi32(w.top), left = _mm_set1_epi32(w.left);
+  const __m128i rowStep = _mm_set1_epi32(w.rowStep);
+  const __m128i phaseSize = _mm_set1_epi32(w.phaseSize);
+  const __m256i origin = _mm256_set1_epi64x(reinterpret_cast<int64>(w.origin));
+  const __m256i weights = _mm256_set1_epi64x(reinterpret_cast<int64>(w.weights));
+  __m256d xd = _mm256_add_pd(_mm256_set1_pd(static_cast<real64>(x0)), _mm256_setr_pd(0.0, 1.0, 2.0, 3.0));
+  const __m256d four = _mm256_set1_pd(4.0);
+  uint32 done = 0;
+  uint32 ids = *identities;
+  for (; done + 4 <= count; done += 4, xd = _mm256_add_pd(xd, four)) {
+    const __m256d dh = _mm256_sub_pd(xd, ch);
+    const __m256d nh = _mm256_mul_pd(dh, invRh);
+    const __m256d nh2 = _mm256_mul_pd(nh, nh);
+    const __m256d r2 = _mm256_add_pd(nv2, nh2);
+    __m256d sv;
+    __m256d sh;
+    // k0 + r2 (k1 + r2 (k2 + r2 k3))
+#define QV_LCP_RATIO() \
+  _mm256_add_pd(k0, _mm256_mul_pd(r2, _mm256_add_pd(k1, _mm256_mul_pd(r2, _mm256_add_pd(k2, _mm256_mul_pd(r2, k3))))))
+    if constexpr (Mode == 0) {
+      const __m256d k = QV_LCP_RATIO();
+      sv = _mm256_add_pd(cv, _mm256_mul_pd(dv, k));
+      sh = _mm256_add_pd(ch, _mm256_mul_pd(dh, k));
+    } else {
+      const __m256d dvdh = _mm256_mul_pd(nv, nh);
+      const __m256d tv = _mm256_add_pd(_mm256_mul_pd(kt0, _mm256_add_pd(r2, _mm256_mul_pd(two, nv2))),
+                                       _mm256_mul_pd(twoKt1, dvdh));
+      const __m256d th = _mm256_add_pd(_mm256_mul_pd(kt1, _mm256_add_pd(r2, _mm256_mul_pd(two, nh2))),
+                                       _mm256_mul_pd(twoKt0, dvdh));
+      if constexpr (Mode == 1) {
+        sv = _mm256_add_pd(_mm256_add_pd(cv, dv), _mm256_mul_pd(rV, tv));
+        sh = _mm256_add_pd(_mm256_add_pd(ch, dh), _mm256_mul_pd(rH, th));
+      } else {
+        const __m256d k = QV_LCP_RATIO();
+        sv = _mm256_add_pd(cv, _mm256_mul_pd(rV, _mm256_add_pd(_mm256_mul_pd(nv, k), tv)));
+        sh = _mm256_add_pd(ch, _mm256_mul_pd(rH, _mm256_add_pd(_mm256_mul_pd(nh, k), th)));
+      }
+    }
+    int same = _mm256_movemask_pd(_mm256_and_pd(_mm256_cmp_pd(sv, yd, _CMP_EQ_OQ), _mm256_cmp_pd(sh, xd, _CMP_EQ_OQ)));
+    while (same != 0) {
+      identity[ids++] = x0 + static_cast<int32>(done) + __builtin_ctz(static_cast<unsigned>(same));
+      same &= same - 1;
+    }
+    __m128i firstRow, phaseV, firstCol, phaseH;
+    WindowAxis4(sv, w.top, w.maxTop, w.radius, &firstRow, &phaseV);
+    WindowAxis4(sh, w.left, w.maxLeft, w.radius, &firstCol, &phaseH);
+    const __m128i offset =
+        _mm_add_epi32(_mm_mullo_epi32(_mm_sub_epi32(firstRow, top), rowStep), _mm_sub_epi32(firstCol, left));
+    const __m128i phase = _mm_mullo_epi32(
+        _mm_add_epi32(_mm_mullo_epi32(phaseV, _mm_set1_epi32(kResampleSubsampleCount2D)), phaseH), phaseSize);
+    const __m256i samples = _mm256_add_epi64(origin, _mm256_slli_epi64(_mm256_cvtepi32_epi64(offset), 2));
+    const __m256i weightPtrs = _mm256_add_epi64(weights, _mm256_slli_epi64(_mm256_cvtepi32_epi64(phase), 2));
+    const __m256i lo = _mm256_unpacklo_epi64(samples, weightPtrs);  // window 0 | window 2
+    const __m256i hi = _mm256_unpackhi_epi64(samples, weightPtrs);  // window 1 | window 3
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(windows + done), _mm256_permute2x128_si256(lo, hi, 0x20));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(windows + done + 2), _mm256_permute2x128_si256(lo, hi, 0x31));
+  }
+#undef QV_LCP_RATIO
+  *identities = ids;
+  return done;
+}
+
+}  // namespace
+
+uint32 qv_lcp_filter_warp::SetupRow(const SourceLayout& layout, uint32 plane, int32 y, int32 x0, uint32 count,
+                                    Window* windows, int32* identity) const {
+  uint32 ids = 0;
+  uint32 done = 0;
+  if (WideSums()) {
+    const real64* k = fCoefficients[plane];
+    const RowWarp w{fCenter.v, fCenter.h, fInvRadiusV, fInvRadiusH, fRadiusV, fRadiusH, k[0], k[1], k[2], k[3], k[4],
+                    k[5], layout.origin[plane], layout.weights, static_cast<int32>(layout.rowStep),
+                    static_cast<int32>(layout.top), static_cast<int32>(layout.left),
+                    static_cast<int32>(layout.maxTop), static_cast<int32>(layout.maxLeft), layout.radius,
+                    static_cast<int32>(layout.phaseSize)};
+    if (fTanNop) {
+      done = SetupRow4<0>(w, y, x0, count, windows, identity, &ids);
+    } else if (fRadNop) {
+      done = SetupRow4<1>(w, y, x0, count, windows, identity, &ids);
+    } else {
+      done = SetupRow4<2>(w, y, x0, count, windows, identity, &ids);
+    }
+  }
+  const Offsets rowOffsets = PixelOffsets(y, 0.0);
+  for (; done < count; ++done) {
+    const int32 x = x0 + static_cast<int32>(done);
+    Offsets o = rowOffsets;
+    o.dh = x - fCenter.h;
+    o.nh = o.dh * fInvRadiusH;
+    o.r2 = o.nv * o.nv + o.nh * o.nh;
+    real32 copy;
+    if (!PrepareWindow(layout, plane, SourcePosition(plane, o), y, x, &windows[done], &copy)) {
+      identity[ids++] = x;
+      windows[done] = Window{layout.origin[plane], layout.weights};
+    }
+  }
+  return ids;
+}
+
+void qv_lcp_filter_warp::ProcessRows(const SourceLayout& layout, const dng_pixel_buffer& src,
+                                     dng_pixel_buffer& dst) const {
+  const dng_rect& area = dst.fArea;
+  const uint32 planes = std::min<uint32>(fDstPlanes, 3);
+  constexpr uint32 kChunk = 128;
+  Window windows[kChunk];
+  int32 identity[kChunk];
+  bool nop[3] = {false, false, false};
+  for (uint32 p = 0; p < planes; ++p) nop[p] = fParams->IsRadNOP(p) && fParams->IsTanNOP(p);
+  const int32 rowStep = static_cast<int32>(layout.rowStep);
+  for (int32 y = area.t; y < area.b; ++y) {
+    for (int32 x0 = area.l; x0 < area.r; x0 += static_cast<int32>(kChunk)) {
+      const uint32 n = std::min<uint32>(kChunk, static_cast<uint32>(area.r - x0));
+      if (fPlanesIdentical) {
+        // One set of windows (plane 0's) serves the three planes, each plane's samples a plane step further.
+        const uint32 ids = SetupRow(layout, 0, y, x0, n, windows, identity);
+        for (uint32 p = 0; p < planes; ++p) {
+          real32* out = dst.DirtyPixel_real32(y, x0, p);
+          SumWindows6Shifted(windows, n, rowStep, 1, layout.origin[p] - layout.origin[0], out, true);
+          for (uint32 i = 0; i < ids; ++i) out[identity[i] - x0] = *src.ConstPixel_real32(y, identity[i], p);
+        }
+        continue;
+      }
+      for (uint32 p = 0; p < planes; ++p) {
+        real32* out = dst.DirtyPixel_real32(y, x0, p);
+        if (nop[p]) {
+          std::memcpy(out, src.ConstPixel_real32(y, x0, p), n * sizeof(real32));
+          continue;
+        }
+        const uint32 ids = SetupRow(layout, p, y, x0, n, windows, identity);
+        SumWindows6Shifted(windows, n, rowStep, 1, 0, out, true);
+        for (uint32 i = 0; i < ids; ++i) out[identity[i] - x0] = *src.ConstPixel_real32(y, identity[i], p);
+      }
+    }
   }
 }
 

@@ -105,6 +105,14 @@ class qv_lcp_filter_warp : public dng_filter_task {
   // The weighted sums of count windows, each accumulated in the same order as a single one.
   void SumWindows(const Window* windows, uint32 count, int32 rowStep, int32 colStep, real32* out) const;
 
+  // The common case (6 x 6 taps, the rectilinear model, each plane's row of samples side by side) row by
+  // row: the windows of a row are set up together, then summed together. Same results as pixel by pixel.
+  void ProcessRows(const SourceLayout& layout, const dng_pixel_buffer& src, dng_pixel_buffer& dst) const;
+  // The windows of plane's samples for destination pixels (y, x0) to (y, x0 + count - 1); the columns that
+  // map exactly onto themselves go to identity (their count is returned).
+  uint32 SetupRow(const SourceLayout& layout, uint32 plane, int32 y, int32 x0, uint32 count, Window* windows,
+                  int32* identity) const;
+
   static constexpr uint32 kBatch = 8;
 
   std::unique_ptr<dng_warp_params> fParams;
@@ -117,4 +125,8 @@ class qv_lcp_filter_warp : public dng_filter_task {
   bool fRadNop;
   bool fTanNop;
   bool fPlanesIdentical;
+  // Whether ProcessRows may run: the parameters are the rectilinear model with full coefficient sets, copied
+  // here per plane (kr0 to kr3, kt0, kt1).
+  bool fRowPath = false;
+  real64 fCoefficients[3][6] = {};
 };

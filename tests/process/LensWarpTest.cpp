@@ -478,3 +478,73 @@ TEST(LensWarpFilter, LaneSumsMatchTheScalarSumsBitForBit) {
     EXPECT_EQ(lanes4[count], 7.0f);
   }
 }
+
+// The row-by-row set-up (row-interleaved buffers) gives every sample exactly what the pixel-by-pixel path
+// (interleaved buffers) gives it, for every kind of warp, with eight or four lanes, including the pixel at
+// the optical centre, positions clamped at the buffer's edges and rows longer than one batch of windows.
+TEST(LensWarpFilter, RowSetUpMatchesThePixelPathBitForBit) {
+  struct Case {
+    const char* name;
+    Model model;
+  };
+  Model ca = Uniform(Radial(1, -0.03, 0.004, 0), Tangential(0, 0));
+  ca.radial[0] = Radial(1.002, -0.03, 0.004, 0);
+  ca.radial[2] = Radial(0.998, -0.03, 0.004, -0.0005);
+  Model greenStill = Uniform(Radial(1, 0, 0, 0), Tangential(0, 0));
+  greenStill.radial[0] = Radial(1.003, 0, 0, 0);
+  greenStill.radial[2] = Radial(0.996, 0.01, 0, 0);
+  Model both = Uniform(Radial(1.001, -0.05, 0.01, -0.001), Tangential(0.003, -0.002));
+  both.tangential[1] = Tangential(0.001, 0.0);
+  const Case cases[] = {
+      {"radial, identical planes", Uniform(Radial(1, -0.08, 0.01, 0), Tangential(0, 0))},
+      {"radial, per plane", ca},
+      {"one plane still", greenStill},
+      {"tangential only", Uniform(Radial(1, 0, 0, 0), Tangential(0.004, 0.003))},
+      {"radial and tangential", both},
+      {"far outside the buffer", Uniform(Radial(3.0, 0.5, 0, 0), Tangential(0, 0))},
+  };
+  const uint32 height = 64, width = 150;  // even: the centre pixel maps onto itself
+  std::vector<uint16> pixels = PatternImage(height, width), unused(pixels.size());
+  qv_dng_buffer_image s = Image(pixels, height, width), d = Image(unused, height, width);
+  std::mt19937 rng(99);
+  std::uniform_real_distribution<float> value(-0.05f, 1.05f);
+  for (const Case& c : cases) {
+    std::unique_ptr<dng_warp_params> params = Params(c.model.radial, c.model.tangential);
+    const double radii[2] = {0, 0};
+    qv_lcp_filter_warp filter(s, d, params, radii, c.model.radial, c.model.tangential);
+    qv_dng_host host;
+    filter.Initialize(host);
+    for (const dng_rect area : {dng_rect(0, 0, height, width), dng_rect(20, 60, 44, 90)}) {
+      const dng_rect srcArea = filter.SrcArea(area);
+      const uint32 sw = srcArea.W(), sh = srcArea.H(), dw = area.W(), dh = area.H();
+      std::vector<float> interleaved(static_cast<size_t>(sw) * sh * 3), rows(interleaved.size());
+      dng_pixel_buffer srcPixels(srcArea, 0, 3, ttFloat, interleaved.data());
+      dng_pixel_buffer srcRows(srcArea, 0, 3, ttFloat, rows.data());
+      srcRows.fColStep = 1;
+      srcRows.fPlaneStep = static_cast<int32>(sw);
+      srcRows.fRowStep = static_cast<int32>(sw * 3);
+      for (int32 r = srcArea.t; r < srcArea.b; ++r)
+        for (int32 col = srcArea.l; col < srcArea.r; ++col)
+          for (uint32 p = 0; p < 3; ++p)
+            *srcPixels.DirtyPixel_real32(r, col, p) = *srcRows.DirtyPixel_real32(r, col, p) = value(rng);
+      std::vector<float> expected(static_cast<size_t>(dw) * dh * 3, -1.0f);
+      dng_pixel_buffer dstPixels(area, 0, 3, ttFloat, expected.data());
+      filter.ProcessArea(0, srcPixels, dstPixels);
+      for (bool wide : {true, false}) {
+        qv_lcp_allow_wide_sums(wide);
+        std::vector<float> got(expected.size(), -1.0f);
+        dng_pixel_buffer dstRows(area, 0, 3, ttFloat, got.data());
+        dstRows.fColStep = 1;
+        dstRows.fPlaneStep = static_cast<int32>(dw);
+        dstRows.fRowStep = static_cast<int32>(dw * 3);
+        filter.ProcessArea(0, srcRows, dstRows);
+        qv_lcp_allow_wide_sums(true);
+        for (int32 r = area.t; r < area.b; ++r)
+          for (int32 col = area.l; col < area.r; ++col)
+            for (uint32 p = 0; p < 3; ++p)
+              ASSERT_EQ(std::memcmp(dstRows.ConstPixel_real32(r, col, p), dstPixels.ConstPixel_real32(r, col, p), 4), 0)
+                  << c.name << (wide ? ", eight lanes" : ", four lanes") << " at " << r << ", " << col << ", plane " << p;
+      }
+    }
+  }
+}
