@@ -92,6 +92,10 @@ void qv_lcp_inplace_vignette::Process(uint32 threadIndex, const dng_rect& tile, 
     ThrowMemoryFull("Area exceeds tile size.");
   }
   dng_pixel_buffer buffer(tile, 0, fImage.Planes(), fBufferPixelType, fBuffers[threadIndex]->Buffer());
+  // Row-interleaved (each plane's samples of a row side by side), so that the gains apply along runs.
+  buffer.fColStep = 1;
+  buffer.fPlaneStep = static_cast<int32>(tile.W());
+  buffer.fRowStep = static_cast<int32>(tile.W() * fImage.Planes());
   fImage.Get(buffer);
   fOpcode.ProcessArea(fNegative, threadIndex, buffer, tile, fImage.Bounds());
   fImage.Put(buffer);

@@ -220,3 +220,50 @@ TEST(WarpRectilinear, IdentityWarpKeepsTheImage) {
 }
 
 }  // namespace
+
+// Every float sample becomes exactly Pin(0, x * float(Gain), 1), whatever the buffer layout, the row length
+// (rows longer than one batch of gains, lengths that are not multiples of four) and the values (out of
+// range, signed zeros, infinities, not-a-number); a one-pixel image has no radius and takes the gain at 0.
+TEST(FixVignetteRadial, EverySampleTakesItsGainExactly) {
+  dng_host host;
+  auto negative = dng_negative::Make(host);
+  std::vector<real64> k = {0.55, 0.25, -0.12, 0.03, 0.001};
+  const dng_vignette_radial_params params(k, dng_point_real64(0.4, 0.6));
+  dng_opcode_FixVignetteRadial op(params, 0);
+  const float specials[] = {0.0f, -0.0f, 1.0f, -1.0f, 3.0f, INFINITY, -INFINITY, NAN, 1e-40f};
+  uint32 seed = 7;
+  auto next = [&seed] { return seed = seed * 1664525u + 1013904223u; };
+  struct Case {
+    dng_rect bounds;
+    dng_rect area;
+  };
+  const Case cases[] = {{dng_rect(40, 611), dng_rect(3, 2, 9, 601)}, {dng_rect(20, 30), dng_rect(0, 0, 20, 30)},
+                        {dng_rect(1, 1), dng_rect(0, 0, 1, 1)}};
+  for (const Case& c : cases) {
+    for (bool rows : {false, true}) {
+      const uint32 w = c.area.W(), h = c.area.H();
+      std::vector<float> data(static_cast<size_t>(w) * h * 3);
+      for (float& v : data) v = next() % 9 == 0 ? specials[next() % 9] : static_cast<float>(next() % 1400) / 1000.0f - 0.2f;
+      dng_pixel_buffer buffer(c.area, 0, 3, ttFloat, data.data());
+      if (rows) {
+        buffer.fColStep = 1;
+        buffer.fPlaneStep = static_cast<int32>(w);
+        buffer.fRowStep = static_cast<int32>(w * 3);
+      }
+      std::vector<float> before = data;
+      dng_pixel_buffer original = buffer;
+      original.fData = before.data();
+      op.ProcessArea(*negative, 0, buffer, c.area, c.bounds);
+      for (int32 row = c.area.t; row < c.area.b; ++row)
+        for (int32 col = c.area.l; col < c.area.r; ++col) {
+          const real32 g = static_cast<real32>(dng_opcode_FixVignetteRadial::Gain(params, c.bounds, row, col));
+          for (uint32 p = 0; p < 3; ++p) {
+            const real32 want = Pin_real32(0.0f, *original.ConstPixel_real32(row, col, p) * g, 1.0f);
+            ASSERT_EQ(std::memcmp(&want, buffer.ConstPixel_real32(row, col, p), 4), 0)
+                << (rows ? "rows" : "pixels") << " at " << row << ", " << col << ", plane " << p << ": " << want
+                << " against " << *buffer.ConstPixel_real32(row, col, p);
+          }
+        }
+    }
+  }
+}
