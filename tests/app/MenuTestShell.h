@@ -1,0 +1,130 @@
+// A small application shell for the menu, log and plug-in tests: real settings in a temporary settings file,
+// a job queue with the status presenter (showing into a log window when one is given), alerts recorded
+// instead of shown, and the Open command counted.
+#pragma once
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include <wx/filename.h>
+#include <wx/frame.h>
+#include <wx/string.h>
+
+#include "app/AppShell.h"
+#include "app/LogWindow.h"
+#include "jobs/ConversionSettings.h"
+#include "jobs/JobQueue.h"
+#include "jobs/JobStatusPresenter.h"
+#include "jobs/SettingsKeys.h"
+#include "jobs/UserDefaults.h"
+
+// A fresh empty folder, removed with its contents at the end of the scope.
+class ScratchFolder {
+ public:
+  ScratchFolder() {
+    std::string pattern = (wxFileName::GetTempDir() + "/talvoren-w3-XXXXXX").ToStdString();
+    if (mkdtemp(pattern.data()) != nullptr) mPath = wxString(pattern);
+  }
+  ~ScratchFolder() {
+    std::error_code ignored;  // links inside are removed, never followed
+    if (!mPath.empty()) std::filesystem::remove_all(std::string(mPath.fn_str()), ignored);
+  }
+  ScratchFolder(const ScratchFolder&) = delete;
+  ScratchFolder& operator=(const ScratchFolder&) = delete;
+
+  const wxString& path() const { return mPath; }
+  wxString operator/(const wxString& leaf) const { return mPath + "/" + leaf; }
+
+ private:
+  wxString mPath;
+};
+
+// Sets an environment variable for the scope and puts the previous value back.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const wxString& value) : mName(name) {
+    if (const char* old = std::getenv(name)) mOld = std::string(old);
+    setenv(name, value.utf8_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (mOld) {
+      setenv(mName.c_str(), mOld->c_str(), 1);
+    } else {
+      unsetenv(mName.c_str());
+    }
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string mName;
+  std::optional<std::string> mOld;
+};
+
+// The presenter's view: log calls go to the log window when there is one; the rest is dropped.
+class LogOnlyProgressView : public JobProgressView {
+ public:
+  LogWindow* log = nullptr;
+  int showLogCalls = 0;
+
+  void appendLogText(const wxString& text, const std::optional<LogColour>& colour) override {
+    if (log != nullptr) log->appendLogText(text, colour);
+  }
+  bool isLogWindowVisible() const override { return log != nullptr && log->isLogWindowVisible(); }
+  void showLogWindow() override {
+    ++showLogCalls;
+    if (log != nullptr) log->showLogWindow();
+  }
+  void setStatusText(const wxString&) override {}
+  void setCancelButtonEnabled(bool) override {}
+  void setStatusBarValue(double) override {}
+  void setStatusBarIndeterminate() override {}
+  void createDockProgressBar() override {}
+  void setDockProgressValue(double) override {}
+  void setDockProgressAlpha(double) override {}
+  void setDockProgressHidden(bool) override {}
+  void redrawDockTile() override {}
+};
+
+class MenuTestShell : public AppShell {
+ public:
+  MenuTestShell()
+      : mDefaults(std::make_unique<UserDefaults>(mSettingsFolder / "settings.json")),
+        mSettings(std::make_unique<ConversionSettings>(*mDefaults, mJobQueue)),
+        mPresenter(mJobQueue, view) {
+    mDefaults->registerDefaults(RegisteredSettingsDefaults());
+  }
+
+  ConversionSettings& conversionSettings() override { return *mSettings; }
+  UserDefaults& userDefaults() override { return *mDefaults; }
+  JobQueue& jobQueue() override { return mJobQueue; }
+  JobStatusPresenter& statusPresenter() override { return mPresenter; }
+  wxFrame* mainWindow() override { return main; }
+  void showAlertSheet(const AppAlert& alert, std::function<void(int)> onEnd) override {
+    alerts.push_back(alert);
+    if (onEnd) onEnd(1000);
+  }
+  void openFiles(const std::vector<wxString>& paths) override { opened.insert(opened.end(), paths.begin(), paths.end()); }
+  void openDocument() override { ++openDocumentCalls; }
+
+  LogOnlyProgressView view;
+  wxFrame* main = nullptr;
+  std::vector<AppAlert> alerts;
+  std::vector<wxString> opened;
+  int openDocumentCalls = 0;
+
+ private:
+  ScratchFolder mSettingsFolder;
+  JobQueue mJobQueue;
+  std::unique_ptr<UserDefaults> mDefaults;
+  std::unique_ptr<ConversionSettings> mSettings;
+  JobStatusPresenter mPresenter;
+};
