@@ -185,6 +185,20 @@ TEST_F(ExternalEditConsole, OnATerminalTheQuestionIsAskedAndAnswered) {
   EXPECT_FALSE(fs::exists(photos / "P1010001.dng")) << "the replaced file is the only output";
 }
 
+TEST_F(ExternalEditConsole, CtrlCAtTheQuestionLeavesTheFileAndCancels) {
+  const fs::path first = photos / "P1010001-v2.tif";
+  const fs::path second = photos / "P1010002-v2.tif";
+  std::ofstream(first) << "first";
+  std::ofstream(second) << "second";
+  // Ctrl-C typed at the first question; the second is then not asked.
+  RunResult r = RunOnTerminal(config, {"--batch", first.string(), second.string()}, {"\x03"});
+  EXPECT_EQ(r.status, 130) << r.output;
+  EXPECT_EQ(Slurp(first), "first");
+  EXPECT_EQ(Slurp(second), "second");
+  EXPECT_EQ(r.output.find("Overwrite External Edit Image: \"" + second.string() + "\""), std::string::npos)
+      << r.output;
+}
+
 TEST_F(ExternalEditConsole, SeveralFilesAreAskedAboutOneAfterTheOther) {
   const fs::path first = photos / "P1010001-TalvorenEdit.tif";
   const fs::path second = photos / "P1010002_v1.dng";

@@ -68,10 +68,14 @@ class ExternalEditConversion : public settingstest::SettingsFixture {
     reconversion.reset();
     SettingsFixture::TearDown();
   }
+  // Runs the queued jobs to their end, the after-save handling included (which follows the job's count),
+  // then starts a fresh worker for what a test queues next.
   bool Finish() {
     const bool done =
         mainQueue.runUntil([this] { return queue->totalProcessingJobs() == 0; }, std::chrono::seconds(120));
+    queue->stopProcessing();
     mainQueue.drain();
+    queue->startJobProcessors(1, DefaultJobStageFunctions());
     return done;
   }
   std::string AllLines() const {
@@ -116,6 +120,25 @@ TEST_F(ExternalEditConversion, AMarkedDngIsReplacedUnderItsOwnName) {
   intake->openFiles({wxString(edit.string())}, true, -1);
   ASSERT_TRUE(Finish()) << AllLines();
   EXPECT_EQ(FolderNames(photos), (std::vector<std::string>{"P1010001-TalvorenEdit.dng", "P1010001.ORF"}));
+}
+
+// With the source dates kept, a replaced file takes over only the raw file's creation date (which this file
+// system cannot set), never its modification time: the replaced file reads as new.
+TEST_F(ExternalEditConversion, AReplacedFileDoesNotTakeTheRawFilesModificationTime) {
+  const fs::path rawPath = photos / "P1.ORF";
+  ASSERT_TRUE(WriteOrf(rawPath.string(), SmallOrf(11)));
+  const auto old = fs::file_time_type::clock::now() - std::chrono::hours(24 * 365 * 3);
+  fs::last_write_time(rawPath, old);
+  settings->mConversionOptions.mPreserveOriginalFileDate = true;
+  const fs::path edit = photos / "P1-TalvorenEdit.dng";
+  std::ofstream(edit) << "edit";
+  // The same settings on an ordinary conversion copy the modification time.
+  intake->openFiles({wxString(edit.string()), wxString(rawPath.string())}, true, -1);
+  ASSERT_TRUE(Finish()) << AllLines();
+  ASSERT_TRUE(IsDng(edit));
+  ASSERT_TRUE(IsDng(photos / "P1.dng")) << AllLines();
+  EXPECT_LT(std::chrono::abs(fs::last_write_time(photos / "P1.dng") - old), std::chrono::seconds(2));
+  EXPECT_GT(fs::last_write_time(edit), old + std::chrono::hours(24 * 365));
 }
 
 // Words of the output naming's date placeholders in the folder or name of the editor's file stay as they
