@@ -8,7 +8,7 @@ LogWindow::LogWindow(wxWindow* parent)
     : wxFrame(parent, wxID_ANY, "Log", wxDefaultPosition, wxSize(640, 420),
               wxDEFAULT_FRAME_STYLE | wxFRAME_FLOAT_ON_PARENT) {
   mLogText = new wxTextCtrl(this, wxID_ANY, wxString(), wxDefaultPosition, wxDefaultSize,
-                            wxTE_MULTILINE | wxTE_READONLY | wxTE_RICH2 | wxTE_DONTWRAP);
+                            wxTE_MULTILINE | wxTE_READONLY | wxTE_RICH2);
   mLogText->SetName("logText");
   auto* sizer = new wxBoxSizer(wxVERTICAL);
   sizer->Add(mLogText, 1, wxEXPAND);

@@ -110,6 +110,7 @@ class MenuTestShell : public AppShell {
   wxFrame* mainWindow() override { return main; }
   void showAlertSheet(const AppAlert& alert, std::function<void(int)> onEnd) override {
     alerts.push_back(alert);
+    alertsWithEndHandler += onEnd ? 1 : 0;
     if (onEnd) onEnd(1000);
   }
   void openFiles(const std::vector<wxString>& paths) override { opened.insert(opened.end(), paths.begin(), paths.end()); }
@@ -118,6 +119,7 @@ class MenuTestShell : public AppShell {
   LogOnlyProgressView view;
   wxFrame* main = nullptr;
   std::vector<AppAlert> alerts;
+  int alertsWithEndHandler = 0;
   std::vector<wxString> opened;
   int openDocumentCalls = 0;
 

@@ -90,6 +90,7 @@ TEST_F(PluginInstallerTest, InstallingTwiceReplacesTheFirstCopyAndReportsSuccess
   EXPECT_EQ(EntriesStartingWith(modules(), ".TalvorenQNexalith"), 0);
 
   ASSERT_EQ(mShell.alerts.size(), 2u);
+  EXPECT_EQ(mShell.alertsWithEndHandler, 0);
   for (const AppAlert& alert : mShell.alerts) {
     EXPECT_EQ(alert.style, AppAlert::kInformational);
     EXPECT_EQ(alert.description, kSuccess);
