@@ -83,6 +83,10 @@ namespace {
 
 constexpr uint32 kWarpMaxThreads = 128;
 
+// Positions are only set up by rows when the source buffer lies well inside (-1e9, 1e9): positions beyond
+// that range (and not-a-number) then always end at a clamp, which sets their phase to 0 as well.
+constexpr int32 kRowSetupLimit = 999999000;
+
 uint32 WarpThreads() {
   const uint32 n = StageThreadCount();
   return std::min<uint32>(std::max<uint32>(n, 1), kWarpMaxThreads);
@@ -522,7 +526,8 @@ void qv_lcp_filter_warp::ProcessArea(uint32, dng_pixel_buffer& src, dng_pixel_bu
       !(fPlanesIdentical && fParams->IsRadNOP(0) && fParams->IsTanNOP(0))) {
     const SourceLayout layout = Layout(src);
     // Windows fit the buffer in both directions (the padded source areas always do).
-    if (layout.maxTop >= layout.top && layout.maxLeft >= layout.left) {
+    if (layout.maxTop >= layout.top && layout.maxLeft >= layout.left && layout.top > -kRowSetupLimit &&
+        layout.left > -kRowSetupLimit && layout.maxTop < kRowSetupLimit && layout.maxLeft < kRowSetupLimit) {
       ProcessRows(layout, src, dst);
       return;
     }
@@ -611,112 +616,144 @@ struct RowWarp {
   int32 phaseSize;
 };
 
-// One axis of four windows: the first row (or column) of each window and its phase, from the source
-// positions pos, exactly as PrepareWindow does it one position at a time.
-QV_LCP_AVX2 inline void WindowAxis4(__m256d pos, int32 low, int32 high, int32 radius, __m128i* first, __m128i* phase) {
-  const __m256d f = _mm256_round_pd(pos, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
+// One axis of eight windows: the first row (or column) of each window and its phase, from the source
+// positions a (pixels 0-3) and b (pixels 4-7), exactly as PrepareWindow does it one position at a time.
+QV_LCP_AVX2 inline __attribute__((always_inline)) void WindowAxis8(__m256d a, __m256d b, __m256i low, __m256i high,
+                                                                   __m256i start, __m256i* first, __m256i* phase) {
   const __m256d lim = _mm256_set1_pd(1.0e9);
   const __m256d nlim = _mm256_set1_pd(-1.0e9);
-  const __m256d inRange = _mm256_and_pd(_mm256_cmp_pd(f, nlim, _CMP_GT_OQ), _mm256_cmp_pd(f, lim, _CMP_LT_OQ));
+  const __m256d scale = _mm256_set1_pd(kResampleSubsampleCount2D);
+  const __m256d fa = _mm256_round_pd(a, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
+  const __m256d fb = _mm256_round_pd(b, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
   // Outside (-1e9, 1e9): the nearer limit, not-a-number the lower one (max returns its second operand).
-  const __m128i whole = _mm256_cvttpd_epi32(_mm256_min_pd(_mm256_max_pd(f, nlim), lim));
-  __m128i ph = _mm256_cvttpd_epi32(_mm256_mul_pd(_mm256_sub_pd(pos, f), _mm256_set1_pd(kResampleSubsampleCount2D)));
-  ph = _mm_min_epi32(_mm_max_epi32(ph, _mm_setzero_si128()), _mm_set1_epi32(kResampleSubsampleCount2D - 1));
-  const __m128 m = _mm256_castps256_ps128(_mm256_castpd_ps(inRange));
-  const __m128 mh = _mm256_extractf128_ps(_mm256_castpd_ps(inRange), 1);
-  ph = _mm_and_si128(ph, _mm_castps_si128(_mm_shuffle_ps(m, mh, _MM_SHUFFLE(2, 0, 2, 0))));
-  __m128i t = _mm_add_epi32(whole, _mm_set1_epi32(1 - radius));
-  const __m128i lowV = _mm_set1_epi32(low);
-  const __m128i highV = _mm_set1_epi32(high);
-  const __m128i below = _mm_cmpgt_epi32(lowV, t);
-  t = _mm_blendv_epi8(t, lowV, below);
-  ph = _mm_andnot_si128(below, ph);
-  const __m128i above = _mm_andnot_si128(below, _mm_cmpgt_epi32(t, highV));
-  t = _mm_blendv_epi8(t, highV, above);
-  ph = _mm_andnot_si128(above, ph);
+  const __m128i wa = _mm256_cvttpd_epi32(_mm256_min_pd(_mm256_max_pd(fa, nlim), lim));
+  const __m128i wb = _mm256_cvttpd_epi32(_mm256_min_pd(_mm256_max_pd(fb, nlim), lim));
+  // Within the range the phase is trunc((pos - floor) x 32), already 0 to 31; outside it the clamps below
+  // reset it.
+  const __m128i pa = _mm256_cvttpd_epi32(_mm256_mul_pd(_mm256_sub_pd(a, fa), scale));
+  const __m128i pb = _mm256_cvttpd_epi32(_mm256_mul_pd(_mm256_sub_pd(b, fb), scale));
+  __m256i t = _mm256_add_epi32(_mm256_set_m128i(wb, wa), start);
+  __m256i ph = _mm256_set_m128i(pb, pa);
+  const __m256i below = _mm256_cmpgt_epi32(low, t);
+  t = _mm256_blendv_epi8(t, low, below);
+  ph = _mm256_andnot_si256(below, ph);
+  const __m256i above = _mm256_andnot_si256(below, _mm256_cmpgt_epi32(t, high));
+  t = _mm256_blendv_epi8(t, high, above);
+  ph = _mm256_andnot_si256(above, ph);
   *first = t;
   *phase = ph;
 }
 
-// The windows of four destination pixels at a time along a row (Mode 0: radial warp only, 1: tangential
-// only, 2: both), each position computed with the same operations in the same order as SourcePosition.
-// Returns how many pixels it set up (a multiple of four); identity columns are appended.
+// Broadcast constants of a row's position set-up.
+struct RowConstants {
+  __m256d cv, ch, dv, nv, nv2, invRh, k0, k1, k2, k3, kt0, kt1, twoKt0, twoKt1, two, rV, rH;
+};
+
+// The source positions of four pixels of the row at columns xd (Mode 0: radial warp only, 1: tangential
+// only, 2: both), with the operations of SourcePosition in their order.
 template <int Mode>
-QV_LCP_AVX2 uint32 SetupRow4(const RowWarp& w, int32 y, int32 x0, uint32 count, qv_lcp_filter_warp_window* windows,
-                             int32* identity, uint32* identities) {
-  const __m256d cv = _mm256_set1_pd(w.cv);
-  const __m256d ch = _mm256_set1_pd(w.ch);
-  const real64 dvs = static_cast<real64>(y) - w.cv;
-  const real64 nvs = dvs * w.invRv;
-  const __m256d dv = _mm256_set1_pd(dvs);
-  const __m256d nv = _mm256_set1_pd(nvs);
-  const __m256d nv2 = _mm256_set1_pd(nvs * nvs);
-  const __m256d yd = _mm256_set1_pd(static_cast<real64>(y));
-  const __m256d invRh = _mm256_set1_pd(w.invRh);
-  const __m256d k0 = _mm256_set1_pd(w.k0), k1 = _mm256_set1_pd(w.k1), k2 = _mm256_set1_pd(w.k2),
-                k3 = _mm256_set1_pd(w.k3);
-  const __m256d kt0 = _mm256_set1_pd(w.kt0), kt1 = _mm256_set1_pd(w.kt1);
-  const __m256d twoKt0 = _mm256_set1_pd(2.0 * w.kt0), twoKt1 = _mm256_set1_pd(2.0 * w.kt1);
-  const __m256d two = _mm256_set1_pd(2.0);
-  const __m256d rV = _mm256_set1_pd(w.rV), rH = _mm256_set1_pd(w.rH);
-  const __m128i top = _mm_set1_epi32(w.top), left = _mm_set1_epi32(w.left);
-  const __m128i rowStep = _mm_set1_epi32(w.rowStep);
-  const __m128i phaseSize = _mm_set1_epi32(w.phaseSize);
-  const __m256i origin = _mm256_set1_epi64x(reinterpret_cast<int64>(w.origin));
-  const __m256i weights = _mm256_set1_epi64x(reinterpret_cast<int64>(w.weights));
-  __m256d xd = _mm256_add_pd(_mm256_set1_pd(static_cast<real64>(x0)), _mm256_setr_pd(0.0, 1.0, 2.0, 3.0));
-  const __m256d four = _mm256_set1_pd(4.0);
-  uint32 done = 0;
-  uint32 ids = *identities;
-  for (; done + 4 <= count; done += 4, xd = _mm256_add_pd(xd, four)) {
-    const __m256d dh = _mm256_sub_pd(xd, ch);
-    const __m256d nh = _mm256_mul_pd(dh, invRh);
-    const __m256d nh2 = _mm256_mul_pd(nh, nh);
-    const __m256d r2 = _mm256_add_pd(nv2, nh2);
-    __m256d sv;
-    __m256d sh;
-    // k0 + r2 (k1 + r2 (k2 + r2 k3))
+QV_LCP_AVX2 inline __attribute__((always_inline)) void Positions4(const RowConstants& c, __m256d xd, __m256d* sv,
+                                                                  __m256d* sh) {
+  const __m256d dh = _mm256_sub_pd(xd, c.ch);
+  const __m256d nh = _mm256_mul_pd(dh, c.invRh);
+  const __m256d nh2 = _mm256_mul_pd(nh, nh);
+  const __m256d r2 = _mm256_add_pd(c.nv2, nh2);
+  // k0 + r2 (k1 + r2 (k2 + r2 k3))
 #define QV_LCP_RATIO() \
-  _mm256_add_pd(k0, _mm256_mul_pd(r2, _mm256_add_pd(k1, _mm256_mul_pd(r2, _mm256_add_pd(k2, _mm256_mul_pd(r2, k3))))))
-    if constexpr (Mode == 0) {
-      const __m256d k = QV_LCP_RATIO();
-      sv = _mm256_add_pd(cv, _mm256_mul_pd(dv, k));
-      sh = _mm256_add_pd(ch, _mm256_mul_pd(dh, k));
+  _mm256_add_pd(c.k0, _mm256_mul_pd(r2, _mm256_add_pd(c.k1, _mm256_mul_pd(r2, _mm256_add_pd(c.k2, _mm256_mul_pd(r2, c.k3))))))
+  if constexpr (Mode == 0) {
+    const __m256d k = QV_LCP_RATIO();
+    *sv = _mm256_add_pd(c.cv, _mm256_mul_pd(c.dv, k));
+    *sh = _mm256_add_pd(c.ch, _mm256_mul_pd(dh, k));
+  } else {
+    const __m256d dvdh = _mm256_mul_pd(c.nv, nh);
+    const __m256d tv = _mm256_add_pd(_mm256_mul_pd(c.kt0, _mm256_add_pd(r2, _mm256_mul_pd(c.two, c.nv2))),
+                                     _mm256_mul_pd(c.twoKt1, dvdh));
+    const __m256d th = _mm256_add_pd(_mm256_mul_pd(c.kt1, _mm256_add_pd(r2, _mm256_mul_pd(c.two, nh2))),
+                                     _mm256_mul_pd(c.twoKt0, dvdh));
+    if constexpr (Mode == 1) {
+      *sv = _mm256_add_pd(_mm256_add_pd(c.cv, c.dv), _mm256_mul_pd(c.rV, tv));
+      *sh = _mm256_add_pd(_mm256_add_pd(c.ch, dh), _mm256_mul_pd(c.rH, th));
     } else {
-      const __m256d dvdh = _mm256_mul_pd(nv, nh);
-      const __m256d tv = _mm256_add_pd(_mm256_mul_pd(kt0, _mm256_add_pd(r2, _mm256_mul_pd(two, nv2))),
-                                       _mm256_mul_pd(twoKt1, dvdh));
-      const __m256d th = _mm256_add_pd(_mm256_mul_pd(kt1, _mm256_add_pd(r2, _mm256_mul_pd(two, nh2))),
-                                       _mm256_mul_pd(twoKt0, dvdh));
-      if constexpr (Mode == 1) {
-        sv = _mm256_add_pd(_mm256_add_pd(cv, dv), _mm256_mul_pd(rV, tv));
-        sh = _mm256_add_pd(_mm256_add_pd(ch, dh), _mm256_mul_pd(rH, th));
-      } else {
-        const __m256d k = QV_LCP_RATIO();
-        sv = _mm256_add_pd(cv, _mm256_mul_pd(rV, _mm256_add_pd(_mm256_mul_pd(nv, k), tv)));
-        sh = _mm256_add_pd(ch, _mm256_mul_pd(rH, _mm256_add_pd(_mm256_mul_pd(nh, k), th)));
-      }
+      const __m256d k = QV_LCP_RATIO();
+      *sv = _mm256_add_pd(c.cv, _mm256_mul_pd(c.rV, _mm256_add_pd(_mm256_mul_pd(c.nv, k), tv)));
+      *sh = _mm256_add_pd(c.ch, _mm256_mul_pd(c.rH, _mm256_add_pd(_mm256_mul_pd(nh, k), th)));
     }
-    int same = _mm256_movemask_pd(_mm256_and_pd(_mm256_cmp_pd(sv, yd, _CMP_EQ_OQ), _mm256_cmp_pd(sh, xd, _CMP_EQ_OQ)));
-    while (same != 0) {
-      identity[ids++] = x0 + static_cast<int32>(done) + __builtin_ctz(static_cast<unsigned>(same));
-      same &= same - 1;
-    }
-    __m128i firstRow, phaseV, firstCol, phaseH;
-    WindowAxis4(sv, w.top, w.maxTop, w.radius, &firstRow, &phaseV);
-    WindowAxis4(sh, w.left, w.maxLeft, w.radius, &firstCol, &phaseH);
-    const __m128i offset =
-        _mm_add_epi32(_mm_mullo_epi32(_mm_sub_epi32(firstRow, top), rowStep), _mm_sub_epi32(firstCol, left));
-    const __m128i phase = _mm_mullo_epi32(
-        _mm_add_epi32(_mm_mullo_epi32(phaseV, _mm_set1_epi32(kResampleSubsampleCount2D)), phaseH), phaseSize);
-    const __m256i samples = _mm256_add_epi64(origin, _mm256_slli_epi64(_mm256_cvtepi32_epi64(offset), 2));
-    const __m256i weightPtrs = _mm256_add_epi64(weights, _mm256_slli_epi64(_mm256_cvtepi32_epi64(phase), 2));
-    const __m256i lo = _mm256_unpacklo_epi64(samples, weightPtrs);  // window 0 | window 2
-    const __m256i hi = _mm256_unpackhi_epi64(samples, weightPtrs);  // window 1 | window 3
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(windows + done), _mm256_permute2x128_si256(lo, hi, 0x20));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(windows + done + 2), _mm256_permute2x128_si256(lo, hi, 0x31));
   }
 #undef QV_LCP_RATIO
+}
+
+// Four windows (samples, weights) from their sample and weight offsets, stored in order.
+QV_LCP_AVX2 inline __attribute__((always_inline)) void StoreWindows4(__m128i offset, __m128i phase, __m256i origin,
+                                                                     __m256i weights, qv_lcp_filter_warp_window* out) {
+  const __m256i samples = _mm256_add_epi64(origin, _mm256_slli_epi64(_mm256_cvtepi32_epi64(offset), 2));
+  const __m256i weightPtrs = _mm256_add_epi64(weights, _mm256_slli_epi64(_mm256_cvtepi32_epi64(phase), 2));
+  const __m256i lo = _mm256_unpacklo_epi64(samples, weightPtrs);  // window 0 | window 2
+  const __m256i hi = _mm256_unpackhi_epi64(samples, weightPtrs);  // window 1 | window 3
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), _mm256_permute2x128_si256(lo, hi, 0x20));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 2), _mm256_permute2x128_si256(lo, hi, 0x31));
+}
+
+// The windows of eight destination pixels at a time along a row. Returns how many pixels it set up (a
+// multiple of eight); identity columns are appended.
+template <int Mode>
+QV_LCP_AVX2 uint32 SetupRow8(const RowWarp& w, int32 y, int32 x0, uint32 count, qv_lcp_filter_warp_window* windows,
+                             int32* identity, uint32* identities) {
+  RowConstants c;
+  c.cv = _mm256_set1_pd(w.cv);
+  c.ch = _mm256_set1_pd(w.ch);
+  const real64 dvs = static_cast<real64>(y) - w.cv;
+  const real64 nvs = dvs * w.invRv;
+  c.dv = _mm256_set1_pd(dvs);
+  c.nv = _mm256_set1_pd(nvs);
+  c.nv2 = _mm256_set1_pd(nvs * nvs);
+  c.invRh = _mm256_set1_pd(w.invRh);
+  c.k0 = _mm256_set1_pd(w.k0);
+  c.k1 = _mm256_set1_pd(w.k1);
+  c.k2 = _mm256_set1_pd(w.k2);
+  c.k3 = _mm256_set1_pd(w.k3);
+  c.kt0 = _mm256_set1_pd(w.kt0);
+  c.kt1 = _mm256_set1_pd(w.kt1);
+  c.twoKt0 = _mm256_set1_pd(2.0 * w.kt0);
+  c.twoKt1 = _mm256_set1_pd(2.0 * w.kt1);
+  c.two = _mm256_set1_pd(2.0);
+  c.rV = _mm256_set1_pd(w.rV);
+  c.rH = _mm256_set1_pd(w.rH);
+  const __m256d yd = _mm256_set1_pd(static_cast<real64>(y));
+  const __m256i top = _mm256_set1_epi32(w.top), left = _mm256_set1_epi32(w.left);
+  const __m256i maxTop = _mm256_set1_epi32(w.maxTop), maxLeft = _mm256_set1_epi32(w.maxLeft);
+  const __m256i start = _mm256_set1_epi32(1 - w.radius);
+  const __m256i rowStep = _mm256_set1_epi32(w.rowStep);
+  const __m256i phaseSize = _mm256_set1_epi32(w.phaseSize);
+  const __m256i origin = _mm256_set1_epi64x(reinterpret_cast<int64>(w.origin));
+  const __m256i weights = _mm256_set1_epi64x(reinterpret_cast<int64>(w.weights));
+  __m256d xa = _mm256_add_pd(_mm256_set1_pd(static_cast<real64>(x0)), _mm256_setr_pd(0.0, 1.0, 2.0, 3.0));
+  const __m256d four = _mm256_set1_pd(4.0);
+  const __m256d eight = _mm256_set1_pd(8.0);
+  uint32 done = 0;
+  uint32 ids = *identities;
+  for (; done + 8 <= count; done += 8, xa = _mm256_add_pd(xa, eight)) {
+    const __m256d xb = _mm256_add_pd(xa, four);
+    __m256d sva, sha, svb, shb;
+    Positions4<Mode>(c, xa, &sva, &sha);
+    Positions4<Mode>(c, xb, &svb, &shb);
+    const int sameA = _mm256_movemask_pd(_mm256_and_pd(_mm256_cmp_pd(sva, yd, _CMP_EQ_OQ), _mm256_cmp_pd(sha, xa, _CMP_EQ_OQ)));
+    const int sameB = _mm256_movemask_pd(_mm256_and_pd(_mm256_cmp_pd(svb, yd, _CMP_EQ_OQ), _mm256_cmp_pd(shb, xb, _CMP_EQ_OQ)));
+    unsigned same = static_cast<unsigned>(sameA | (sameB << 4));
+    while (same != 0) {
+      identity[ids++] = x0 + static_cast<int32>(done) + __builtin_ctz(same);
+      same &= same - 1;
+    }
+    __m256i firstRow, phaseV, firstCol, phaseH;
+    WindowAxis8(sva, svb, top, maxTop, start, &firstRow, &phaseV);
+    WindowAxis8(sha, shb, left, maxLeft, start, &firstCol, &phaseH);
+    const __m256i offset =
+        _mm256_add_epi32(_mm256_mullo_epi32(_mm256_sub_epi32(firstRow, top), rowStep), _mm256_sub_epi32(firstCol, left));
+    const __m256i phase = _mm256_mullo_epi32(_mm256_add_epi32(_mm256_slli_epi32(phaseV, 5), phaseH), phaseSize);
+    StoreWindows4(_mm256_castsi256_si128(offset), _mm256_castsi256_si128(phase), origin, weights, windows + done);
+    StoreWindows4(_mm256_extracti128_si256(offset, 1), _mm256_extracti128_si256(phase, 1), origin, weights,
+                  windows + done + 4);
+  }
   *identities = ids;
   return done;
 }
@@ -735,11 +772,11 @@ uint32 qv_lcp_filter_warp::SetupRow(const SourceLayout& layout, uint32 plane, in
                     static_cast<int32>(layout.maxTop), static_cast<int32>(layout.maxLeft), layout.radius,
                     static_cast<int32>(layout.phaseSize)};
     if (fTanNop) {
-      done = SetupRow4<0>(w, y, x0, count, windows, identity, &ids);
+      done = SetupRow8<0>(w, y, x0, count, windows, identity, &ids);
     } else if (fRadNop) {
-      done = SetupRow4<1>(w, y, x0, count, windows, identity, &ids);
+      done = SetupRow8<1>(w, y, x0, count, windows, identity, &ids);
     } else {
-      done = SetupRow4<2>(w, y, x0, count, windows, identity, &ids);
+      done = SetupRow8<2>(w, y, x0, count, windows, identity, &ids);
     }
   }
   const Offsets rowOffsets = PixelOffsets(y, 0.0);
