@@ -205,13 +205,13 @@ void dng_image::SetConstant(real64 value, const dng_rect& area) {
 }
 
 dng_simple_image::dng_simple_image(const dng_rect& bounds, uint32 planes, uint32 pixelType,
-                                   dng_memory_allocator& allocator)
+                                   dng_memory_allocator& allocator, bool zeroed)
     : dng_image(bounds, planes, pixelType), fAllocator(allocator) {
   const uint32 pixelSize = TagTypeSize(pixelType);
   if (pixelSize == 0) ThrowProgramError("Unsupported pixel type");
   const uint32 bytes = SafeUint32Mult(bounds.H(), bounds.W(), planes, pixelSize);
   fMemory.reset(allocator.Allocate(bytes));
-  std::memset(fMemory->Buffer(), 0, bytes);
+  if (zeroed) std::memset(fMemory->Buffer(), 0, bytes);
   fBuffer = dng_pixel_buffer(bounds, 0, planes, pixelType, fMemory->Buffer());
 }
 

@@ -109,8 +109,10 @@ class dng_image {
 
 class dng_simple_image : public dng_image {
  public:
-  // Interleaved samples, rows packed, from the allocator.
-  dng_simple_image(const dng_rect& bounds, uint32 planes, uint32 pixelType, dng_memory_allocator& allocator);
+  // Interleaved samples, rows packed, from the allocator, all 0 (or left as the allocator gives them when
+  // zeroed is false, for a caller that writes every sample before any is read).
+  dng_simple_image(const dng_rect& bounds, uint32 planes, uint32 pixelType, dng_memory_allocator& allocator,
+                   bool zeroed = true);
   ~dng_simple_image() override;
 
   dng_image* Clone() const override;

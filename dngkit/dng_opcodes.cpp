@@ -300,7 +300,8 @@ class warp_task : public dng_area_task {
     const real64 my = std::max(std::fabs(y0 - cy), std::fabs(y1 - cy));
     const real64 m = std::sqrt(mx * mx + my * my);
     const real64 invM = m > 0.0 ? 1.0 / m : 0.0;
-    dng_simple_image out(tile, fDst.Planes(), ttFloat, gDefaultDNGMemoryAllocator);
+    // Every sample of the tile is written below.
+    dng_simple_image out(tile, fDst.Planes(), ttFloat, gDefaultDNGMemoryAllocator, false);
     const dng_pixel_buffer& sb = *fSrcBuffer;
     const dng_rect& sr = sb.fArea;
     const bool shorts = sb.fPixelType == ttShort;
@@ -357,7 +358,9 @@ class warp_task : public dng_area_task {
 void dng_opcode_WarpRectilinear::Apply(dng_host& host, dng_negative&, std::unique_ptr<dng_image>& image) {
   if (!image || IsNOP()) return;
   if (fParams.fPlanes != 1 && fParams.fPlanes != image->Planes()) ThrowBadFormat("Warp plane count mismatch");
-  std::unique_ptr<dng_image> dst(host.Make_dng_image(image->Bounds(), image->Planes(), image->PixelType()));
+  // The task writes every pixel of the new image, on the host's threads: it is not cleared first.
+  std::unique_ptr<dng_image> dst(
+      new dng_simple_image(image->Bounds(), image->Planes(), image->PixelType(), host.Allocator(), false));
   warp_task task(*image, *dst, fParams);
   host.PerformAreaTask(task, image->Bounds());
   image = std::move(dst);
