@@ -174,6 +174,7 @@ void ConversionSettings::setupOptionsPanel() {
 
   // The example also refreshes the record's date pattern.
   updateFileNameExampleText();
+  if (mSettingsLoadedHandler) mSettingsLoadedHandler();
 }
 
 void ConversionSettings::ResetGroups(std::initializer_list<SettingsGroup> groups) {
@@ -251,4 +252,5 @@ void ConversionSettings::updateFileNameExampleText() {
       JoinParts("MyImageName", SequenceNumberText(next, mSequenceDigits), FormatNow(pattern), FormatNow("%H.%M.%S"), true);
   mFileNameExampleText = ApplyCaseAndExtension(joined);
   mSequenceStartText = next;
+  if (mExampleChangedHandler) mExampleChangedHandler();
 }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 
 #include <wx/string.h>
@@ -78,6 +79,12 @@ class ConversionSettings {
   wxString mFileNameExampleText;
   int32_t mSequenceStartText = 0;
   int32_t mCompressionPopupTag = kCompressionPopupNoSelection;
+
+  // A window that shows these settings follows them through two handlers (either may be empty): one runs
+  // after every load (launch and resets), the other after every rebuild of the example name (also after
+  // each output name taken). Main thread.
+  std::function<void()> mSettingsLoadedHandler;
+  std::function<void()> mExampleChangedHandler;
 
  private:
   // Removes the keys of the groups so their registered defaults show through, then loads again.
