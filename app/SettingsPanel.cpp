@@ -2,12 +2,10 @@
 // the processing toggles.
 #include "app/SettingsPanel.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cctype>
 #include <cstdint>
 #include <limits>
+#include <string>
 
 #include <wx/dirdlg.h>
 #include <wx/filedlg.h>
@@ -20,6 +18,7 @@
 #include "jobs/JobQueue.h"
 #include "jobs/SettingsKeys.h"
 #include "jobs/UserDefaults.h"
+#include "platform/FileAttributes.h"
 #include "platform/Processors.h"
 
 namespace {
@@ -137,13 +136,6 @@ int32_t FieldIntegerValue(const wxString& text) {
 wxString ApplicationsFolder() {
   // Programs on Linux are executable files; the system's own live here.
   return wxDirExists("/usr/bin") ? wxString("/usr/bin") : wxString();
-}
-
-bool IsApplicationFile(const wxString& path) {
-  if (path.empty()) return false;
-  struct stat st {};
-  const wxScopedCharBuffer name = path.fn_str();
-  return ::stat(name.data(), &st) == 0 && S_ISREG(st.st_mode) && ::access(name.data(), X_OK) == 0;
 }
 
 void ShowChooserSheet(wxWindow* parent, const ChooserRequest& request,
@@ -827,7 +819,8 @@ void SettingsPanel::OnSelectOpenWithApp() {
   mChooser(mShell.mainWindow(), request, [this](bool ok, const wxString& path) {
     if (!ok || path.empty()) return;
     // The chooser cannot limit itself to programs here, so a file that cannot be run is turned away.
-    if (!IsApplicationFile(path)) {
+    // The same test as the opening after a save: a regular file that this process may execute.
+    if (!IsExecutableFile(std::string(path.fn_str()))) {
       mShell.showAlertSheet({AppAlert::kWarning, "Not an Application",
                              "The chosen file cannot be run as a program. Choose a program file to open the "
                              "converted images with.",

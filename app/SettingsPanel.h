@@ -39,8 +39,6 @@ void ShowChooserSheet(wxWindow* parent, const ChooserRequest& request,
 
 // The folder the application chooser starts in: the system's programs folder.
 wxString ApplicationsFolder();
-// Whether a path can be opened with: a regular file that this user may execute.
-bool IsApplicationFile(const wxString& path);
 
 // An integer typed into a field, read like a number field does: leading blanks, an optional sign and the
 // digits up to the first other character; 0 when there are none; kept within 32 bits.

@@ -221,11 +221,7 @@ TEST_F(SettingsPanelCommitTest, TheApplicationChooserTakesOnlyProgramsItMayRun) 
   EXPECT_EQ(shell->alerts.size(), 1u);
 }
 
-TEST(SettingsPanelHelpers, ProgramFilesAndFieldIntegers) {
-  EXPECT_TRUE(IsApplicationFile("/bin/sh"));
-  EXPECT_FALSE(IsApplicationFile("/etc/passwd"));
-  EXPECT_FALSE(IsApplicationFile("/usr/bin"));
-  EXPECT_FALSE(IsApplicationFile(""));
+TEST(SettingsPanelHelpers, FieldIntegersReadLikeANumberField) {
   EXPECT_EQ(FieldIntegerValue("17"), 17);
   EXPECT_EQ(FieldIntegerValue("+3"), 3);
   EXPECT_EQ(FieldIntegerValue("-2147483648"), -2147483647 - 1);
