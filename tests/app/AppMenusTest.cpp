@@ -14,6 +14,8 @@
 #include "app/LogWindow.h"
 #include "app/PluginInstaller.h"
 #include "app/SettingsPanel.h"
+#include "jobs/SettingsKeys.h"
+#include "platform/Processors.h"
 
 namespace {
 
@@ -180,6 +182,28 @@ TEST_F(AppMenusTest, InstallingThePluginFromTheMenuShowsTheResultAsASheet) {
   ASSERT_EQ(mShell.alerts.size(), 1u);
   EXPECT_EQ(mShell.alerts[0].description, "Lightroom Plug-in Installed.");
   EXPECT_TRUE(wxFileName::FileExists(support / "Adobe/Lightroom/Modules/TalvorenQNexalith.lrplugin/Info.lua"));
+}
+
+TEST_F(AppMenusTest, EachChoiceOfAProcessingToggleFlipsItOnceThroughTheSettingsPanel) {
+  const bool reduceWasOn = mShell.userDefaults().boolForKey(kReduceProcessorUseKey);
+  const bool oneByOneWasOn = mShell.userDefaults().boolForKey(kBatchImagesOneByOneKey);
+  mMenus->reduceProcessorUtilizationMenuItem()->Check(reduceWasOn);
+  mMenus->processImagesOneByOneMenuItem()->Check(oneByOneWasOn);
+
+  Choose(kReduceProcessorUseMenuId);
+  EXPECT_EQ(mMenus->reduceProcessorUtilizationMenuItem()->IsChecked(), !reduceWasOn);
+  EXPECT_EQ(mShell.userDefaults().boolForKey(kReduceProcessorUseKey), !reduceWasOn);
+  Choose(kReduceProcessorUseMenuId);
+  EXPECT_EQ(mMenus->reduceProcessorUtilizationMenuItem()->IsChecked(), reduceWasOn);
+  EXPECT_EQ(mShell.userDefaults().boolForKey(kReduceProcessorUseKey), reduceWasOn);
+  SetReduceProcessorUse(false);
+
+  Choose(kOneByOneMenuId);
+  EXPECT_EQ(mMenus->processImagesOneByOneMenuItem()->IsChecked(), !oneByOneWasOn);
+  EXPECT_EQ(mShell.userDefaults().boolForKey(kBatchImagesOneByOneKey), !oneByOneWasOn);
+  ASSERT_FALSE(mShell.alerts.empty());
+  EXPECT_EQ(mShell.alerts.back().description,
+            oneByOneWasOn ? "Batch Images Across All Processors" : "Batch Images One by One");
 }
 
 TEST_F(AppMenusTest, TheErrorsOnlyItemStartsInThePresentersState) {
