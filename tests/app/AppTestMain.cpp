@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 #include <wx/app.h>
 #include <wx/init.h>
+#include <wx/log.h>
 
 #include "xmp/XmpToolkit.h"
 
@@ -98,6 +99,8 @@ int main(int argc, char** argv) {
 
   int result = 1;
   if (wxEntryStart(argc, argv) && wxTheApp->CallOnInit()) {
+    // wx's own messages go to standard error: a pop-up error log would wait for a click that never comes.
+    delete wxLog::SetActiveTarget(new wxLogStderr());
     SXMPMeta::Initialize();
     SXMPFiles::Initialize(kXMPFiles_IgnoreLocalText);
     result = RUN_ALL_TESTS();
