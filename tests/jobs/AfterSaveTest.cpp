@@ -459,6 +459,34 @@ TEST(AfterSavePipeline, OnlyASuccessfulJobGetsTheHandling) {
   }
 }
 
+TEST(AfterSavePipeline, TheHandlingRunsAfterTheJobWasCountedDone) {
+  // Two jobs on one worker: when the first job's handling runs it already counts as done; the second one's
+  // count ends the batch, so its handling finds the counters reset.
+  auto seen = std::make_shared<CallLog>();
+  Harness h;
+  JobQueue* queue = h.queue.get();
+  JobStageFunctions stages = RecordingStages(std::make_shared<CallLog>());
+  stages.afterSave = [seen, queue](const TalvorenProcessingJob& job, const wxString&) {
+    int32_t completed = -1, total = -1;
+    queue->getProcessingStats(nullptr, &completed, &total);
+    seen->add(std::string(job.mInputFileName.GetFullName().utf8_str()) + " " + std::to_string(completed) + "/" +
+              std::to_string(total));
+  };
+  // Both jobs are queued before the first one gets past its loading.
+  auto gate = std::make_shared<Gate>();
+  auto read = stages.readRawFile;
+  stages.readRawFile = [read, gate](const wxString& p, RawImageContext* ctx, auto... rest) {
+    gate->arriveAndWait();
+    return read(p, ctx, rest...);
+  };
+  h.queue->startJobProcessors(1, stages);
+  h.add(DefaultOptions(), "/photos/A.ORF", "/tmp/talvoren-test-out/A.dng");
+  h.add(DefaultOptions(), "/photos/B.ORF", "/tmp/talvoren-test-out/B.dng");
+  gate->open(2);
+  ASSERT_TRUE(h.finish());
+  EXPECT_EQ(seen->calls(), (std::vector<std::string>{"A.ORF 1/2", "B.ORF 0/0"}));
+}
+
 // A real conversion: the DNG written beside an existing one gets the next free name, and the handling acts
 // on that file with the real source's date.
 class AfterSaveRealConversion : public ::testing::Test {

@@ -157,4 +157,26 @@ TEST(HighResDeconvolutionJob, TheClipIsTheLargestWhiteLevelAndAFailureEndsTheJob
   }
 }
 
+TEST(HighResDeconvolutionJob, AHighResolutionShotWithoutAnRgbPlaneIsAMemoryErrorWithoutTheStep) {
+  StandInRun run;
+  JobStageFunctions stages = HighResStandIns(run, true, {65535, 65535, 65535, 65535}, 0);
+  stages.demosaicRawImage = [](RawImageContext* ctx, int) {
+    ctx->mWidth = 8;
+    ctx->mHeight = 4;
+    return 0;
+  };
+  run.h.queue->startJobProcessors(1, stages);
+  run.h.add(DefaultOptions(), "/photos/HR.ORF", "/tmp/talvoren-test-out/HR.dng");
+  ASSERT_TRUE(run.h.finish());
+  const std::vector<std::string> lines = run.h.lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(),
+            "[T1] HR.ORF: ERROR: Memory error, could not allocate required memory buffer (err=-1).\n");
+  for (const std::string& call : run.calls->calls()) {
+    EXPECT_NE(call.rfind("deconvolveRgb16", 0), 0u) << call;
+    EXPECT_NE(call.rfind("save", 0), 0u) << call;
+    EXPECT_NE(call.rfind("afterSave", 0), 0u) << call;
+  }
+}
+
 }  // namespace
