@@ -88,9 +88,15 @@ wxSizer* CheckWithText(wxCheckBox* box, wxTextCtrl* text) {
   return row;
 }
 
-wxPanel* FinishPage(wxPanel* page, wxSizer* content) {
+// The page's controls above its two reset buttons.
+wxPanel* FinishPage(wxPanel* page, wxSizer* content, wxButton* resetGroup, wxButton* resetAll) {
   auto* outer = new wxBoxSizer(wxVERTICAL);
   outer->Add(content, 1, wxEXPAND | wxALL, 2 * kGap);
+  auto* buttons = new wxBoxSizer(wxHORIZONTAL);
+  buttons->AddStretchSpacer();
+  buttons->Add(resetGroup, 0, wxRIGHT, kGap);
+  buttons->Add(resetAll, 0);
+  outer->Add(buttons, 0, wxEXPAND | wxLEFT | wxRIGHT | wxBOTTOM, 2 * kGap);
   page->SetSizer(outer);
   return page;
 }
@@ -244,7 +250,9 @@ void SettingsPanel::BuildRawPage() {
   lensVignettingCheckbox->Bind(wxEVT_CHECKBOX, [this](wxCommandEvent&) { OnLensVignettingChange(); });
   AddRow(page, grid, "", lensVignettingCheckbox);
 
-  AddPage(FinishPage(page, grid), "RAW");
+  resetRawOptionsButton = new wxButton(page, wxID_ANY, "Reset RAW Settings");
+  resetRawOptionsButton->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { ResetRawOptionsEvt(); });
+  AddPage(FinishPage(page, grid, resetRawOptionsButton, MakeResetAllButton(page)), "RAW");
 }
 
 void SettingsPanel::BuildDngPage() {
@@ -322,7 +330,9 @@ void SettingsPanel::BuildDngPage() {
   content->Add(CheckWithText(overwriteMakeCheckbox, makeText), 0, wxEXPAND | wxBOTTOM, kGap);
   content->Add(CheckWithText(overwriteModelCheckbox, modelText), 0, wxEXPAND | wxBOTTOM, kGap);
   content->Add(CheckWithText(xmpKeywordsCheckbox, xmpKeywordsText), 0, wxEXPAND);
-  AddPage(FinishPage(page, content), "DNG");
+  resetDngOptionsButton = new wxButton(page, wxID_ANY, "Reset DNG Settings");
+  resetDngOptionsButton->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { ResetDngOptionsEvt(); });
+  AddPage(FinishPage(page, content, resetDngOptionsButton, MakeResetAllButton(page)), "DNG");
 }
 
 void SettingsPanel::BuildNamingPage() {
@@ -381,7 +391,9 @@ void SettingsPanel::BuildNamingPage() {
                                          wxST_NO_AUTORESIZE | wxST_ELLIPSIZE_MIDDLE);
   AddRow(page, grid, "Example:", fileNameExampleText);
 
-  AddPage(FinishPage(page, grid), "File Name");
+  resetFileNamingButton = new wxButton(page, wxID_ANY, "Reset File Naming");
+  resetFileNamingButton->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { ResetFileNamingEvt(); });
+  AddPage(FinishPage(page, grid, resetFileNamingButton, MakeResetAllButton(page)), "File Name");
 }
 
 void SettingsPanel::BuildSaveToPage() {
@@ -424,7 +436,16 @@ void SettingsPanel::BuildSaveToPage() {
   openRow->Add(selectOpenWithAppButton, 0, wxALIGN_CENTER_VERTICAL);
   content->Add(openRow, 0, wxEXPAND);
 
-  AddPage(FinishPage(page, content), "Save To");
+  resetSaveToButton = new wxButton(page, wxID_ANY, "Reset Save To");
+  resetSaveToButton->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { ResetSaveToEvt(); });
+  AddPage(FinishPage(page, content, resetSaveToButton, MakeResetAllButton(page)), "Save To");
+}
+
+wxButton* SettingsPanel::MakeResetAllButton(wxWindow* page) {
+  auto* button = new wxButton(page, wxID_ANY, "Reset All");
+  button->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { ResetAllEvt(); });
+  resetAllButtons.push_back(button);
+  return button;
 }
 
 // ---------------------------------------------------------------------------------------------------------
@@ -434,6 +455,13 @@ void SettingsPanel::setupOptionsPanel() {
   // The settings load the record and the fields, rebuild the example, and hand back to LoadControls.
   settings().setupOptionsPanel();
 }
+
+// The resets remove their keys and load the settings again, which brings the controls along.
+void SettingsPanel::ResetRawOptionsEvt() { settings().ResetRawOptionsEvt(); }
+void SettingsPanel::ResetDngOptionsEvt() { settings().ResetDngOptionsEvt(); }
+void SettingsPanel::ResetFileNamingEvt() { settings().ResetFileNamingEvt(); }
+void SettingsPanel::ResetSaveToEvt() { settings().ResetSaveToEvt(); }
+void SettingsPanel::ResetAllEvt() { settings().ResetAllEvt(); }
 
 void SettingsPanel::LoadControls() {
   ConversionSettings& s = settings();

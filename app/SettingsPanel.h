@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <vector>
 
 #include <wx/button.h>
 #include <wx/checkbox.h>
@@ -66,6 +67,14 @@ class SettingsPanel : public wxNotebook {
   // check item when its command arrives, so the stored setting tells which way the toggle goes.
   void ReduceProcessorUseEvt(wxMenuItem* item);
   void BatchOneByOneEvt(wxMenuItem* item);
+
+  // The reset buttons: each removes its group of settings (all four groups for ResetAllEvt) so that the
+  // registered defaults show through, then loads them again.
+  void ResetRawOptionsEvt();
+  void ResetDngOptionsEvt();
+  void ResetFileNamingEvt();
+  void ResetSaveToEvt();
+  void ResetAllEvt();
 
   // Rebuilds the example name and shows it with the next sequence number.
   void updateFileNameExampleText();
@@ -183,11 +192,19 @@ class SettingsPanel : public wxNotebook {
   wxTextCtrl* openWithAppPathText = nullptr;
   wxButton* selectOpenWithAppButton = nullptr;
 
+  // The reset buttons: one for each page's group, and "Reset All" on every page.
+  wxButton* resetRawOptionsButton = nullptr;
+  wxButton* resetDngOptionsButton = nullptr;
+  wxButton* resetFileNamingButton = nullptr;
+  wxButton* resetSaveToButton = nullptr;
+  std::vector<wxButton*> resetAllButtons;
+
  private:
   void BuildRawPage();
   void BuildDngPage();
   void BuildNamingPage();
   void BuildSaveToPage();
+  wxButton* MakeResetAllButton(wxWindow* page);
 
   // Puts the record and the naming and save-to fields into the controls.
   void LoadControls();

@@ -495,3 +495,59 @@ TEST_F(SettingsPanelTest, TheNotebookTellsPageChanges) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(SettingsPanelTest, EachPagesResetButtonPutsBackItsGroupOnly) {
+  struct Case {
+    const char* name;
+    std::function<wxButton*(SettingsPanel&)> button;
+    bool raw, dng, naming, saveTo;  // which groups return to their defaults
+  };
+  const Case cases[] = {
+      {"raw", [](SettingsPanel& p) { return p.resetRawOptionsButton; }, true, false, false, false},
+      {"dng", [](SettingsPanel& p) { return p.resetDngOptionsButton; }, false, true, false, false},
+      {"naming", [](SettingsPanel& p) { return p.resetFileNamingButton; }, false, false, true, false},
+      {"save to", [](SettingsPanel& p) { return p.resetSaveToButton; }, false, false, false, true},
+      {"all (first page)", [](SettingsPanel& p) { return p.resetAllButtons.front(); }, true, true, true, true},
+      {"all (last page)", [](SettingsPanel& p) { return p.resetAllButtons.back(); }, true, true, true, true},
+  };
+  ASSERT_EQ(panel->resetAllButtons.size(), 4u);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChooseIndex(panel->sharpeningPopupMenu, 4);
+    ChooseTag(panel->compressionPopup, 25);
+    EnterText(panel->sequenceStartText, panel->sequenceStartText, "40");
+    ChooseRadio(panel->saveToLocationMatrix, 2);
+    defaults().setBool(true, kReduceProcessorUseKey);
+    defaults().setInteger(2, "settingsTabViewItem");
+
+    apptest::SendCommand(c.button(*panel), wxEVT_BUTTON);
+
+    EXPECT_EQ(panel->sharpeningPopupMenu->GetSelection(), c.raw ? 0 : 4);
+    EXPECT_EQ(record().mSharpeningLevel, c.raw ? 0 : 4);
+    EXPECT_EQ(SelectedTag(panel->compressionPopup), c.dng ? 80 : 25);
+    EXPECT_EQ(record().mBitsPerSample, c.dng ? 0 : 8);
+    EXPECT_EQ(panel->sequenceStartText->GetValue(), c.naming ? "1" : "40");
+    EXPECT_EQ(defaults().integerForKey("fileNameOptions_sequenceStart"), c.naming ? 1 : 40);
+    EXPECT_EQ(panel->saveToLocationMatrix->GetSelection(), c.saveTo ? 0 : 2);
+    EXPECT_EQ(panel->saveToFolderPathText->IsEnabled(), !c.saveTo);
+    // The interface keys are no settings of a group.
+    EXPECT_TRUE(defaults().boolForKey(kReduceProcessorUseKey));
+    EXPECT_EQ(defaults().integerForKey("settingsTabViewItem"), 2);
+  }
+}
+
+TEST(SettingsPanelLifetime, SettingsLoadedAfterThePanelIsGoneReachNoControl) {
+  AppTestShell shell;
+  auto* frame = new wxFrame(nullptr, wxID_ANY, "settings");
+  new SettingsPanel(frame, shell);
+  EXPECT_TRUE(shell.conversionSettings().mSettingsLoadedHandler);
+  delete frame;
+  EXPECT_FALSE(shell.conversionSettings().mSettingsLoadedHandler);
+  EXPECT_FALSE(shell.conversionSettings().mExampleChangedHandler);
+  shell.conversionSettings().ResetAllEvt();
+  EXPECT_EQ(shell.conversionSettings().getOutputName("P1"), "P1.dng");
+}
+
+}  // namespace
