@@ -169,6 +169,7 @@ int AskOnTerminal(const AppAlert& question, const wxString& path) {
 
 const char* ConsoleUsageText() {
   return "Usage: talvoren --batch [--set KEY=VALUE ...] FILE_OR_FOLDER ...\n"
+         "       talvoren [FILE ...]\n"
          "       talvoren --version | --help\n"
          "\n"
          "Converts Olympus raw files (ORF, ORI) to DNG with the saved settings and exits when every file is\n"
@@ -178,8 +179,10 @@ const char* ConsoleUsageText() {
          "P1010001-TalvorenEdit.tif beside P1010001.ORF), is replaced by a fresh conversion of that raw file,\n"
          "keeping its name: a DNG marked -TalvorenEdit at once, any other file after a \"y\" on the terminal\n"
          "(it is left alone when standard input is not a terminal). Folders are searched for raw files only.\n"
+         "Without --batch the window opens (it needs a display), with the files named on the command line\n"
+         "queued as if they had been dropped on it.\n"
          "\n"
-         "  --batch          convert without a window (also the default when no display is available)\n"
+         "  --batch          convert without a window\n"
          "  --set KEY=VALUE  store a setting before converting, e.g. --set dngOptions_previewSize=0;\n"
          "                   integers, YES/NO and texts by the setting's type; unknown keys are refused\n"
          "  --version        print the version\n"
