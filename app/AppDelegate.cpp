@@ -21,6 +21,7 @@
 #include "app/MainWindow.h"
 #include "app/SettingsPanel.h"
 #include "jobs/ConversionSettings.h"
+#include "jobs/ExternalEdit.h"
 #include "jobs/FileIntake.h"
 #include "jobs/JobQueue.h"
 #include "jobs/JobStatusPresenter.h"
@@ -251,6 +252,7 @@ AppDelegate::AppDelegate(AppDelegateConfig config) : mConfig(std::move(config)) 
 AppDelegate::~AppDelegate() {
   // Nothing queued for this delegate may run once it is gone.
   DeletePendingEvents();
+  mPendingSheets.clear();
   if (!mTerminated) applicationWillTerminate();
   if (mMainWindow) {
     if (wxTheApp != nullptr && wxTheApp->IsScheduledForDestruction(mMainWindow.get())) {
@@ -261,6 +263,7 @@ AppDelegate::~AppDelegate() {
   }
   mMenus.reset();
   mFileIntake.reset();
+  mExternalEdits.reset();
   mPresenter.reset();
   mSettings.reset();
   mJobQueue.reset();
@@ -291,8 +294,13 @@ void AppDelegate::applicationWillFinishLaunching() {
   if (mJobQueue) {
     mSettings = std::make_unique<ConversionSettings>(*mUserDefaults, *mJobQueue);
     mPresenter = std::make_unique<JobStatusPresenter>(*mJobQueue, *this);
-    mFileIntake = std::make_unique<FileIntake>(*mSettings, *mJobQueue,
-                                               [this](const AppAlert& alert) { showAlertSheet(alert); });
+    // An external editor's file is traced back to its raw file; its questions are sheets too.
+    mExternalEdits = std::make_unique<ExternalEditReconversion>(
+        *mSettings, *mJobQueue, [this](const AppAlert& alert) { showAlertSheet(alert); },
+        [this](const AppAlert& alert, std::function<void(int)> onEnd) { showAlertSheet(alert, std::move(onEnd)); });
+    mFileIntake = std::make_unique<FileIntake>(
+        *mSettings, *mJobQueue, [this](const AppAlert& alert) { showAlertSheet(alert); },
+        [this](const wxFileName& dropped) { mExternalEdits->handleExternalEdit(dropped); });
     InstallMainQueueWakeUp();
   }
 }

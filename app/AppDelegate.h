@@ -23,6 +23,7 @@
 
 class AppMenus;
 class ConversionSettings;
+class ExternalEditReconversion;
 class FileIntake;
 class JobQueue;
 class JobStatusPresenter;
@@ -197,6 +198,7 @@ class AppDelegate : public wxEvtHandler, public AppShell, public JobProgressView
   std::unique_ptr<JobQueue> mJobQueue;
   std::unique_ptr<ConversionSettings> mSettings;
   std::unique_ptr<JobStatusPresenter> mPresenter;
+  std::unique_ptr<ExternalEditReconversion> mExternalEdits;
   std::unique_ptr<FileIntake> mFileIntake;
 
   wxWeakRef<NXLMainWindow> mMainWindow;

@@ -6,6 +6,7 @@
 #include "app/AppResources.h"
 #include "app/MainWindow.h"
 #include "app/SettingsPanel.h"
+#include "jobs/ExternalEdit.h"
 #include "jobs/SettingsKeys.h"
 
 namespace {
@@ -215,6 +216,31 @@ TEST_F(MainWindowTest, OpenFilesEventPassesEveryFileToIntake) {
   EXPECT_EQ(ReadPaths(), (std::vector<std::string>{a.ToStdString(), b.ToStdString()}));
   ASSERT_EQ(alerts.size(), 1u);
   EXPECT_EQ(alerts[0].description, "Unsupported Image File Type");
+}
+
+TEST_F(MainWindowTest, ExternalEditorFilesAreTracedBackWithTheirQuestionAsASheet) {
+  Launch();
+  const wxString raw = MakeFile("P1010001.ORF");
+  const wxString marked = MakeFile("P1010001-TalvorenEdit.dng");
+  const wxString tiff = MakeFile("P1010001-TalvorenEdit.tif");
+
+  delegate->openFiles({marked});
+  ASSERT_TRUE(PumpUntil([&] { return ReadPaths().size() == 1; }));
+  ASSERT_TRUE(AllDone());
+  EXPECT_TRUE(alerts.empty());  // a marked DNG is replaced without asking
+
+  onAlert = [](const AppAlert&) { return 1001; };
+  delegate->openFiles({tiff});
+  ASSERT_TRUE(PumpUntil([&] { return alerts.size() == 1; }));
+  EXPECT_EQ(alerts[0].description, ExternalEditOverwriteQuestion().description);
+  Pump(10);
+  EXPECT_EQ(ReadPaths().size(), 1u);  // "No": nothing queued
+
+  onAlert = [](const AppAlert&) { return 1000; };
+  delegate->openFiles({tiff});
+  ASSERT_TRUE(PumpUntil([&] { return ReadPaths().size() == 2; }));
+  ASSERT_TRUE(AllDone());
+  EXPECT_EQ(ReadPaths(), (std::vector<std::string>{raw.ToStdString(), raw.ToStdString()}));
 }
 
 TEST_F(MainWindowTest, AlertSheetsComeOneAfterAnotherWithTheirButtonCodes) {
