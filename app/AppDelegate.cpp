@@ -306,7 +306,8 @@ void AppDelegate::applicationWillFinishLaunching() {
 }
 
 void AppDelegate::createMainWindow() {
-  if (mMainWindow) return;
+  // Without the job infrastructure the launch ends with the fatal alert: no window is made.
+  if (mMainWindow || !mJobQueue) return;
   mMainWindow = new NXLMainWindow(*this);
   mLogWindow = new LogWindow(mMainWindow.get());
   if (SettingsPanel* panel = settingsPanel()) {
@@ -564,6 +565,13 @@ void AppDelegate::appendLogText(const wxString& text, const std::optional<LogCol
 bool AppDelegate::isLogWindowVisible() const { return mLogWindow && mLogWindow->isLogWindowVisible(); }
 
 void AppDelegate::showLogWindow() {
+  // As the log menu's show item does, when the menus are there.
+  if (mMenus && mMainWindow) {
+    if (wxMenuItem* item = FindShowLogMenuItem(mMainWindow->GetMenuBar())) {
+      mMenus->OnShowLog(item);
+      return;
+    }
+  }
   if (mLogWindow) mLogWindow->showLogWindow();
 }
 
