@@ -338,8 +338,11 @@ void AppDelegate::applicationDidFinishLaunching() {
   UserDefaults& defaults = *mUserDefaults;
 
   // 1. The settings into the option record, the naming and save-to fields and the controls.
-  mSettings->setupOptionsPanel();
-  if (SettingsPanel* panel = settingsPanel()) panel->setupOptionsPanel();
+  if (SettingsPanel* panel = settingsPanel()) {
+    panel->setupOptionsPanel();
+  } else {
+    mSettings->setupOptionsPanel();
+  }
 
   // 2, 3. The selected tab and whether the panel is shown.
   if (mMainWindow) {
