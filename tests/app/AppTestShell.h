@@ -31,25 +31,10 @@
 #include "jobs/UserDefaults.h"
 #include "platform/Dispatch.h"
 #include "platform/NotificationCenter.h"
+#include "support/NullProgressView.h"
 
 namespace apptest {
 
-// A progress view that keeps nothing.
-class NullProgressView : public JobProgressView {
- public:
-  void appendLogText(const wxString&, const std::optional<LogColour>&) override {}
-  bool isLogWindowVisible() const override { return false; }
-  void showLogWindow() override {}
-  void setStatusText(const wxString&) override {}
-  void setCancelButtonEnabled(bool) override {}
-  void setStatusBarValue(double) override {}
-  void setStatusBarIndeterminate() override {}
-  void createDockProgressBar() override {}
-  void setDockProgressValue(double) override {}
-  void setDockProgressAlpha(double) override {}
-  void setDockProgressHidden(bool) override {}
-  void redrawDockTile() override {}
-};
 
 // One alert shown through the shell.
 struct RecordedAlert {

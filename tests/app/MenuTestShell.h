@@ -25,6 +25,7 @@
 #include "jobs/JobStatusPresenter.h"
 #include "jobs/SettingsKeys.h"
 #include "jobs/UserDefaults.h"
+#include "support/NullProgressView.h"
 
 // A fresh empty folder, removed with its contents at the end of the scope.
 class ScratchFolder {
@@ -70,7 +71,7 @@ class ScopedEnv {
 };
 
 // The presenter's view: log calls go to the log window when there is one; the rest is dropped.
-class LogOnlyProgressView : public JobProgressView {
+class LogOnlyProgressView : public NullProgressView {
  public:
   LogWindow* log = nullptr;
   int showLogCalls = 0;
@@ -83,15 +84,6 @@ class LogOnlyProgressView : public JobProgressView {
     ++showLogCalls;
     if (log != nullptr) log->showLogWindow();
   }
-  void setStatusText(const wxString&) override {}
-  void setCancelButtonEnabled(bool) override {}
-  void setStatusBarValue(double) override {}
-  void setStatusBarIndeterminate() override {}
-  void createDockProgressBar() override {}
-  void setDockProgressValue(double) override {}
-  void setDockProgressAlpha(double) override {}
-  void setDockProgressHidden(bool) override {}
-  void redrawDockTile() override {}
 };
 
 class MenuTestShell : public AppShell {

@@ -23,6 +23,7 @@
 #include "platform/FileAttributes.h"
 #include "raw/OutputXmp.h"
 #include "support/OrfWriter.h"
+#include "support/ScratchFolder.h"
 
 namespace {
 
@@ -32,22 +33,6 @@ using jobtest::Gate;
 using jobtest::Harness;
 using jobtest::RecordingStages;
 
-class ScratchFolder {
- public:
-  explicit ScratchFolder(const std::string& pattern = "/tmp/talvoren-aftersave-XXXXXX") {
-    std::vector<char> name(pattern.begin(), pattern.end());
-    name.push_back('\0');
-    if (mkdtemp(name.data()) != nullptr) mPath = name.data();
-  }
-  ~ScratchFolder() {
-    if (!mPath.empty()) std::filesystem::remove_all(mPath);
-  }
-  std::string file(const std::string& name) const { return mPath + "/" + name; }
-  const std::string& path() const { return mPath; }
-
- private:
-  std::string mPath;
-};
 
 void WriteFile(const std::string& path, const std::string& text, mode_t mode = 0644) {
   std::ofstream(path, std::ios::binary) << text;

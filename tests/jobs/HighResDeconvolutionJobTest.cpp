@@ -12,6 +12,7 @@
 #include "JobTestSupport.h"
 #include "raw/RawImageContext.h"
 #include "support/OrfWriter.h"
+#include "support/ScratchFolder.h"
 
 namespace {
 
@@ -20,20 +21,6 @@ using jobtest::DefaultOptions;
 using jobtest::Harness;
 using jobtest::RecordingStages;
 
-class ScratchFolder {
- public:
-  ScratchFolder() {
-    char name[] = "/tmp/talvoren-highres-XXXXXX";
-    if (mkdtemp(name) != nullptr) mPath = name;
-  }
-  ~ScratchFolder() {
-    if (!mPath.empty()) std::filesystem::remove_all(mPath);
-  }
-  std::string file(const std::string& name) const { return mPath + "/" + name; }
-
- private:
-  std::string mPath;
-};
 
 // Real stages, with the deconvolution recording the plane size and clip level it is called with.
 struct RecordedRun {

@@ -13,26 +13,13 @@
 #include "raw/MakerNote.h"
 #include "raw/RawImageContext.h"
 #include "support/OrfWriter.h"
+#include "support/ScratchFolder.h"
 
 namespace {
 
 using jobtest::DefaultOptions;
 using jobtest::Harness;
 
-class ScratchFolder {
- public:
-  ScratchFolder() {
-    char name[] = "/tmp/talvoren-jobs-XXXXXX";
-    if (mkdtemp(name) != nullptr) mPath = name;
-  }
-  ~ScratchFolder() {
-    if (!mPath.empty()) std::filesystem::remove_all(mPath);
-  }
-  std::string file(const std::string& name) const { return mPath + "/" + name; }
-
- private:
-  std::string mPath;
-};
 
 // Runs one job per file with the real stages and returns the lines of each job, by file name.
 std::vector<std::string> RunReal(const std::string& path) {

@@ -10,27 +10,13 @@
 #include "JobTestSupport.h"
 #include "jobs/JobProcessorOperation.h"
 #include "jobs/JobStatusPresenter.h"
+#include "support/NullProgressView.h"
 
 namespace {
 
 using jobtest::DefaultOptions;
 using jobtest::Harness;
 
-class NullView : public JobProgressView {
- public:
-  void appendLogText(const wxString&, const std::optional<LogColour>&) override {}
-  bool isLogWindowVisible() const override { return true; }
-  void showLogWindow() override {}
-  void setStatusText(const wxString&) override {}
-  void setCancelButtonEnabled(bool) override {}
-  void setStatusBarValue(double) override {}
-  void setStatusBarIndeterminate() override {}
-  void createDockProgressBar() override {}
-  void setDockProgressValue(double) override {}
-  void setDockProgressAlpha(double) override {}
-  void setDockProgressHidden(bool) override {}
-  void redrawDockTile() override {}
-};
 
 void BriefPause(uint32_t seed) {
   if (seed % 3 == 0) std::this_thread::sleep_for(std::chrono::microseconds(seed % 200));
@@ -38,7 +24,7 @@ void BriefPause(uint32_t seed) {
 
 TEST(JobStress, EightWorkersTwoHundredJobsRandomCancels) {
   Harness h;
-  NullView view;
+  NullProgressView view(/*logWindowVisible=*/true);
   JobStatusPresenter presenter(*h.queue, view);
   presenter.subscribe();
 

@@ -14,23 +14,10 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include "support/ScratchFolder.h"
 
 namespace {
 
-class Folder {
- public:
-  Folder() {
-    char name[] = "/tmp/talvoren-workspace-XXXXXX";
-    if (mkdtemp(name) != nullptr) mPath = name;
-  }
-  ~Folder() {
-    if (!mPath.empty()) std::filesystem::remove_all(mPath);
-  }
-  std::string file(const std::string& name) const { return mPath + "/" + name; }
-
- private:
-  std::string mPath;
-};
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -49,7 +36,7 @@ bool WaitForFile(const std::string& path) {
 }
 
 TEST(Workspace, TheProgramInheritsNoDescriptorBeyondTheStandardStreams) {
-  Folder folder;
+  ScratchFolder folder;
   // A descriptor without close-on-exec, as a raw file or an output being written by another worker may be.
   const std::string open = folder.file("being-written.dng");
   const int fd = ::open(open.c_str(), O_CREAT | O_WRONLY, 0644);
@@ -76,7 +63,7 @@ TEST(Workspace, TheProgramInheritsNoDescriptorBeyondTheStandardStreams) {
 }
 
 TEST(Workspace, AProgramThatCannotBeStartedIsReportedAsNotStarted) {
-  Folder folder;
+  ScratchFolder folder;
   // An executable file that is neither a program nor a script with an interpreter line.
   const std::string text = folder.file("notes");
   std::ofstream(text) << "just some notes\n";
