@@ -14,6 +14,7 @@
 #include "SettingsTestSupport.h"
 #include "support/DngReaders.h"
 #include "support/OrfWriter.h"
+#include "support/FileText.h"
 
 #ifdef TALVOREN_APP_PATH
 
@@ -38,13 +39,6 @@ RunResult RunProgram(const fs::path& config, const std::string& args) {
   int raw = pclose(pipe);
   result.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
   return result;
-}
-
-std::string Slurp(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
 }
 
 // The lines of a settings file other than its section headers and the sequence counter, which every queued raw

@@ -16,17 +16,11 @@
 #include "raw/OutputXmp.h"
 #include "support/DngReaders.h"
 #include "support/OrfWriter.h"
+#include "support/FileText.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string Slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 bool IsDng(const fs::path& p) { return Slurp(p).rfind(std::string("II*\0", 4), 0) == 0; }
 

@@ -11,18 +11,12 @@
 #include <sstream>
 
 #include "SettingsTestSupport.h"
+#include "support/FileText.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using settingstest::SettingsFixture;
-
-std::string Slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 std::vector<std::string> FolderNames(const fs::path& folder) {
   std::vector<std::string> names;
