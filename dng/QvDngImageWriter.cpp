@@ -301,19 +301,17 @@ void qv_dng_image_writer::WriteConvertedDNG(dng_host& host, dng_stream& stream, 
           blacks.push_back(v);
         }
     if (anyBlack) rawIFD.Add(pool.Make<tag_urational_ptr>(50714, blacks.data(), static_cast<uint32>(blacks.size())));
+    // WhiteLevel has exactly SamplesPerPixel values, equal or not: readers reject a shortened tag and fall
+    // back to 2^BitsPerSample - 1, which whitens data that a linearization table lifts to 16 bits.
     std::vector<uint32> whites(planes);
-    bool sameWhite = true;
-    for (uint32 p = 0; p < planes && p < kMaxSamplesPerPixel; ++p) {
+    for (uint32 p = 0; p < planes && p < kMaxSamplesPerPixel; ++p)
       whites[p] = static_cast<uint32>(std::min(4294967295.0, std::max(0.0, lin->fWhiteLevel[p] + 0.5)));
-      sameWhite &= whites[p] == whites[0];
-    }
-    const uint32 whiteCount = sameWhite ? 1 : planes;
-    const bool shortWhite = std::all_of(whites.begin(), whites.begin() + whiteCount, [](uint32 w) { return w <= 0xFFFF; });
+    const bool shortWhite = std::all_of(whites.begin(), whites.end(), [](uint32 w) { return w <= 0xFFFF; });
     if (shortWhite) {
-      std::vector<uint16> w16(whites.begin(), whites.begin() + whiteCount);
-      rawIFD.Add(pool.Make<tag_uint16_ptr>(50717, w16.data(), whiteCount));
+      std::vector<uint16> w16(whites.begin(), whites.end());
+      rawIFD.Add(pool.Make<tag_uint16_ptr>(50717, w16.data(), planes));
     } else {
-      rawIFD.Add(pool.Make<tag_uint32_ptr>(50717, whites.data(), whiteCount));
+      rawIFD.Add(pool.Make<tag_uint32_ptr>(50717, whites.data(), planes));
     }
   }
   if (negative.ChromaBlurRadius().d != 0) rawIFD.Add(pool.Make<tag_urational>(50737, negative.ChromaBlurRadius()));

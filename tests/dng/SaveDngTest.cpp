@@ -1185,7 +1185,7 @@ TEST_F(SaveDngFiles, TheFileCarriesTheNegativeAndThePackedRows) {
   EXPECT_EQ(tiff.Numbers(0, 274), std::vector<int64_t>{6});
   EXPECT_EQ(tiff.Numbers(0, 262), std::vector<int64_t>{34892});  // LinearRaw
   EXPECT_EQ(tiff.Numbers(0, 258), (std::vector<int64_t>{12, 12, 12}));
-  EXPECT_EQ(tiff.Numbers(0, 50717), (std::vector<int64_t>{4000}));  // equal whites are written once
+  EXPECT_EQ(tiff.Numbers(0, 50717), (std::vector<int64_t>{4000, 4000, 4000}));  // one per sample, even when equal
   EXPECT_EQ(tiff.Numbers(0, 50714), (std::vector<int64_t>{256, 1, 256, 1, 256, 1}));
   EXPECT_EQ(tiff.Numbers(0, 51125), (std::vector<int64_t>{0, 4, 0, 6, 4, 4, 3, 6}));
   EXPECT_EQ(tiff.Numbers(0, 50731), (std::vector<int64_t>{150, 100}));
