@@ -17,8 +17,8 @@
 #include <cstring>
 #include <string>
 
-#include "support/MakerNoteWriter.h"
 #include "support/OrfWriter.h"
+#include "support/SampleOrf.h"
 
 namespace {
 
@@ -88,25 +88,15 @@ int main(int argc, char** argv) {
   if (output.empty()) return Usage("no output file");
   if (black >= white || white > 4095 || noise < 0 || noise > 2000) return Usage("bad levels or noise");
 
-  orf.samples = MakeSceneSamples(orf.width, orf.height, seed, static_cast<uint16_t>(black),
-                                 static_cast<uint16_t>(white), noise);
-  testsupport::OlympusMakerNoteValues values;
-  if (makerNote) {
-    values = testsupport::TypicalOlympusMakerNoteValues();
-    values.blackLevel = std::vector<uint16_t>(4, static_cast<uint16_t>(black));
-    values.blackLevel2 = std::vector<uint16_t>(4, static_cast<uint16_t>(black));
-    values.rawInfoBlackLevel2 = std::vector<uint16_t>(4, static_cast<uint16_t>(black));
-    values.cropLeft = 8;
-    values.cropTop = 8;
-    values.cropWidth = orf.width - 16;
-    values.cropHeight = orf.height - 16;
-    values.aspectFrame = std::vector<uint16_t>{0, 0, static_cast<uint16_t>(orf.width - 17),
-                                               static_cast<uint16_t>(orf.height - 17)};
-    const bool bigEndian = orf.header == "MMOR";
-    const testsupport::MakerNoteWriter writer =
-        testsupport::BuildOlympusMakerNote(values, testsupport::MakerNoteForm::kOlympus, bigEndian);
-    orf.makerNote = [writer](uint32_t offset) { return writer.Build(offset); };
-  }
+  SampleOrfSettings sample;
+  sample.width = orf.width;
+  sample.height = orf.height;
+  sample.black = static_cast<uint16_t>(black);
+  sample.white = static_cast<uint16_t>(white);
+  sample.noise = noise;
+  sample.seed = seed;
+  sample.makerNote = makerNote;
+  FillSampleOrf(sample, orf);
   try {
     OrfLayoutInfo info;
     if (!WriteOrf(output, orf, &info)) {
