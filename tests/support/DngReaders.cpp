@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <sstream>
 
 #include "support/RunCommand.h"
@@ -102,18 +103,16 @@ std::string ShellQuote(const std::string& text) {
   return quoted + "'";
 }
 
-ReaderVerdict ExiftoolValidate(const std::string& dngPath) {
-  ReaderVerdict v;
-  if (!ToolInstalled("exiftool")) return v;
-  v.available = true;
-  v.detail = RunCommandWithErrors("exiftool -validate -warning -a " + ShellQuote(dngPath));
-  // exiftool declines to decode long arrays (the camera profile's hue/saturation map and look table) and
-  // says so as a minor warning, which its validation counts. That is a limit of the tool, not a fault of the
-  // file; every other warning or error is.
+namespace {
+
+// exiftool's verdict on one file from the lines it printed about it. exiftool declines to decode long arrays
+// (the camera profile's hue/saturation map and look table) and says so as a minor warning, which its
+// validation counts. That is a limit of the tool, not a fault of the file; every other warning or error is.
+bool ExiftoolFoundNoFault(const std::vector<std::string>& lines) {
   std::string validate;
   int benign = 0;
   bool complaint = false;
-  for (const std::string& line : Lines(v.detail)) {
+  for (const std::string& line : lines) {
     const size_t colon = line.find(':');
     if (colon == std::string::npos) continue;
     std::string key = line.substr(0, colon);
@@ -131,8 +130,48 @@ ReaderVerdict ExiftoolValidate(const std::string& dngPath) {
   }
   const bool onlyBenign = benign > 0 && (validate == std::to_string(benign) + " Warning (minor)" ||
                                          validate == std::to_string(benign) + " Warnings (all minor)");
-  v.ok = !complaint && (validate == "OK" || onlyBenign);
+  return !complaint && (validate == "OK" || onlyBenign);
+}
+
+}  // namespace
+
+ReaderVerdict ExiftoolValidate(const std::string& dngPath) {
+  ReaderVerdict v;
+  if (!ToolInstalled("exiftool")) return v;
+  v.available = true;
+  v.detail = RunCommandWithErrors("exiftool -validate -warning -a " + ShellQuote(dngPath));
+  v.ok = ExiftoolFoundNoFault(Lines(v.detail));
   return v;
+}
+
+std::vector<ReaderVerdict> ExiftoolValidateAll(const std::vector<std::string>& dngPaths) {
+  std::vector<ReaderVerdict> verdicts(dngPaths.size());
+  if (dngPaths.empty() || !ToolInstalled("exiftool")) return verdicts;
+  // One run for all files (exiftool's start-up is most of its time); it heads each file's lines with
+  // "======== PATH".
+  std::string command = "exiftool -validate -warning -a --";
+  for (const std::string& path : dngPaths) command.append(" ").append(ShellQuote(path));
+  std::map<std::string, std::vector<std::string>> blocks;
+  std::vector<std::string>* current = nullptr;
+  for (const std::string& line : Lines(RunCommandWithErrors(command))) {
+    if (line.rfind("======== ", 0) == 0) {
+      current = &blocks[line.substr(9)];
+    } else if (current) {
+      current->push_back(line);
+    }
+  }
+  for (size_t i = 0; i < dngPaths.size(); ++i) {
+    ReaderVerdict& v = verdicts[i];
+    v.available = true;
+    auto block = blocks.find(dngPaths[i]);
+    if (block == blocks.end()) {
+      v.detail = "exiftool said nothing about " + dngPaths[i];
+      continue;
+    }
+    for (const std::string& line : block->second) v.detail.append(line).append(1, '\n');
+    v.ok = ExiftoolFoundNoFault(block->second);
+  }
+  return verdicts;
 }
 
 bool ReadSimpleTiff(const std::string& path, DecodedImage* image, std::string* why) {

@@ -27,6 +27,8 @@ std::string ShellQuote(const std::string& text);
 
 // `exiftool -validate -warning -a FILE`: ok when it reports "Validate : OK" and no warning or error line.
 ReaderVerdict ExiftoolValidate(const std::string& dngPath);
+// The same for many files in one run of exiftool, one verdict per path in order.
+std::vector<ReaderVerdict> ExiftoolValidateAll(const std::vector<std::string>& dngPaths);
 
 // A TIFF image as LibRaw writes it: one strip of 8- or 16-bit samples, interleaved.
 struct DecodedImage {
