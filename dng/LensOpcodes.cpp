@@ -54,7 +54,7 @@ dng_vector Vector(const double* values, uint32 count) {
 void AddVignetteOpcode(dng_negative& negative, const VignetteModel& model) {
   const std::vector<real64> k(model.mCoefficients, model.mCoefficients + dng_vignette_radial_params::kNumTerms);
   const dng_vignette_radial_params params(k, dng_point_real64(model.mCenterY, model.mCenterX));
-  negative.OpcodeList2().Append(std::make_unique<dng_opcode_FixVignetteRadial>(params, dng_opcode::kFlag_Optional));
+  negative.OpcodeList3().Append(std::make_unique<dng_opcode_FixVignetteRadial>(params, dng_opcode::kFlag_Optional));
 }
 
 void AddWarpOpcode(dng_negative& negative, const LensDistortionModel& model, bool warpDistortion,

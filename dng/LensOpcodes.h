@@ -6,7 +6,10 @@ class dng_host;
 class dng_negative;
 struct RawImageContext;
 
-// Adds FixVignetteRadial to opcode list 2 and WarpRectilinear to opcode list 3, as chosen.
+// Adds FixVignetteRadial and then WarpRectilinear to opcode list 3, as chosen. The vignette goes ahead of the
+// warp in the same list: for demosaiced (LinearRaw) data list 2 and list 3 see the same linear image, so this
+// is the order of applying them, while readers that decode lossy data through polynomial maps they expect in
+// list 2 (LibRaw, RawTherapee) read a list 2 without them as an empty curve and render black.
 //  - fixVignette: FixVignetteRadial from ctx.mVignetteModel (skipped when the context has no such model).
 //  - warpDistortion / warpChromatic: WarpRectilinear from ctx.mDistortionModel (skipped when it has none):
 //    both set, each plane's own coefficients; distortion only, plane 1's set in every plane; chromatic only

@@ -403,7 +403,7 @@ int PrepareDngNegative(DngSaveState& state, const wxString& srcPath, RawImageCon
     metadata.GetXMP()->SetString(XMP_NS_TIFF, "Orientation", text);
   }
 
-  // Lens opcodes: FixVignetteRadial into opcode list 2, WarpRectilinear into opcode list 3.
+  // Lens opcodes: FixVignetteRadial, then WarpRectilinear, into opcode list 3.
   AddLensOpcodes(host, negative, ctx, options.fixVignette, options.warpDistortion, options.warpChromatic);
 
   return 0;

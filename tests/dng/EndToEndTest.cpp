@@ -179,7 +179,6 @@ std::string Missing(const std::vector<ReaderVerdict>& verdicts, const std::vecto
 std::string CheckWithReaders(const std::string& dng, const std::string& work, const Converted& converted,
                              const ModelRow& row, const OutputCase& out) {
   const bool lossy = out.compression == 3;
-  const bool opcodes = row.makerNote;
   // The four tools run at the same time, each in its own folder; their verdicts are judged here.
   DecodedImage image;
   auto exifRun = std::async(std::launch::async, [&] { return ExiftoolValidate(dng); });
@@ -197,12 +196,10 @@ std::string CheckWithReaders(const std::string& dng, const std::string& work, co
     EXPECT_EQ(image.samplesPerPixel, 3u);
     EXPECT_EQ(image.width, static_cast<uint32_t>(converted.width));
     EXPECT_EQ(image.height, static_cast<uint32_t>(converted.height));
-    // LibRaw builds the tone curve of a lossy file from the MapPolynomial opcodes it expects in opcode list 2;
-    // a list 2 without one (ours holds the vignetting correction) leaves it an empty curve and the picture
-    // black. Only the decoding itself is checked then.
-    const bool comparable = !(lossy && opcodes);
-    if (comparable && image.width == static_cast<uint32_t>(converted.width) &&
-        image.height == static_cast<uint32_t>(converted.height)) {
+    // The lens opcodes stay out of opcode list 2, where LibRaw looks for the polynomial maps of lossy data
+    // (a list 2 without them gives it an empty curve and a black picture): lossy files with lens opcodes
+    // decode like those without.
+    if (image.width == static_cast<uint32_t>(converted.width) && image.height == static_cast<uint32_t>(converted.height)) {
       for (int c = 0; c < 3; ++c) {
         EXPECT_GT(Correlation(converted.linear, image.samples, c), lossy ? 0.97 : 0.995) << "channel " << c;
       }
@@ -212,9 +209,6 @@ std::string CheckWithReaders(const std::string& dng, const std::string& work, co
   const ReaderVerdict darktable = darktableRun.get();
   if (darktable.available) {
     std::vector<std::string> known;
-    // darktable's raw loader (rawspeed) misjudges the length of an optional opcode it does not implement and
-    // hands the file to its other loader, which renders it.
-    if (opcodes) known.push_back("Inconsistent length of opcode");
     // The raw file's own metadata (Make, Model, EXIF) is read only from files with the "IIRO" header; without
     // Make rawspeed cannot identify the file and the other loader renders it. Open: reported with the issue.
     if (std::string(row.header) != "IIRO") known.push_back("Failed to find MAKE entry");
@@ -223,13 +217,8 @@ std::string CheckWithReaders(const std::string& dng, const std::string& work, co
 
   const ReaderVerdict rawtherapee = rawtherapeeRun.get();
   if (rawtherapee.available) {
-    if (lossy) {
-      // RawTherapee 5.9 refuses our lossy JPEG tiles ("Error loading file") while LibRaw and darktable decode
-      // them: recorded here, not failed, until the cause is known.
-      if (!rawtherapee.ok) ::testing::Test::RecordProperty("rawtherapee_lossy", "refused");
-    } else {
-      EXPECT_TRUE(rawtherapee.ok) << rawtherapee.detail;
-    }
+    // It opens every kind; what it shows of each is the rendered-tone test's matter.
+    EXPECT_TRUE(rawtherapee.ok) << rawtherapee.detail;
   }
   return Missing({exif, libraw, darktable, rawtherapee}, {"exiftool", "dcraw_emu", "darktable-cli", "rawtherapee-cli"});
 }

@@ -235,6 +235,7 @@ TEST_F(LensOpcodeFiles, WrittenListsReadBackAndNameTheirOpcodes) {
               0);
     const TiffDirectories tiff(outPath.utf8_string());
     ASSERT_FALSE(tiff.ifds.empty());
+    EXPECT_TRUE(reference->OpcodeList2().IsEmpty());
     const std::pair<uint16_t, const dng_opcode_list*> lists[] = {{kTagOpcodeList2, &reference->OpcodeList2()},
                                                                  {kTagOpcodeList3, &reference->OpcodeList3()}};
     for (const auto& [tag, want] : lists) {
@@ -251,11 +252,14 @@ TEST_F(LensOpcodeFiles, WrittenListsReadBackAndNameTheirOpcodes) {
       ExpectSameOpcodes(parsed, *want);
     }
     // The stored coefficients are the model's: the vignette as it is, the warp per the flags.
+    // The vignette comes first in list 3, ahead of the warp.
+    const dng_opcode_list& list3 = reference->OpcodeList3();
     if (c.vignette) {
-      const auto& v = static_cast<const dng_opcode_FixVignetteRadial&>(reference->OpcodeList2().Entry(0)).Params();
+      ASSERT_EQ(list3.Count(), 2u);
+      const auto& v = static_cast<const dng_opcode_FixVignetteRadial&>(list3.Entry(0)).Params();
       EXPECT_EQ(v.fParams, std::vector<real64>(kVignette, kVignette + 5));
     }
-    const auto& w = static_cast<const dng_opcode_WarpRectilinear&>(reference->OpcodeList3().Entry(0)).Params();
+    const auto& w = static_cast<const dng_opcode_WarpRectilinear&>(list3.Entry(list3.Count() - 1)).Params();
     EXPECT_EQ(w.fPlanes, 3u);
     EXPECT_NEAR(w.fRadParams[0][1], c.chromatic && !c.distortion ? kRadial[0][1] - kRadial[1][1]
                                     : c.distortion && !c.chromatic ? kRadial[1][1]
@@ -265,7 +269,7 @@ TEST_F(LensOpcodeFiles, WrittenListsReadBackAndNameTheirOpcodes) {
     if (ToolInstalled("exiftool")) {
       const std::string names =
           RunCommandWithErrors("exiftool -s -OpcodeList2 -OpcodeList3 " + ShellQuote(outPath.utf8_string()));
-      EXPECT_EQ(names.find("OpcodeList2") != std::string::npos, c.vignette) << names;
+      EXPECT_EQ(names.find("OpcodeList2"), std::string::npos) << names;
       EXPECT_EQ(names.find("FixVignetteRadial") != std::string::npos, c.vignette) << names;
       EXPECT_NE(names.find("OpcodeList3"), std::string::npos) << names;
       EXPECT_NE(names.find("WarpRectilinear"), std::string::npos) << names;
@@ -277,7 +281,7 @@ TEST_F(LensOpcodeFiles, WrittenListsReadBackAndNameTheirOpcodes) {
   if (!ToolInstalled("exiftool")) GTEST_SKIP() << "exiftool is not installed: the stored lists were checked alone";
 }
 
-TEST_F(LensOpcodeFiles, StageTwoImageCarriesTheVignetteGain) {
+TEST_F(LensOpcodeFiles, StageThreeImageCarriesTheVignetteGain) {
   const int32_t w = 90, h = 61;
   Frame frame(w, h, Flat);
   frame.SetVignette(kVignette, 0.4, 0.6);
@@ -286,10 +290,13 @@ TEST_F(LensOpcodeFiles, StageTwoImageCarriesTheVignetteGain) {
   options.bitsPerSample = 16;
   options.fixVignette = true;
   ASSERT_EQ(PrepareDngNegative(state, "/photos/P1.ORF", frame.ctx, options), 0);
-  ASSERT_EQ(state.negative->OpcodeList2().Count(), 1u);
+  ASSERT_EQ(state.negative->OpcodeList3().Count(), 1u);
   state.negative->BuildStage2Image(state.host);
   ASSERT_NE(state.negative->Stage2Image(), nullptr);
-  const std::vector<uint16_t> stage2 = Samples(*state.negative->Stage2Image());
+  for (uint16_t v : Samples(*state.negative->Stage2Image())) ASSERT_EQ(v, 30000);
+  state.negative->BuildStage3Image(state.host);
+  ASSERT_NE(state.negative->Stage3Image(), nullptr);
+  const std::vector<uint16_t> stage3 = Samples(*state.negative->Stage3Image());
   const RadialFrame f(w, h, 0.4, 0.6);
   for (int32_t y = 0; y < h; ++y) {
     for (int32_t x = 0; x < w; ++x) {
@@ -297,7 +304,7 @@ TEST_F(LensOpcodeFiles, StageTwoImageCarriesTheVignetteGain) {
       double g = 1.0, power = 1.0;
       for (int i = 0; i < 5; ++i) g += kVignette[i] * (power *= r2);
       const double want = std::min(65535.0, 30000.0 * g);
-      for (int p = 0; p < 3; ++p) ASSERT_NEAR(stage2[(static_cast<size_t>(y) * w + x) * 3 + p], want, 1.0) << y << "," << x;
+      for (int p = 0; p < 3; ++p) ASSERT_NEAR(stage3[(static_cast<size_t>(y) * w + x) * 3 + p], want, 1.0) << y << "," << x;
     }
   }
 }

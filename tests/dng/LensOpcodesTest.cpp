@@ -60,11 +60,13 @@ class LensOpcodesTest : public ::testing::Test {
     ctx_.mVignetteModel->mCenterY = centerY;
   }
 
+  // The warp comes last in list 3, after the vignette when there is one.
   const dng_opcode_WarpRectilinear& Warp() const {
-    return static_cast<const dng_opcode_WarpRectilinear&>(negative_->OpcodeList3().Entry(0));
+    const dng_opcode_list& list = negative_->OpcodeList3();
+    return static_cast<const dng_opcode_WarpRectilinear&>(list.Entry(list.Count() - 1));
   }
   const dng_opcode_FixVignetteRadial& Vignette() const {
-    return static_cast<const dng_opcode_FixVignetteRadial&>(negative_->OpcodeList2().Entry(0));
+    return static_cast<const dng_opcode_FixVignetteRadial&>(negative_->OpcodeList3().Entry(0));
   }
 
   dng_host host_;
@@ -88,18 +90,18 @@ TEST_F(LensOpcodesTest, OpcodesPresentForEachChoice) {
     const char* name;
     bool vignetteModel, distortionModel;
     bool fixVignette, warpDistortion, warpChromatic;
-    uint32 list2, list3;
+    bool vignette, warp;  // the opcodes expected in list 3, the vignette first
   };
   const Case cases[] = {
-      {"nothing chosen", true, true, false, false, false, 0, 0},
-      {"vignette and both warps", true, true, true, true, true, 1, 1},
-      {"vignette chosen but no vignette model", false, true, true, true, false, 0, 1},
-      {"vignette only", true, true, true, false, false, 1, 0},
-      {"neither warp flag with a distortion model", false, true, false, false, false, 0, 0},
-      {"distortion only", true, true, false, true, false, 0, 1},
-      {"chromatic only", true, true, false, false, true, 0, 1},
-      {"warps chosen but no distortion model", true, false, true, true, true, 1, 0},
-      {"no models at all", false, false, true, true, true, 0, 0},
+      {"nothing chosen", true, true, false, false, false, false, false},
+      {"vignette and both warps", true, true, true, true, true, true, true},
+      {"vignette chosen but no vignette model", false, true, true, true, false, false, true},
+      {"vignette only", true, true, true, false, false, true, false},
+      {"neither warp flag with a distortion model", false, true, false, false, false, false, false},
+      {"distortion only", true, true, false, true, false, false, true},
+      {"chromatic only", true, true, false, false, true, false, true},
+      {"warps chosen but no distortion model", true, false, true, true, true, true, false},
+      {"no models at all", false, false, true, true, true, false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -109,16 +111,17 @@ TEST_F(LensOpcodesTest, OpcodesPresentForEachChoice) {
     if (c.distortionModel) SetDistortion(3, kThreePlane);
     AddLensOpcodes(host_, *negative_, ctx_, c.fixVignette, c.warpDistortion, c.warpChromatic);
     EXPECT_EQ(negative_->OpcodeList1().Count(), 0u);
-    ASSERT_EQ(negative_->OpcodeList2().Count(), c.list2);
-    ASSERT_EQ(negative_->OpcodeList3().Count(), c.list3);
-    if (c.list2 == 1) {
-      const dng_opcode& op = negative_->OpcodeList2().Entry(0);
+    EXPECT_EQ(negative_->OpcodeList2().Count(), 0u);
+    const dng_opcode_list& list3 = negative_->OpcodeList3();
+    ASSERT_EQ(list3.Count(), (c.vignette ? 1u : 0u) + (c.warp ? 1u : 0u));
+    if (c.vignette) {
+      const dng_opcode& op = list3.Entry(0);
       EXPECT_EQ(op.OpcodeID(), static_cast<uint32>(dngOpcode_FixVignetteRadial));
       EXPECT_EQ(op.Flags(), 1u);
       EXPECT_TRUE(op.Optional());
     }
-    if (c.list3 == 1) {
-      const dng_opcode& op = negative_->OpcodeList3().Entry(0);
+    if (c.warp) {
+      const dng_opcode& op = list3.Entry(list3.Count() - 1);
       EXPECT_EQ(op.OpcodeID(), 1u);
       EXPECT_EQ(op.MinVersion(), static_cast<uint32>(dngVersion_1_3_0_0));
       EXPECT_EQ(op.Flags(), 1u);
@@ -129,7 +132,7 @@ TEST_F(LensOpcodesTest, OpcodesPresentForEachChoice) {
 TEST_F(LensOpcodesTest, VignetteOpcodeCarriesTheModel) {
   SetVignette(0.45, 0.55);
   AddLensOpcodes(host_, *negative_, ctx_, true, false, false);
-  ASSERT_EQ(negative_->OpcodeList2().Count(), 1u);
+  ASSERT_EQ(negative_->OpcodeList3().Count(), 1u);
   const dng_vignette_radial_params& p = Vignette().Params();
   ASSERT_EQ(p.fParams.size(), 5u);
   for (int i = 0; i < 5; ++i) EXPECT_EQ(p.fParams[i], ctx_.mVignetteModel->mCoefficients[i]) << "k" << i;
@@ -248,18 +251,21 @@ TEST_F(LensOpcodesTest, StoredListsReadBackToTheSameCoefficients) {
     SetVignette();
     SetDistortion(3, kThreePlane);
     AddLensOpcodes(host_, *negative_, ctx_, true, !chromaticOnly, true);
-    for (dng_opcode_list* list : {&negative_->OpcodeList2(), &negative_->OpcodeList3()}) {
-      std::unique_ptr<dng_memory_block> block = list->Spool(host_);
-      ASSERT_TRUE(block);
-      // The stored form is big-endian: the count first.
-      const uint8* bytes = block->Buffer_uint8();
-      EXPECT_EQ(bytes[0] << 24 | bytes[1] << 16 | bytes[2] << 8 | bytes[3], 1);
-      dng_memory_stream stream(bytes, block->LogicalSize());
-      dng_opcode_list back(list->Stage());
-      back.Parse(host_, stream, block->LogicalSize());
-      ASSERT_EQ(back.Count(), 1u);
-      const dng_opcode& a = list->Entry(0);
-      const dng_opcode& b = back.Entry(0);
+    EXPECT_FALSE(negative_->OpcodeList2().Spool(host_));
+    dng_opcode_list* list = &negative_->OpcodeList3();
+    std::unique_ptr<dng_memory_block> block = list->Spool(host_);
+    ASSERT_TRUE(block);
+    // The stored form is big-endian: the count first.
+    const uint8* bytes = block->Buffer_uint8();
+    EXPECT_EQ(bytes[0] << 24 | bytes[1] << 16 | bytes[2] << 8 | bytes[3], 2);
+    dng_memory_stream stream(bytes, block->LogicalSize());
+    dng_opcode_list back(list->Stage());
+    back.Parse(host_, stream, block->LogicalSize());
+    ASSERT_EQ(back.Count(), 2u);
+    EXPECT_EQ(back.Entry(0).OpcodeID(), static_cast<uint32>(dngOpcode_FixVignetteRadial));
+    for (uint32 i = 0; i < 2; ++i) {
+      const dng_opcode& a = list->Entry(i);
+      const dng_opcode& b = back.Entry(i);
       EXPECT_EQ(b.OpcodeID(), a.OpcodeID());
       EXPECT_EQ(b.MinVersion(), a.MinVersion());
       EXPECT_EQ(b.Flags(), 1u);

@@ -813,11 +813,9 @@ TEST_F(SaveDngTest, LensOpcodesAsChosen) {
     bool models;
     bool vignette;
     bool distortion;
-    uint32 list2;
-    uint32 list3;
+    uint32 list3;  // the vignette, then the warp
   };
-  const Case cases[] = {{true, true, true, 1, 1}, {true, false, true, 0, 1}, {true, true, false, 1, 0},
-                        {false, true, true, 0, 0}};
+  const Case cases[] = {{true, true, true, 2}, {true, false, true, 1}, {true, true, false, 1}, {false, true, true, 0}};
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.models << c.vignette << c.distortion);
     Image image;
@@ -828,7 +826,7 @@ TEST_F(SaveDngTest, LensOpcodesAsChosen) {
     o.warpDistortion = c.distortion;
     ASSERT_EQ(PrepareDngNegative(s, "/p/P1.ORF", image.ctx, o), 0);
     EXPECT_EQ(s.negative->OpcodeList1().Count(), 0u);
-    EXPECT_EQ(s.negative->OpcodeList2().Count(), c.list2);
+    EXPECT_EQ(s.negative->OpcodeList2().Count(), 0u);
     EXPECT_EQ(s.negative->OpcodeList3().Count(), c.list3);
   }
 }
