@@ -181,7 +181,7 @@ const std::vector<JobCase>& JobCases() {
          Output(o, 8, 4, 0, 0);
        },
        0x7bd37ea68872e9d4ull, 0xa7c3d074f6d128aeull},
-      {"lens_as_opcodes", "EM1III.ORF", [](O& o) { o.mLensCorrectionsType = 0; }, 0x665e4840d40a59deull, 0x6010e2b59d20c120ull},
+      {"lens_as_opcodes", "EM1III.ORF", [](O& o) { o.mLensCorrectionsType = 0; }, 0x1eff7df691f400deull, 0x0e1756a0a7dfc1bcull},
       {"lens_off", "EM1III.ORF", [](O& o) { o.mLensCorrectionsType = 2; }, 0xc9fbf3e2678a8816ull, 0xa4bea2664019f3b5ull},
       {"lens_distortion_only", "EM1III.ORF",
        [](O& o) {
