@@ -4,8 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <jpeglib.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cmath>
+#include <csetjmp>
+#include <cstdio>
+#include <cstdlib>
 #include <cctype>
 #include <cerrno>
 #include <fstream>
@@ -246,6 +252,7 @@ ReaderVerdict LibRawDecode(const std::string& dngPath, const std::string& workFo
     return v;
   }
   v.produced = true;
+  v.output = out;
   v.ok = v.errorLines.empty();
   if (image) *image = std::move(decoded);
   return v;
@@ -266,6 +273,7 @@ ReaderVerdict DarktableRender(const std::string& dngPath, const std::string& wor
                                   ShellQuote(folder + "/config") + " </dev/null");
   v.errorLines = ErrorLines(v.detail);
   v.produced = v.detail.find("exported to") != std::string::npos && FileSize(out) > 0;
+  if (v.produced) v.output = out;
   v.ok = v.errorLines.empty() && v.produced;
   if (FileSize(out) == 0) v.detail += "no rendered file\n";
   return v;
@@ -285,7 +293,144 @@ ReaderVerdict RawTherapeeRender(const std::string& dngPath, const std::string& w
                                   ShellQuote(out) + " -Y -c " + ShellQuote(dngPath) + " </dev/null");
   v.errorLines = ErrorLines(v.detail);
   v.produced = FileSize(out) > 0;
+  if (v.produced) v.output = out;
   v.ok = v.errorLines.empty() && v.produced;
   if (FileSize(out) == 0) v.detail += "no rendered file\n";
   return v;
+}
+
+ReaderVerdict LibRawRender(const std::string& dngPath, const std::string& workFolder) {
+  ReaderVerdict v;
+  if (!ToolInstalled("dcraw_emu")) return v;
+  v.available = true;
+  const std::string folder = FreshFolder(workFolder, "librawrender");
+  if (folder.empty()) {
+    v.detail = "cannot make a folder in " + workFolder;
+    return v;
+  }
+  const std::string out = folder + "/rendered.tiff";
+  v.detail = RunCommandWithErrors("dcraw_emu -w -T -Z " + ShellQuote(out) + " " + ShellQuote(dngPath));
+  v.errorLines = ErrorLines(v.detail);
+  std::string why;
+  DecodedImage decoded;
+  if (!ReadSimpleTiff(out, &decoded, &why)) {
+    v.detail += why;
+    return v;
+  }
+  v.produced = true;
+  v.output = out;
+  v.ok = v.errorLines.empty();
+  return v;
+}
+
+namespace {
+
+struct JpegError {
+  jpeg_error_mgr manager;
+  std::jmp_buf jump;
+  char message[JMSG_LENGTH_MAX];
+};
+
+void OnJpegError(j_common_ptr info) {
+  JpegError* error = reinterpret_cast<JpegError*>(info->err);
+  error->manager.format_message(info, error->message);
+  std::longjmp(error->jump, 1);
+}
+
+// sRGB's decoding curve.
+double Linear(double code) {
+  const double v = code / 255.0;
+  return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
+}
+
+double LabF(double t) { return t > 216.0 / 24389.0 ? std::cbrt(t) : (24389.0 / 27.0 * t + 16.0) / 116.0; }
+
+}  // namespace
+
+bool ReadJpeg(const std::string& path, DecodedImage* image, std::string* why) {
+  FILE* file = std::fopen(path.c_str(), "rb");
+  if (!file) {
+    if (why) *why = "cannot open " + path;
+    return false;
+  }
+  // Nothing with a destructor is made between setjmp and the decoder's last call: the row is plain memory.
+  DecodedImage* out = image;
+  jpeg_decompress_struct info;
+  JpegError error;
+  unsigned char* volatile row = nullptr;
+  info.err = jpeg_std_error(&error.manager);
+  error.manager.error_exit = OnJpegError;
+  if (setjmp(error.jump)) {
+    jpeg_destroy_decompress(&info);
+    std::fclose(file);
+    std::free(row);
+    if (why) *why = std::string("JPEG error in ") + path + ": " + error.message;
+    return false;
+  }
+  jpeg_create_decompress(&info);
+  jpeg_stdio_src(&info, file);
+  jpeg_read_header(&info, TRUE);
+  jpeg_start_decompress(&info);
+  out->width = info.output_width;
+  out->height = info.output_height;
+  out->samplesPerPixel = static_cast<uint32_t>(info.output_components);
+  out->bitsPerSample = 8;
+  out->samples.assign(static_cast<size_t>(info.output_width) * info.output_height * info.output_components, 0);
+  const size_t rowSamples = static_cast<size_t>(info.output_width) * info.output_components;
+  row = static_cast<unsigned char*>(std::malloc(rowSamples));
+  if (!row) std::longjmp(error.jump, 1);
+  while (info.output_scanline < info.output_height) {
+    JSAMPROW rows[1] = {row};
+    const size_t y = info.output_scanline;
+    jpeg_read_scanlines(&info, rows, 1);
+    std::copy(row, row + rowSamples, out->samples.begin() + static_cast<std::ptrdiff_t>(y * rowSamples));
+  }
+  jpeg_finish_decompress(&info);
+  jpeg_destroy_decompress(&info);
+  std::fclose(file);
+  std::free(row);
+  return true;
+}
+
+bool MeasureRendering(const std::string& path, RenderedTone* tone, std::string* why) {
+  DecodedImage image;
+  std::ifstream in(path, std::ios::binary);
+  char magic[2] = {0, 0};
+  in.read(magic, 2);
+  const bool jpeg = static_cast<unsigned char>(magic[0]) == 0xFF && static_cast<unsigned char>(magic[1]) == 0xD8;
+  if (!(jpeg ? ReadJpeg(path, &image, why) : ReadSimpleTiff(path, &image, why))) return false;
+  if (image.samplesPerPixel != 3 || image.bitsPerSample != 8 || image.samples.empty()) {
+    if (why) *why = "not an 8-bit RGB rendering: " + path;
+    return false;
+  }
+  double linear[256];
+  for (int i = 0; i < 256; ++i) linear[i] = Linear(i);
+  double sum[3] = {0, 0, 0}, sum8[3] = {0, 0, 0};
+  const size_t pixels = image.samples.size() / 3;
+  for (size_t i = 0; i < pixels; ++i)
+    for (int c = 0; c < 3; ++c) {
+      const uint16_t code = image.samples[i * 3 + c];
+      sum[c] += linear[code];
+      sum8[c] += code;
+    }
+  RenderedTone t;
+  for (int c = 0; c < 3; ++c) {
+    t.linear[c] = sum[c] / pixels;
+    t.mean8[c] = sum8[c] / pixels;
+  }
+  t.luminance = 0.2126 * t.linear[0] + 0.7152 * t.linear[1] + 0.0722 * t.linear[2];
+  // Linear sRGB to XYZ, then L*a*b* against the D65 white.
+  const double x = 0.4124 * t.linear[0] + 0.3576 * t.linear[1] + 0.1805 * t.linear[2];
+  const double z = 0.0193 * t.linear[0] + 0.1192 * t.linear[1] + 0.9505 * t.linear[2];
+  const double fx = LabF(x / 0.95047), fy = LabF(t.luminance), fz = LabF(z / 1.08883);
+  t.lab[0] = 116 * fy - 16;
+  t.lab[1] = 500 * (fx - fy);
+  t.lab[2] = 200 * (fy - fz);
+  *tone = t;
+  return true;
+}
+
+double DeltaE(const RenderedTone& a, const RenderedTone& b) {
+  return std::sqrt((a.lab[0] - b.lab[0]) * (a.lab[0] - b.lab[0]) + (a.lab[1] - b.lab[1]) * (a.lab[1] - b.lab[1]) +
+                   (a.lab[2] - b.lab[2]) * (a.lab[2] - b.lab[2]));
 }

@@ -14,6 +14,7 @@ struct ReaderVerdict {
   bool produced = false;   // the tool wrote its output (a decoded or rendered image that is not empty)
   std::vector<std::string> errorLines;  // the lines of its output that report a failure
   std::string detail;      // what the tool said, for failure messages
+  std::string output;      // the decoded or rendered image it wrote (when produced)
 };
 
 // Whether the tool produced its output and every error line it printed contains one of the given texts (known
@@ -54,3 +55,23 @@ ReaderVerdict DarktableRender(const std::string& dngPath, const std::string& wor
 // `XDG_CONFIG_HOME=<folder in workFolder> rawtherapee-cli -o OUT.jpg -Y -c FILE`: ok when it names no error and
 // the JPEG is not empty.
 ReaderVerdict RawTherapeeRender(const std::string& dngPath, const std::string& workFolder);
+
+// `dcraw_emu -w -T FILE`: LibRaw's own rendering (the camera's white balance, sRGB, 8 bits) as a TIFF; ok when it
+// printed no error and the TIFF reads back.
+ReaderVerdict LibRawRender(const std::string& dngPath, const std::string& workFolder);
+
+// A baseline JPEG as 8-bit samples (1 or 3 per pixel); false (with a reason in *why) when it does not decode.
+bool ReadJpeg(const std::string& path, DecodedImage* image, std::string* why);
+
+// The tone of an 8-bit sRGB rendering: the mean of its linear samples per channel, their luminance (Rec. 709
+// weights) and the CIE L*a*b* (D65) of that mean colour.
+struct RenderedTone {
+  double linear[3] = {0, 0, 0};
+  double luminance = 0;
+  double lab[3] = {0, 0, 0};
+  double mean8[3] = {0, 0, 0};  // the plain mean of the 8-bit samples, as viewers report it
+};
+// Measures a JPEG or 8-bit TIFF rendering; false (with a reason) when it cannot be read.
+bool MeasureRendering(const std::string& path, RenderedTone* tone, std::string* why);
+// CIE 1976 colour difference of the two mean colours.
+double DeltaE(const RenderedTone& a, const RenderedTone& b);
