@@ -18,6 +18,7 @@
 #include <string>
 
 #include "dng/QvDngFileStream.h"
+#include "platform/JobMessages.h"
 
 namespace {
 
@@ -32,6 +33,11 @@ std::string NativePath(const wxString& path) {
   const wxCharBuffer native = path.fn_str();
   if (native.data() == nullptr) return std::string();
   return std::string(native.data());
+}
+
+// Tells the job which file could not be written and why (the system's reason for the last failed call).
+void ReportFailure(const std::string& what, const std::string& path, int errorNumber) {
+  ReportJobMessage(what + " \"" + path + "\": " + SystemErrorText(errorNumber));
 }
 
 // Whether any file-system object has this name, a dangling symlink included.
@@ -96,24 +102,39 @@ std::string FolderOf(const wxFileName& name) {
 
 // Writes the data through the stream into the open temporary file and makes it durable. Takes the
 // descriptor over whatever happens. Returns 0 or kDngOutputWriteFailed.
-int WriteTemporary(int fd, const std::function<void(dng_stream&)>& write) {
+int WriteTemporary(int fd, const std::string& path, const std::function<void(dng_stream&)>& write) {
   FILE* file = ::fdopen(fd, "wb");
   if (file == nullptr) {
+    ReportFailure("could not write", path, errno);
     ::close(fd);
     return kDngOutputWriteFailed;
   }
+  // errno of the first failing call: the reason the job's log gives (a full disk, a read-only file system).
+  int failure = 0;
   bool ok = true;
   try {
     qv_dng_file_stream stream(file, false);
-    write(stream);
-    stream.Flush();
+    try {
+      write(stream);
+      stream.Flush();
+    } catch (...) {
+      failure = stream.WriteError();
+      throw;
+    }
   } catch (...) {
     ok = false;
   }
-  if (ok && std::fflush(file) != 0) ok = false;
-  if (ok && std::ferror(file) != 0) ok = false;
-  if (ok && ::fsync(::fileno(file)) != 0) ok = false;
-  if (std::fclose(file) != 0) ok = false;
+  if (ok && std::fflush(file) != 0) ok = false, failure = errno;
+  if (ok && std::ferror(file) != 0) ok = false, failure = errno;
+  if (ok && ::fsync(::fileno(file)) != 0) ok = false, failure = errno;
+  if (std::fclose(file) != 0 && ok) ok = false, failure = errno;
+  if (!ok) {
+    if (failure != 0) {
+      ReportFailure("could not write", path, failure);
+    } else {
+      ReportJobMessage("could not write \"" + path + "\": the DNG writer stopped with an error");
+    }
+  }
   return ok ? 0 : kDngOutputWriteFailed;
 }
 
@@ -121,9 +142,15 @@ int WriteTemporary(int fd, const std::function<void(dng_stream&)>& write) {
 
 int WriteDngOutputFile(const wxString& srcPath, const wxFileName& plannedOutput, bool overwriteExisting,
                        wxString& writtenPath, const std::function<void(dng_stream&)>& write) {
-  if (!SafeFileName(plannedOutput.GetFullName())) return kDngOutputCannotCreate;
+  if (!SafeFileName(plannedOutput.GetFullName())) {
+    ReportJobMessage("could not create \"" + NativePath(plannedOutput.GetFullPath()) + "\": not a usable file name");
+    return kDngOutputCannotCreate;
+  }
   const std::string folder = FolderOf(plannedOutput);
-  if (folder.empty()) return kDngOutputCannotCreate;
+  if (folder.empty()) {
+    ReportJobMessage("could not create the output: its folder's name cannot be written in this file system");
+    return kDngOutputCannotCreate;
+  }
   const std::string source = srcPath.empty() ? std::string() : NativePath(srcPath);
 
   wxFileName output(plannedOutput);
@@ -135,21 +162,36 @@ int WriteDngOutputFile(const wxString& srcPath, const wxFileName& plannedOutput,
 
   if (overwriteExisting) {
     finalPath = NativePath(output.GetFullPath());
-    if (finalPath.empty()) return kDngOutputCannotCreate;
+    if (finalPath.empty()) {
+      ReportJobMessage("could not create the output: its name cannot be written in this file system");
+      return kDngOutputCannotCreate;
+    }
     if (::lstat(finalPath.c_str(), &existing) == 0) {
       haveExisting = true;
       // Only a file (or a link to one) can be replaced, and only one that could be opened for writing; never
       // the raw file being converted.
-      if (S_ISDIR(existing.st_mode)) return kDngOutputCannotCreate;
-      if (S_ISREG(existing.st_mode) && ::access(finalPath.c_str(), W_OK) != 0) return kDngOutputCannotCreate;
-      if (!source.empty() && SameFile(finalPath, source)) return kDngOutputCannotCreate;
+      if (S_ISDIR(existing.st_mode)) {
+        ReportFailure("could not replace", finalPath, EISDIR);
+        return kDngOutputCannotCreate;
+      }
+      if (S_ISREG(existing.st_mode) && ::access(finalPath.c_str(), W_OK) != 0) {
+        ReportFailure("could not replace", finalPath, errno);
+        return kDngOutputCannotCreate;
+      }
+      if (!source.empty() && SameFile(finalPath, source)) {
+        ReportJobMessage("could not replace \"" + finalPath + "\": it is the raw file being converted");
+        return kDngOutputCannotCreate;
+      }
     }
   } else {
     // The first free name of name, name-2, name-3, ... A name taken between the test and the exclusive
     // creation (another worker planning the same name) moves on to the next one.
     for (int n = 2;; ++n) {
       finalPath = NativePath(output.GetFullPath());
-      if (finalPath.empty()) return kDngOutputCannotCreate;
+      if (finalPath.empty()) {
+        ReportJobMessage("could not create the output: its name cannot be written in this file system");
+        return kDngOutputCannotCreate;
+      }
       if (!AnythingAt(finalPath)) {
         const int fd = OpenExclusive(finalPath);
         if (fd >= 0) {
@@ -157,7 +199,10 @@ int WriteDngOutputFile(const wxString& srcPath, const wxFileName& plannedOutput,
           reserved = true;
           break;
         }
-        if (errno != EEXIST) return kDngOutputCannotCreate;
+        if (errno != EEXIST) {
+          ReportFailure("could not create", finalPath, errno);
+          return kDngOutputCannotCreate;
+        }
       }
       output.SetName(plannedName + wxString::Format(wxS("-%d"), n));
     }
@@ -167,14 +212,18 @@ int WriteDngOutputFile(const wxString& srcPath, const wxFileName& plannedOutput,
   std::string tempPath;
   const int fd = CreateTemporary(folder, finalName, tempPath);
   if (fd < 0) {
+    ReportFailure("could not create a temporary file for", finalPath, errno);
     if (reserved) ::unlink(finalPath.c_str());
     return kDngOutputCannotCreate;
   }
   // An overwritten file keeps its permissions, as it would when truncated and rewritten.
   if (haveExisting && S_ISREG(existing.st_mode)) ::fchmod(fd, existing.st_mode & 07777);
 
-  int result = WriteTemporary(fd, write);
-  if (result == 0 && ::rename(tempPath.c_str(), finalPath.c_str()) != 0) result = kDngOutputWriteFailed;
+  int result = WriteTemporary(fd, finalPath, write);
+  if (result == 0 && ::rename(tempPath.c_str(), finalPath.c_str()) != 0) {
+    ReportFailure("could not write", finalPath, errno);
+    result = kDngOutputWriteFailed;
+  }
   if (result != 0) {
     ::unlink(tempPath.c_str());
     if (reserved) ::unlink(finalPath.c_str());

@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <cerrno>
 #include <limits>
 
 #include "dngkit/dng_exceptions.h"
@@ -41,6 +42,12 @@ void qv_dng_file_stream::DoRead(void* data, uint32 count, uint64 offset) {
 }
 
 void qv_dng_file_stream::DoWrite(const void* data, uint32 count, uint64 offset) {
-  if (fFile == nullptr || !SeekTo(fFile, offset)) ThrowWriteFile();
-  if (fwrite(data, 1, count, fFile) != count) ThrowWriteFile();
+  if (fFile == nullptr || !SeekTo(fFile, offset)) {
+    fWriteError = fFile == nullptr ? EBADF : errno;
+    ThrowWriteFile();
+  }
+  if (fwrite(data, 1, count, fFile) != count) {
+    fWriteError = errno;
+    ThrowWriteFile();
+  }
 }

@@ -14,6 +14,8 @@ class qv_dng_file_stream : public dng_stream {
   ~qv_dng_file_stream() override;
 
   FILE* File() const { return fFile; }
+  // errno of the last failed seek or write (0 when none failed), for the message of a failed save.
+  int WriteError() const { return fWriteError; }
 
  protected:
   // The file's length (the file position is left at its end). Seek failure: dng_error_read_file.
@@ -26,4 +28,5 @@ class qv_dng_file_stream : public dng_stream {
  private:
   FILE* fFile;
   bool fOwnsFile;
+  int fWriteError = 0;
 };

@@ -14,6 +14,7 @@
 #include "jobs/JobNotifications.h"
 #include "jobs/JobQueue.h"
 #include "jobs/ProcessingJob.h"
+#include "platform/JobMessages.h"
 #include "platform/PowerAssertion.h"
 #include "raw/RawImageContext.h"
 
@@ -100,6 +101,7 @@ struct JobProcessorOperation::JobRun {
   bool saved = false;
   bool countedDone = false;
   int64_t startMs = 0;
+  wxString reasons;  // the stages' messages of a failed job, as lines with the job's prefix
 };
 
 JobProcessorOperation::JobProcessorOperation(JobQueue* jobQueue, JobStageFunctions stages)
@@ -193,10 +195,25 @@ void JobProcessorOperation::RunJob(JobRun& run) {
   run.keywordSwitch = job.mAppendXmpKeywords && !run.keywordText.empty();
   run.context = std::make_unique<RawImageContext>();  // the record's defaults
 
+  // What the stages say about this job (a reader's reason, a library's warning, a save's system error) is
+  // collected on this thread and ends up in this job's own lines, never in wx's process-wide log.
+  JobMessageCapture messages;
   try {
     postStatusUpdateEvent();
     run.startMs = NowMilliseconds();
-    run.result = RunSteps(run);
+    if (!job.mOutputFolderProblem.empty()) {
+      // The folder was found unwritable when the batch was planned: nothing is read for a file that could
+      // not be saved.
+      ReportJobMessage(std::string(job.mOutputFolderProblem.utf8_str()));
+      run.result = MayContinue() ? kStatusCannotCreateOutput : 0;
+    } else {
+      run.result = RunSteps(run);
+    }
+    for (const std::string& message : messages.Take()) {
+      // A job that went through keeps its warnings as ordinary lines, before its success line.
+      if (run.saved) PostLine(run.prefix + ": " + wxString::FromUTF8(message) + "\n", kLogMessageProgress);
+      else run.reasons += run.prefix + ": " + wxString::FromUTF8(message) + "\n";
+    }
     if (run.saved) {
       const double elapsed = static_cast<double>(NowMilliseconds() - run.startMs) * 0.001;
       PostLine(run.prefix + ": Success. Saved to \"" + run.outputPath + "\"" +
@@ -207,6 +224,7 @@ void JobProcessorOperation::RunJob(JobRun& run) {
     run.result = kStatusExceptionCaught;
     run.saved = false;
   }
+  for (const std::string& message : messages.Take()) run.reasons += run.prefix + ": " + wxString::FromUTF8(message) + "\n";
 
   if (!run.saved) {
     // The error exit.
@@ -214,22 +232,26 @@ void JobProcessorOperation::RunJob(JobRun& run) {
       CountTasks(run, run.tasksRemaining);
       if (!MayContinue()) PostLine(run.prefix + ": Canceled.\n", kLogMessageCanceled);
     }
+    // The error line, followed in the same message by the reasons the stages gave, one line each.
     switch (run.result) {
       case 0:
         break;
       case kStatusUnsupportedFormat:
-        PostLine(run.prefix + wxString::Format(": ERROR: Unsupported model or file format (err=%d).\n", run.result),
+        PostLine(run.prefix + wxString::Format(": ERROR: Unsupported model or file format (err=%d).\n", run.result) +
+                     run.reasons,
                  kLogMessageError);
         break;
       case kStatusMemoryError:
         PostLine(run.prefix +
                      wxString::Format(": ERROR: Memory error, could not allocate required memory buffer (err=%d).\n",
-                                      run.result),
+                                      run.result) +
+                     run.reasons,
                  kLogMessageError);
         break;
       default:
-        PostLine(run.prefix + wxString::Format(": ERROR: Unknown error occurred while processing (err=%d).\n",
-                                               run.result),
+        PostLine(run.prefix +
+                     wxString::Format(": ERROR: Unknown error occurred while processing (err=%d).\n", run.result) +
+                     run.reasons,
                  kLogMessageError);
         break;
     }

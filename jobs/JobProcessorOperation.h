@@ -21,6 +21,8 @@ inline constexpr const char* kPowerAssertionName = "Talvoren Q-Nexalith processi
 inline constexpr int kStatusMemoryError = -1;
 inline constexpr int kStatusUnsupportedFormat = -1030;
 inline constexpr int kStatusExceptionCaught = -8899;
+// The save stage's status for an output that cannot be created; also a job whose folder failed planning.
+inline constexpr int kStatusCannotCreateOutput = -1095;
 
 // The ISO speed above which the noise reduction and sharpening steps may be skipped altogether.
 inline constexpr uint32_t kFastPathIsoAbove = 12799;

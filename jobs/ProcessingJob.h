@@ -61,4 +61,7 @@ struct TalvorenProcessingJob : TalvorenConversionOptionsObject {
   wxFileName mInputFileName;
   wxFileName mOutputFileName;   // date placeholders stay in it until the job resolves them before saving
   bool mOverwriteExternalEdit = false;
+  // Set when planning found that the output folder cannot be written: why, naming the folder. Such a job
+  // ends at once with the create error and this text, before anything is read.
+  wxString mOutputFolderProblem;
 };

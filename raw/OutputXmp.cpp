@@ -1,14 +1,14 @@
 // Output XMP packet builder: the raw file's own XMP, merged with its sidecar, cleaned and edited for a DNG.
 #include "raw/OutputXmp.h"
 
-#include <wx/ffile.h>
 #include <wx/filename.h>
-#include <wx/log.h>
 #include <wx/tokenzr.h>
 
 #include <strings.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/JobMessages.h"
 #include "raw/PosixFileXmpIo.h"
 #include "raw/RawFileReader.h"
 #include "raw/RawImageContext.h"
@@ -29,7 +30,7 @@ constexpr const char* kDngMimeType = "image/dng";
 constexpr const char* kDefaultProcessVersion = "99.0";
 
 // A sidecar larger than this is not a metadata file; it is skipped rather than read into memory.
-constexpr wxFileOffset kMaxSidecarBytes = 16 * 1024 * 1024;
+constexpr off_t kMaxSidecarBytes = 16 * 1024 * 1024;
 
 // The toolkit's XML and RDF parsing recurses once per nesting level, so a packet nested deeply enough
 // exhausts the stack. Real packets nest a few dozen levels at most; deeper ones are refused before parsing.
@@ -164,10 +165,10 @@ std::string PropertyText(const SXMPMeta& meta, const char* ns, const char* name)
   return value;
 }
 
-// B: merges NAME.ORF.xmp (or else NAME.xmp) from beside the raw file into the working object.
+// B: merges NAME.ORF.xmp (or else NAME.xmp) from beside the raw file into the working object. A sidecar
+// that cannot be used is left out with a message for the job's log.
 void MergeSidecar(const RawImageContext& context, SXMPMeta& meta) {
   if (context.mSourcePath.empty()) return;
-  wxLogNull quiet;  // a missing or unreadable sidecar is not worth a log line
   wxFileName candidate(context.mSourcePath);
   candidate.Normalize(wxPATH_NORM_DOTS | wxPATH_NORM_ABSOLUTE | wxPATH_NORM_LONG | wxPATH_NORM_SHORTCUT);
   candidate.SetFullName(candidate.GetFullName() + ".xmp");
@@ -177,15 +178,23 @@ void MergeSidecar(const RawImageContext& context, SXMPMeta& meta) {
     candidate.SetExt("xmp");
     if (!IsFileReadable(candidate)) return;
   }
+  const std::string path = ToXmpText(candidate.GetFullPath());
+  auto leftOut = [&](const std::string& why) { ReportJobMessage("sidecar \"" + path + "\" left out: " + why); };
 
-  wxFFile file(candidate.GetFullPath(), "rb");
-  if (!file.IsOpened()) return;
-  const wxFileOffset length = file.Length();
-  if (length <= 0 || length > kMaxSidecarBytes) return;
+  // Read with the C library: wxFFile reports failures through wx's log, whose switches are process-wide.
+  std::unique_ptr<FILE, decltype(&std::fclose)> file(std::fopen(candidate.GetFullPath().fn_str(), "rb"), &std::fclose);
+  if (!file) return leftOut(SystemErrorText(errno));
+  struct stat info {};
+  if (::fstat(::fileno(file.get()), &info) != 0 || !S_ISREG(info.st_mode)) return leftOut("not a regular file");
+  const off_t length = info.st_size;
+  if (length <= 0) return;
+  if (length > kMaxSidecarBytes) return leftOut("larger than a metadata file can be");
   std::unique_ptr<char, decltype(&std::free)> buffer(static_cast<char*>(std::malloc(length)), &std::free);
-  if (!buffer) return;
-  if (file.Read(buffer.get(), static_cast<size_t>(length)) != static_cast<size_t>(length)) return;
-  if (!XmlNestingWithinLimit(buffer.get(), static_cast<size_t>(length))) return;
+  if (!buffer) return leftOut("not enough memory");
+  if (std::fread(buffer.get(), 1, static_cast<size_t>(length), file.get()) != static_cast<size_t>(length)) {
+    return leftOut("it could not be read whole");
+  }
+  if (!XmlNestingWithinLimit(buffer.get(), static_cast<size_t>(length))) return leftOut("its XML nests too deeply");
 
   try {
     SXMPMeta sidecar;
@@ -195,8 +204,11 @@ void MergeSidecar(const RawImageContext& context, SXMPMeta& meta) {
     SXMPUtils::ApplyTemplate(&meta, sidecar,
                              kXMPTemplate_IncludeInternalProperties | kXMPTemplate_ReplaceExistingProperties |
                                  kXMPTemplate_AddNewProperties);
-  } catch (...) {
+  } catch (const XMP_Error& error) {
     // A broken sidecar contributes what was applied before the error.
+    leftOut(error.GetErrMsg() != nullptr ? error.GetErrMsg() : "the XMP Toolkit refused it");
+  } catch (...) {
+    leftOut("the XMP Toolkit refused it");
   }
 }
 
@@ -454,8 +466,12 @@ int BuildOutputXmp(RawImageContext* context, std::string& outPacket, bool dropEx
     }
     if (readRawXmp) files.CloseFile(0);
     return 0;
+  } catch (const XMP_Error& error) {
+    // Toolkit errors never leave the stage; what the toolkit said goes to the job's log.
+    if (error.GetErrMsg() != nullptr && error.GetErrMsg()[0] != '\0') ReportJobMessage(std::string("XMP Toolkit: ") + error.GetErrMsg());
+    outPacket.clear();
+    return kOutputXmpToolkitError;
   } catch (...) {
-    // Toolkit errors (and anything else thrown on the way) never leave the stage.
     outPacket.clear();
     return kOutputXmpToolkitError;
   }

@@ -20,6 +20,7 @@
 
 #include "dngkit/dng_exceptions.h"
 #include "dngkit/dng_stream.h"
+#include "platform/JobMessages.h"
 
 namespace {
 
@@ -175,10 +176,15 @@ TEST_F(DngOutputFileTest, LongNamesLeaveRoomForTheTemporaryFile) {
 TEST_F(DngOutputFileTest, MissingFolderCannotBeCreated) {
   for (bool overwrite : {false, true}) {
     wxString written = wxS("unchanged");
+    JobMessageCapture messages;
     EXPECT_EQ(WriteDngOutputFile(wxString(), wxFileName(wxString(Path("missing/P1010001.dng"))), overwrite, written,
                                  Writes("data")),
               kDngOutputCannotCreate);
     EXPECT_EQ(written, wxS("unchanged"));
+    // The job's log says which file and why.
+    const std::string what = overwrite ? "could not create a temporary file for \"" : "could not create \"";
+    EXPECT_EQ(messages.Take(),
+              std::vector<std::string>{what + Path("missing/P1010001.dng") + "\": no such file or directory"});
   }
   EXPECT_TRUE(List(dir_).empty());
 }
@@ -309,14 +315,18 @@ TEST_F(DngOutputFileTest, FullDiskGivesWriteFailureAndNoFileUnderTheOutputName) 
       struct rlimit limit = {64 * 1024, 64 * 1024};
       ::setrlimit(RLIMIT_FSIZE, &limit);
       wxString written;
-      const int result = WriteDngOutputFile(wxString(), Planned(overwrite ? "keep.dng" : "P1010001.dng"), overwrite,
-                                            written, [](dng_stream& s) { s.PutZeros(1024 * 1024); });
-      ::_exit(result == kDngOutputWriteFailed ? 0 : (result == 0 ? 1 : 2));
+      JobMessageCapture messages;
+      const std::string name = overwrite ? "keep.dng" : "P1010001.dng";
+      const int result = WriteDngOutputFile(wxString(), Planned(name), overwrite, written,
+                                            [](dng_stream& s) { s.PutZeros(1024 * 1024); });
+      // The reason names the output and the system's error.
+      const bool said = messages.Take() == std::vector<std::string>{"could not write \"" + Path(name) + "\": file too large"};
+      ::_exit(result == kDngOutputWriteFailed ? (said ? 0 : 3) : (result == 0 ? 1 : 2));
     }
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: reported success, 2: another failure";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: reported success, 2: another failure, 3: no or another reason";
     EXPECT_EQ(List(dir_), std::vector<std::string>{"keep.dng"});
     EXPECT_EQ(Read(Path("keep.dng")), "old");
   }

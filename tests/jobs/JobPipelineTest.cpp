@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "JobTestSupport.h"
+#include "platform/JobMessages.h"
 
 namespace {
 
@@ -523,6 +524,66 @@ TEST(JobPipeline, WithoutASaveStageTheJobFailsInsteadOfReportingSuccess) {
   RunOneJob(run, DefaultOptions(), stages);
   EXPECT_EQ(run.h.lines().back(), Line(": ERROR: Unknown error occurred while processing (err=-1999).\n"));
   EXPECT_FALSE(run.calls->contains("afterSave " + kOutput));
+}
+
+// What the stages report on the worker's thread follows the job's error line, one line each with the job's
+// prefix, in the same message; a job that succeeds keeps its warnings as ordinary lines before its success.
+TEST(JobPipeline, TheStagesReasonsFollowTheErrorLineOrPrecedeTheSuccessLine) {
+  {
+    JobRunFixture run;
+    JobStageFunctions stages = RecordingStages(run.calls);
+    stages.readRawFile = [](const wxString&, RawImageContext*, auto...) {
+      ReportJobMessage("raw data is truncated or corrupt");
+      return -1030;
+    };
+    RunOneJob(run, DefaultOptions(), stages);
+    EXPECT_EQ(run.h.lines(), (std::vector<std::string>{
+                                 Line(": Loading RAW image...\n"),
+                                 Line(": ERROR: Unsupported model or file format (err=-1030).\n") +
+                                     Line(": raw data is truncated or corrupt\n"),
+                             }));
+  }
+  {
+    JobRunFixture run;
+    JobStageFunctions stages = RecordingStages(run.calls);
+    auto save = stages.saveDng;
+    stages.saveDng = [save](const wxString& source, wxString* output, auto... rest) {
+      ReportJobMessage("could not write \"" + std::string(output->utf8_str()) + "\": no space left on device");
+      save(source, output, rest...);
+      return -1090;
+    };
+    RunOneJob(run, DefaultOptions(), stages);
+    EXPECT_EQ(run.h.lines().back(), Line(": ERROR: Unknown error occurred while processing (err=-1090).\n") +
+                                        Line(": could not write \"" + kOutput + "\": no space left on device\n"));
+  }
+  {
+    JobRunFixture run;
+    JobStageFunctions stages = RecordingStages(run.calls);
+    BeforeReading(stages, [](const wxString&, RawImageContext*) {
+      ReportJobMessage("sidecar \"/photos/IMG_0001.ORF.xmp\" left out: its XML nests too deeply");
+    });
+    RunOneJob(run, DefaultOptions(), stages);
+    const std::vector<std::string> lines = run.h.lines();
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[lines.size() - 2], Line(": sidecar \"/photos/IMG_0001.ORF.xmp\" left out: its XML nests too deeply\n"));
+    EXPECT_EQ(run.h.log[lines.size() - 2].type, kLogMessageProgress);
+    ExpectSuccessLine(run.h.log.back(), kOutput);
+  }
+}
+
+// A job whose output folder failed the check at planning ends at once: no stage runs, all twelve tasks are
+// counted, and its error line names the folder and the reason.
+TEST(JobPipeline, AJobBoundForAFolderThatCannotBeWrittenEndsAtOnce) {
+  JobRunFixture run;
+  run.h.queue->startJobProcessors(1, RecordingStages(run.calls));
+  auto* job = new TalvorenProcessingJob(DefaultOptions(), wxFileName(kInput), wxFileName(kOutput), false);
+  job->mOutputFolderProblem = "cannot write to the folder \"/tmp/talvoren-test-out\": permission denied";
+  run.h.queue->addJobToProcessingQueue(job);
+  ASSERT_TRUE(run.h.finish());
+  EXPECT_EQ(run.h.lines(),
+            std::vector<std::string>{Line(": ERROR: Unknown error occurred while processing (err=-1095).\n") +
+                                     Line(": cannot write to the folder \"/tmp/talvoren-test-out\": permission denied\n")});
+  EXPECT_EQ(run.calls->calls(), std::vector<std::string>{"free"}) << "nothing read, nothing saved";
 }
 
 TEST(JobPipeline, WorkersAreNumberedInTheirLines) {

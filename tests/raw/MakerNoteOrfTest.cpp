@@ -15,7 +15,6 @@
 #include <string>
 #include <vector>
 
-#include <wx/log.h>
 
 #include "RawReaderTestSupport.h"
 #include "raw/RawFileReader.h"
@@ -215,7 +214,6 @@ TEST_P(MakerNoteInOrf, ExiftoolReportsTheSameValues) {
 TEST(MakerNoteInOrfFile, TwoThousandSeededMutationsThroughTheRawReader) {
   ScratchFolder folder;
   const std::string path = folder.File("fuzz.orf");
-  wxLogNull quiet;  // damaged levels make the reader log a warning per file
   std::mt19937 random(77);
   const MakerNoteWriter notes[] = {
       testsupport::BuildOlympusMakerNote(SmallImageValues(), MakerNoteForm::kOlympus, false),
