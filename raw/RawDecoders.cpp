@@ -5,6 +5,7 @@
 // through the context's 128 KiB buffer; the packed layouts read their strip in one block.
 #include "raw/RawDecoders.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -241,10 +242,17 @@ int DecodePacked3ByteGeneric(const uint8_t* strip, int64_t size, uint32_t width,
 
 int64_t Packed3ByteStripBytes(uint32_t width, uint32_t height) {
   const int64_t columns = int64_t{width} + (width & 1);
-  return (columns / 2 * 3 + columns / 10) * int64_t{height};
+  int64_t bytes = 0;
+  if (__builtin_mul_overflow(columns / 2 * 3 + columns / 10, int64_t{height}, &bytes)) return INT64_MAX;
+  return bytes;
 }
 
-int64_t Packed32StripBytes(uint32_t width, uint32_t height) { return int64_t{width} * height * 12 / 8; }
+int64_t Packed32StripBytes(uint32_t width, uint32_t height) {
+  // width x height x 12 / 8 without overflow: the product of two 32-bit values fits 64 unsigned bits.
+  const uint64_t values = uint64_t{width} * height;
+  const uint64_t bytes = values / 2 * 3 + (values % 2) * 12 / 8;
+  return bytes > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(bytes);
+}
 
 int DecodePacked3ByteStrip(const uint8_t* strip, int64_t size, uint32_t width, uint32_t height, int bits,
                            uint16_t* plane) {
@@ -258,9 +266,10 @@ int DecodePacked3ByteStrip(const uint8_t* strip, int64_t size, uint32_t width, u
 }
 
 int DecodePacked32Strip(const uint8_t* strip, int64_t size, uint32_t width, uint32_t height, uint16_t* plane) {
-  const int64_t count = int64_t{width} * height;
-  if (count == 0) return kRawStatusOk;
+  if (width == 0 || height == 0) return kRawStatusOk;
   if (strip == nullptr || size < Packed32StripBytes(width, height)) return kRawStatusUnsupported;
+  // The strip holds at least 1.5 bytes per value, so the count fits.
+  const int64_t count = static_cast<int64_t>(uint64_t{width} * height);
   // The last word may reach up to three bytes past the strip's rounded-down size: those read as zero.
   const int64_t wholeWords = size / 4;
   int64_t word = 0;
@@ -302,13 +311,22 @@ int DecodeRawImage(RawImageContext* context) {
   }
   const uint32_t width = context->mRawWidth;
   const uint32_t height = context->mRawHeight;
-  const int64_t pixels = int64_t{width} * height;
-  if (pixels == 0 || pixels > kMaxRawPixels) return kRawStatusOutOfMemory;
-  // No layout stores a photosite in less than 6 bits: a larger image than that cannot be in the file.
+  // Every size below comes from the file: computed so that no value can wrap. The product of two 32-bit
+  // values fits 64 unsigned bits.
+  const uint64_t photosites = uint64_t{width} * height;
+  if (photosites == 0) return kRawStatusOutOfMemory;  // nothing to allocate
   const int64_t fileSize = RawFileSize(context);
   const int64_t offset = context->mRawDataOffset;
   const int64_t inFile = offset >= 0 && offset < fileSize ? fileSize - offset : 0;
-  if (pixels * 6 > inFile * 8) return kRawStatusOutOfMemory;
+  // No layout stores a photosite in less than 6 bits: an image larger than that cannot be in the file, which
+  // is then cut short (a half-copied card) or corrupt.
+  uint64_t leastBits = 0;
+  if (__builtin_mul_overflow(photosites, uint64_t{6}, &leastBits) ||
+      leastBits / 8 + (leastBits % 8 != 0) > static_cast<uint64_t>(inFile)) {
+    return kRawStatusUnsupported;
+  }
+  if (photosites > static_cast<uint64_t>(kMaxRawPixels)) return kRawStatusOutOfMemory;
+  const int64_t pixels = static_cast<int64_t>(photosites);
   const int64_t available = context->mRawDataLength < inFile ? context->mRawDataLength : inFile;
   const int bits = context->mRawBitsPerSample;
   if (layout == kRawLayoutPacked3Byte && (bits < 1 || bits > 16)) return kRawStatusUnsupported;

@@ -4,13 +4,15 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include <wx/ffile.h>
 #include <wx/filefn.h>
-#include <wx/log.h>
 
+#include "platform/JobMessages.h"
 #include "raw/OutputXmp.h"
 #include "raw/RawDecoders.h"
 #include "raw/RawImageContext.h"
@@ -20,9 +22,11 @@ namespace {
 
 constexpr int kMaxMainDirectories = 6;
 
-void LogRefusal(const RawImageContext* context, const char* reason) {
-  wxLogWarning("Raw file \"%s\": %s", context->mSourcePath, reason);
-}
+// The reason goes to the job that runs this reader (its error line is followed by it); workers never use
+// wx's log, whose switches are process-wide.
+void LogRefusal(const char* reason) { ReportJobMessage(reason); }
+
+constexpr const char* kTruncatedOrCorrupt = "raw data is truncated or corrupt";
 
 // Crop box, default crop and user crop of an accepted file from the maker note's crop area and aspect
 // frame. Unsigned 32-bit arithmetic throughout: a crop edge of 0 stands for the edge of the raw image.
@@ -93,7 +97,7 @@ int IdentifyRawFile(RawImageContext* context) {
   FILE* file = context->mRawFileHandle;
   uint8_t header[8];
   if (fread(header, 1, 8, file) != 8) {
-    LogRefusal(context, "the file is too short for a TIFF header");
+    LogRefusal("the file is too short for a TIFF header");
     return kRawStatusUnsupported;
   }
   context->mByteOrder = static_cast<uint16_t>(header[0] | header[1] << 8);
@@ -101,11 +105,19 @@ int IdentifyRawFile(RawImageContext* context) {
   const uint16_t magic =
       bigEndian ? static_cast<uint16_t>(header[2] << 8 | header[3]) : static_cast<uint16_t>(header[3] << 8 | header[2]);
   if (magic < 42) {
-    LogRefusal(context, "not a TIFF-based raw file");
+    LogRefusal("not a TIFF-based raw file");
     return kRawStatusUnsupported;
   }
   uint32_t offset = bigEndian ? (uint32_t{header[4]} << 24 | uint32_t{header[5]} << 16 | uint32_t{header[6]} << 8 | header[7])
                               : (uint32_t{header[7]} << 24 | uint32_t{header[6]} << 16 | uint32_t{header[5]} << 8 | header[4]);
+  // A first directory that runs past the end is what a file cut short (a half-copied card) looks like.
+  uint8_t count[2];
+  if (int64_t{offset} + 2 > RawFileSize(context) || fseeko(file, offset, SEEK_SET) != 0 || fread(count, 1, 2, file) != 2 ||
+      int64_t{offset} + 2 + int64_t{bigEndian ? count[0] << 8 | count[1] : count[1] << 8 | count[0]} * 12 >
+          RawFileSize(context)) {
+    LogRefusal(kTruncatedOrCorrupt);
+    return kRawStatusUnsupported;
+  }
   for (int i = 0; i < kMaxMainDirectories && offset != 0; ++i) offset = ReadTiffIfd(offset, context);
   return kRawStatusOk;
 }
@@ -130,15 +142,20 @@ int ReadRawFile(const wxString& sourcePath, RawImageContext* context, bool build
   if (sourcePath.empty()) return kRawStatusNotReadable;  // would otherwise name the working folder
   wxFileName name(sourcePath);
   name.Normalize(wxPATH_NORM_DOTS | wxPATH_NORM_ABSOLUTE | wxPATH_NORM_LONG | wxPATH_NORM_SHORTCUT);
-  if (!IsFileReadable(name)) return kRawStatusNotReadable;
+  if (!IsFileReadable(name)) {
+    ReportJobMessage("the file cannot be read: " + SystemErrorText(errno));
+    return kRawStatusNotReadable;
+  }
   context->mSourcePath = name.GetFullPath();
   context->mCopyMakerNote = copyMakerNote;
 
-  wxFFile file;
-  {
-    wxLogNull quiet;  // the status says it; no system message box from a worker
-    if (!file.Open(context->mSourcePath, "rb") || file.fp() == nullptr) return kRawStatusCannotOpen;
+  // Opened here rather than by wxFFile::Open, which reports a failure through wx's process-wide log.
+  FILE* opened = std::fopen(context->mSourcePath.fn_str(), "rb");
+  if (opened == nullptr) {
+    ReportJobMessage("the file cannot be opened: " + SystemErrorText(errno));
+    return kRawStatusCannotOpen;
   }
+  wxFFile file(opened);
   FILE* stream = file.fp();
   context->mRawFileHandle = stream;
   const bool locked = ftrylockfile(stream) == 0;
@@ -171,7 +188,7 @@ int ReadRawFile(const wxString& sourcePath, RawImageContext* context, bool build
     context->mDefaultCropSize[1] = context->mHeight;
   }
   if (status == kRawStatusOk && !accepted) {
-    LogRefusal(context, "not a raw file of a supported Olympus camera");
+    LogRefusal("not a raw file of a supported Olympus camera");
     status = kRawStatusUnsupported;
   }
   if (status == kRawStatusOk && buildXmp) {
@@ -180,26 +197,26 @@ int ReadRawFile(const wxString& sourcePath, RawImageContext* context, bool build
                                          zeroSharpness, zeroLuminanceSmoothing, zeroColorNoiseReduction,
                                          lateralColorCorrected, vignettingCorrected, translatePictureMode);
     if (xmpStatus != 0) {
-      LogRefusal(context, "its XMP metadata cannot be read");
+      LogRefusal("XMP metadata cannot be read");
       status = kRawStatusUnsupported;
     }
   }
   if (status == kRawStatusOk) {
     status = DecodeRawImage(context);
-    if (status == kRawStatusNoDecoder) LogRefusal(context, "its raw data layout cannot be decoded");
-    else if (status == kRawStatusUnsupported) LogRefusal(context, "its raw data is truncated or corrupt");
-    else if (status == kRawStatusOutOfMemory) LogRefusal(context, "its raw image is too large for the file or memory");
+    if (status == kRawStatusNoDecoder) LogRefusal("raw data layout cannot be decoded");
+    else if (status == kRawStatusUnsupported) LogRefusal(kTruncatedOrCorrupt);
+    else if (status == kRawStatusOutOfMemory) LogRefusal("raw image is too large for the memory available");
   }
 
   posix_fadvise(descriptor, 0, 0, POSIX_FADV_DONTNEED);
   if (locked) funlockfile(stream);
-  file.Close();
+  std::fclose(file.Detach());  // not wxFFile::Close, which would report a failure through wx's log
   context->mRawFileHandle = nullptr;
 
   if (status != kRawStatusOk) return status;
   if (normalizeLevels) {
     status = NormalizeLevels(context);
-    if (status == kRawStatusUnsupported) LogRefusal(context, "its white level is not above its black level");
+    if (status == kRawStatusUnsupported) LogRefusal("white level is not above black level");
   } else if (shiftTo16Bits) {
     status = ShiftTo16Bits(context);
   }

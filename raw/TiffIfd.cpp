@@ -11,6 +11,7 @@
 #include <strings.h>
 
 #include "raw/MakerNote.h"
+#include "raw/RawDecoders.h"
 #include "raw/RawImageContext.h"
 
 namespace {
@@ -359,8 +360,10 @@ void Classify(RawImageContext* context, const TiffIfdRecord* r) {
   context->mRawHeight = r->mImageHeight;
   context->mRawDataOffset = static_cast<int64_t>(r->mStripOffsets[0]);
   context->mRawDataLength = r->mStripByteCounts[0];
-  const uint32_t expected = r->mImageWidth * r->mImageHeight * 12u / 8u;  // 32-bit, as the cameras' sizes fit
-  const uint32_t bytes = r->mStripByteCounts[0];
+  // The packed size of 12-bit values, in 64 bits: for a damaged size a 32-bit product would wrap and pick a
+  // layout by accident.
+  const int64_t expected = Packed32StripBytes(r->mImageWidth, r->mImageHeight);
+  const int64_t bytes = r->mStripByteCounts[0];
   context->mRawFormat = bytes < expected ? 34716 : (bytes == expected ? 34717 : 34718);
   context->mIsHighResShot = r->mImageWidth > 8000;
 }

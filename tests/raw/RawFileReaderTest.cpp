@@ -315,10 +315,13 @@ TEST_F(RawFileReader, HostileGeometry) {
     int status;
   };
   const Case cases[] = {
-      {"huge dimensions", 60000, 60000, 256, 1000, 4096, kRawStatusOutOfMemory},
-      {"dimensions whose product wraps in 32 bits", 65536, 65536, 256, 1000, 4096, kRawStatusOutOfMemory},
-      {"more pixels than the file could hold", 4000, 3000, 256, 1000, 4096, kRawStatusOutOfMemory},
-      {"strip starting past the end", 16, 16, 1u << 30, 300, 4096, kRawStatusOutOfMemory},
+      // A file that cannot hold the image its directory describes is cut short or corrupt.
+      {"huge dimensions", 60000, 60000, 256, 1000, 4096, kRawStatusUnsupported},
+      {"dimensions whose product wraps in 32 bits", 65536, 65536, 256, 1000, 4096, kRawStatusUnsupported},
+      {"dimensions whose product overflows 64 signed bits", 0xFFFFFFFF, 0xFFFFFFFF, 256, 1000, 4096,
+       kRawStatusUnsupported},
+      {"more pixels than the file could hold", 4000, 3000, 256, 1000, 4096, kRawStatusUnsupported},
+      {"strip starting past the end", 16, 16, 1u << 30, 300, 4096, kRawStatusUnsupported},
       {"strip running past the end (packed)", 16, 16, 3800, 16 * 16 * 3 / 2, 4096, kRawStatusUnsupported},
       {"strip running past the end (3-byte groups)", 20, 20, 3700, 20 * 20 * 3 / 2 + 40, 4096,
        kRawStatusUnsupported},
