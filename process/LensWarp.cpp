@@ -329,21 +329,25 @@ inline __m128 FirstFourTaps(const real32* s) {
   }
 }
 
+// Two adjacent floats of each pointer in one vector: (first 0, first 1, second 0, second 1). The pairs lie
+// at any 4-byte boundary, so each is copied as 8 bytes rather than read through a double pointer, which
+// would claim an 8-byte alignment the data does not have; the compiler makes the same single loads of it.
+inline __m128 TwoPairs(const real32* first, const real32* second) {
+  double low, high;
+  std::memcpy(&low, first, sizeof low);
+  std::memcpy(&high, second, sizeof high);
+  return _mm_castpd_ps(_mm_set_pd(high, low));
+}
+
 // Taps 4 and 5 of two windows' rows: (first 4, first 5, second 4, second 5).
 template <int32 C>
 inline __m128 LastTwoTaps(const real32* first, const real32* second) {
   if constexpr (C == 1) {
-    const __m128 low = _mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(first + 4)));
-    return _mm_castpd_ps(_mm_loadh_pd(_mm_castps_pd(low), reinterpret_cast<const double*>(second + 4)));
+    return TwoPairs(first + 4, second + 4);
   } else {
     // Taps 4 and 5 are lanes 0 and 3 of the vector at 12.
     return _mm_shuffle_ps(_mm_loadu_ps(first + 12), _mm_loadu_ps(second + 12), _MM_SHUFFLE(3, 0, 3, 0));
   }
-}
-
-inline __m128 WeightPair(const real32* first, const real32* second) {
-  const __m128 low = _mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(first)));
-  return _mm_castpd_ps(_mm_loadh_pd(_mm_castps_pd(low), reinterpret_cast<const double*>(second)));
 }
 
 // The sums of G groups of four windows of 6 x 6 taps, one window per lane. Each row's products are formed
@@ -363,9 +367,9 @@ void SumWindows6Lanes4(const qv_lcp_filter_warp_window* windows, int32 rowStep, 
       __m128 p1 = _mm_mul_ps(_mm_loadu_ps(w[1].weights + wo), FirstFourTaps<C>(w[1].samples + ro));
       __m128 p2 = _mm_mul_ps(_mm_loadu_ps(w[2].weights + wo), FirstFourTaps<C>(w[2].samples + ro));
       __m128 p3 = _mm_mul_ps(_mm_loadu_ps(w[3].weights + wo), FirstFourTaps<C>(w[3].samples + ro));
-      const __m128 p01 = _mm_mul_ps(WeightPair(w[0].weights + wo + 4, w[1].weights + wo + 4),
+      const __m128 p01 = _mm_mul_ps(TwoPairs(w[0].weights + wo + 4, w[1].weights + wo + 4),
                                     LastTwoTaps<C>(w[0].samples + ro, w[1].samples + ro));
-      const __m128 p23 = _mm_mul_ps(WeightPair(w[2].weights + wo + 4, w[3].weights + wo + 4),
+      const __m128 p23 = _mm_mul_ps(TwoPairs(w[2].weights + wo + 4, w[3].weights + wo + 4),
                                     LastTwoTaps<C>(w[2].samples + ro, w[3].samples + ro));
       _MM_TRANSPOSE4_PS(p0, p1, p2, p3);
       __m128 s = sum[g];
