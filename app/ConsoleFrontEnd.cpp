@@ -1,12 +1,15 @@
 // The console front end.
 #include "app/ConsoleFrontEnd.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 
@@ -19,6 +22,7 @@
 #include "jobs/SettingsKeys.h"
 #include "jobs/UserDefaults.h"
 #include "platform/Dispatch.h"
+#include "platform/JobMessages.h"
 #include "platform/Processors.h"
 #include "raw/OutputXmp.h"
 
@@ -28,22 +32,38 @@ std::atomic<bool> gInterrupted{false};
 
 void OnInterrupt(int) { gInterrupted.store(true); }
 
-// Log lines go to standard output (coloured on a terminal); the status and progress bar share one line on
-// standard error when it is a terminal.
+// Colour only for a terminal, and never when NO_COLOR is set (to anything but an empty text) or the
+// terminal says it cannot show it.
+bool UseColour(int descriptor) {
+  const char* noColour = std::getenv("NO_COLOR");
+  if (noColour != nullptr && *noColour != '\0') return false;
+  const char* term = std::getenv("TERM");
+  if (term != nullptr && std::strcmp(term, "dumb") == 0) return false;
+  return isatty(descriptor) != 0;
+}
+
+// Log lines go to standard output, error lines (with the reasons that follow them) to standard error, each
+// coloured only on a terminal; the status and progress bar share one line on standard error when it is a
+// terminal. Counts converted and failed jobs for the closing summary.
 class ConsoleProgressView : public JobProgressView {
  public:
-  ConsoleProgressView() : mColourOut(isatty(STDOUT_FILENO) != 0), mBarOut(isatty(STDERR_FILENO) != 0) {}
+  ConsoleProgressView()
+      : mColourOut(UseColour(STDOUT_FILENO)), mColourErr(UseColour(STDERR_FILENO)), mBarOut(isatty(STDERR_FILENO) != 0) {}
 
   void appendLogText(const wxString& text, const std::optional<LogColour>& colour) override {
-    if (colour == kErrorLogColour) ++mErrorLines;
+    const bool error = colour == kErrorLogColour;
+    if (colour == kSuccessLogColour) ++mConverted;
+    // A failed job posts one message with its error line; a cancelled one its "Canceled." line.
+    if (error && text.Contains(": ERROR: ")) ++mFailed;
     ClearBar();
+    FILE* out = error ? stderr : stdout;
     const wxScopedCharBuffer utf8 = text.utf8_str();
-    if (mColourOut && colour) {
-      std::printf("\033[38;2;%d;%d;%dm%s\033[0m", colour->red, colour->green, colour->blue, utf8.data());
+    if ((error ? mColourErr : mColourOut) && colour) {
+      std::fprintf(out, "\033[38;2;%d;%d;%dm%s\033[0m", colour->red, colour->green, colour->blue, utf8.data());
     } else {
-      std::fputs(utf8.data(), stdout);
+      std::fputs(utf8.data(), out);
     }
-    std::fflush(stdout);
+    std::fflush(out);
     DrawBar();
   }
   bool isLogWindowVisible() const override { return true; }
@@ -64,7 +84,8 @@ class ConsoleProgressView : public JobProgressView {
   void setDockProgressHidden(bool) override {}
   void redrawDockTile() override {}
 
-  int errorLines() const { return mErrorLines; }
+  int converted() const { return mConverted; }
+  int failed() const { return mFailed; }
   void Finish() { ClearBar(); }
 
  private:
@@ -87,15 +108,25 @@ class ConsoleProgressView : public JobProgressView {
   }
 
   bool mColourOut;
+  bool mColourErr;
   bool mBarOut;
   bool mBarShown = false;
   wxString mStatus;
   double mValue = 0;
-  int mErrorLines = 0;
+  int mConverted = 0;
+  int mFailed = 0;
 };
 
-// Writes a user default from KEY=VALUE with the key's registered type; false with a message otherwise.
-bool ApplySetting(UserDefaults& defaults, const wxString& assignment) {
+// One --set, checked against the key's type and allowed values; the typed value is kept for storing.
+struct Assignment {
+  wxString key;
+  DefaultsType type;
+  int32_t integer = 0;
+  wxString text;
+};
+
+// Checks KEY=VALUE; prints why it is refused and returns false.
+bool CheckAssignment(const UserDefaults& defaults, const wxString& assignment, Assignment* out) {
   wxString key = assignment.BeforeFirst('=');
   if (assignment.Find('=') == wxNOT_FOUND || key.empty()) {
     std::fprintf(stderr, "talvoren: --set needs KEY=VALUE, not \"%s\"\n", assignment.utf8_str().data());
@@ -104,18 +135,27 @@ bool ApplySetting(UserDefaults& defaults, const wxString& assignment) {
   wxString value = assignment.AfterFirst('=');
   const RegisteredDefault* d = defaults.registeredDefault(key);
   if (d == nullptr) {
-    std::fprintf(stderr, "talvoren: unknown setting \"%s\"\n", key.utf8_str().data());
+    std::fprintf(stderr, "talvoren: unknown setting \"%s\" (talvoren --settings lists them)\n", key.utf8_str().data());
     return false;
   }
+  out->key = key;
+  out->type = d->type;
   switch (d->type) {
     case DefaultsType::kInteger: {
       long v = 0;
       if (!value.ToLong(&v) || v < INT32_MIN || v > INT32_MAX) {
-        std::fprintf(stderr, "talvoren: setting \"%s\" takes a whole number, not \"%s\"\n", key.utf8_str().data(),
-                     value.utf8_str().data());
+        std::fprintf(stderr, "talvoren: setting \"%s\" takes a whole number, not \"%s\"; allowed: %s\n",
+                     key.utf8_str().data(), value.utf8_str().data(),
+                     DescribeAllowedSettingValues(*d).utf8_str().data());
         return false;
       }
-      return defaults.setInteger(static_cast<int32_t>(v), key);
+      if (!IsAllowedSettingValue(key, static_cast<int32_t>(v))) {
+        std::fprintf(stderr, "talvoren: setting \"%s\" cannot be %ld; allowed: %s\n", key.utf8_str().data(), v,
+                     DescribeAllowedSettingValues(*d).utf8_str().data());
+        return false;
+      }
+      out->integer = static_cast<int32_t>(v);
+      return true;
     }
     case DefaultsType::kBool: {
       wxString lower = value.Lower();
@@ -126,14 +166,53 @@ bool ApplySetting(UserDefaults& defaults, const wxString& assignment) {
                      value.utf8_str().data());
         return false;
       }
-      return defaults.setBool(on, key);
+      out->integer = on ? 1 : 0;
+      return true;
     }
     case DefaultsType::kString:
-      return defaults.setString(value, key);
     case DefaultsType::kUrl:
-      return defaults.setURL(value, key);
+      out->text = value;
+      return true;
   }
   return false;
+}
+
+bool StoreAssignment(UserDefaults& defaults, const Assignment& a) {
+  switch (a.type) {
+    case DefaultsType::kInteger: return defaults.setInteger(a.integer, a.key);
+    case DefaultsType::kBool: return defaults.setBool(a.integer != 0, a.key);
+    case DefaultsType::kString: return defaults.setString(a.text, a.key);
+    case DefaultsType::kUrl: return defaults.setURL(a.text, a.key);
+  }
+  return false;
+}
+
+// A value as --set takes it: numbers, YES or NO, texts in quotes.
+wxString ShownValue(const UserDefaults& defaults, const RegisteredDefault& d, bool registered) {
+  const wxString key = wxString::FromUTF8(d.key);
+  switch (d.type) {
+    case DefaultsType::kInteger:
+      return wxString::Format("%d", registered ? d.integerValue : defaults.integerForKey(key));
+    case DefaultsType::kBool:
+      return (registered ? d.integerValue != 0 : defaults.boolForKey(key)) ? "YES" : "NO";
+    case DefaultsType::kString:
+      return "\"" + (registered ? wxString::FromUTF8(d.stringValue != nullptr ? d.stringValue : "")
+                                : defaults.stringForKey(key)) +
+             "\"";
+    case DefaultsType::kUrl:
+      return "\"" + (registered ? wxString() : defaults.URLForKey(key)) + "\"";
+  }
+  return wxString();
+}
+
+// `talvoren --settings`: every key with its current value, its default and what it allows.
+void PrintSettings(const UserDefaults& defaults) {
+  std::printf("Settings in %s:\n", defaults.path().utf8_str().data());
+  for (const SettingsKey& k : AllSettingsKeys()) {
+    const RegisteredDefault& d = k.value;
+    std::printf("%s=%s\n    default %s; allowed: %s\n", d.key, ShownValue(defaults, d, false).utf8_str().data(),
+                ShownValue(defaults, d, true).utf8_str().data(), DescribeAllowedSettingValues(d).utf8_str().data());
+  }
 }
 
 // The overwrite question of an external editor's file, on the terminal: "y" or "yes" answers the first
@@ -165,12 +244,103 @@ int AskOnTerminal(const AppAlert& question, const wxString& path) {
   return no;
 }
 
+// What the command line's files and folders give to convert, checked before anything is queued.
+struct ArgumentIntake {
+  std::vector<wxString> paths;  // absolute paths of raw files and editors' files, in order
+  int failed = 0;               // files and arguments reported as failing
+  int skipped = 0;              // subfolders left out
+};
+
+// One line on standard error for a file or folder that gives nothing to convert.
+void PrintArgumentError(const wxString& path, const wxString& reason) {
+  std::fprintf(stderr, "talvoren: cannot convert \"%s\": %s\n", path.utf8_str().data(), reason.utf8_str().data());
+  std::fflush(stderr);
+}
+
+wxString ErrorText(int errorNumber) { return wxString::FromUTF8(SystemErrorText(errorNumber)); }
+
+bool CanRead(const wxString& path) { return ::access(path.fn_str(), R_OK) == 0; }
+
+// Every argument that yields nothing gets one error line: missing, unreadable, not a raw file, a folder
+// without raw files. Raw files found in folders that cannot be read get a line each; subfolders that cannot
+// be searched are named and left out.
+ArgumentIntake CheckArguments(const std::vector<std::string>& files) {
+  ArgumentIntake intake;
+  for (const std::string& argument : files) {
+    const wxString given(argument.c_str(), wxConvFile);
+    const wxString path = AbsolutePath(given);
+    struct stat st {};
+    if (given.empty() || ::stat(path.fn_str(), &st) != 0) {
+      PrintArgumentError(given, given.empty() ? ErrorText(ENOENT) : ErrorText(errno));
+      ++intake.failed;
+      continue;
+    }
+    if (S_ISDIR(st.st_mode)) {
+      std::vector<FolderProblem> problems;
+      const std::vector<wxString> found = ExpandOpenPanelSelection({path}, &problems);
+      bool folderItselfFailed = false;
+      for (const FolderProblem& problem : problems) {
+        if (found.empty() && (problem.folder == path || problems.size() == 1)) {
+          PrintArgumentError(given, "the folder cannot be read: " + ErrorText(problem.error));
+          folderItselfFailed = true;
+          break;
+        }
+        std::fprintf(stderr, "talvoren: left out the folder \"%s\": %s\n", problem.folder.utf8_str().data(),
+                     ErrorText(problem.error).utf8_str().data());
+        ++intake.skipped;
+      }
+      if (folderItselfFailed) {
+        ++intake.failed;
+        continue;
+      }
+      if (found.empty()) {
+        PrintArgumentError(given, "no raw files (ORF, ORI) in the folder or its subfolders");
+        ++intake.failed;
+        continue;
+      }
+      for (const wxString& file : found) {
+        if (CanRead(file)) {
+          intake.paths.push_back(file);
+        } else {
+          PrintArgumentError(file, ErrorText(errno));
+          ++intake.failed;
+        }
+      }
+      continue;
+    }
+    if (!CanRead(path)) {
+      PrintArgumentError(given, ErrorText(errno));
+      ++intake.failed;
+      continue;
+    }
+    if (!S_ISREG(st.st_mode)) {
+      PrintArgumentError(given, "not a regular file");
+      ++intake.failed;
+      continue;
+    }
+    const wxString ext = wxFileName(path).GetExt().Lower();
+    if (ext == "orf" || ext == "ori" || ext == "dng" || ext == "tif" || ext == "tiff") {
+      intake.paths.push_back(path);  // an editor's TIFF or DNG is traced back to its raw file on intake
+    } else {
+      PrintArgumentError(given, "not a raw file (ORF or ORI)");
+      ++intake.failed;
+    }
+  }
+  return intake;
+}
+
 }  // namespace
 
-const char* ConsoleUsageText() {
-  return "Usage: talvoren --batch [--set KEY=VALUE ...] FILE_OR_FOLDER ...\n"
+const char* ConsoleSynopsisText() {
+  return "Usage: talvoren --batch [--set KEY=VALUE ...] [--] FILE_OR_FOLDER ...\n"
+         "       talvoren --set KEY=VALUE ...\n"
+         "       talvoren --settings\n"
          "       talvoren [FILE ...]\n"
-         "       talvoren --version | --help\n"
+         "       talvoren --version | --help\n";
+}
+
+const char* ConsoleUsageText() {
+  static const std::string text = std::string(ConsoleSynopsisText()) +
          "\n"
          "Converts Olympus raw files (ORF, ORI) to DNG with the saved settings and exits when every file is\n"
          "done. Folders are searched for raw files, including their subfolders (hidden entries are skipped).\n"
@@ -183,37 +353,23 @@ const char* ConsoleUsageText() {
          "queued as if they had been dropped on it.\n"
          "\n"
          "  --batch          convert without a window\n"
-         "  --set KEY=VALUE  store a setting before converting, e.g. --set dngOptions_previewSize=0;\n"
-         "                   integers, YES/NO and texts by the setting's type; unknown keys are refused\n"
+         "  --set KEY=VALUE  store a setting (before converting, with --batch), e.g.\n"
+         "                   --set dngOptions_previewSize=0; a value the setting does not allow is refused\n"
+         "                   and nothing is stored\n"
+         "  --settings       list every setting with its value, its default and the values it allows\n"
          "  --version        print the version\n"
          "  --help           print this text\n"
+         "  --               end of the options: every argument after it is a file or folder\n"
          "\n"
          "Settings are kept in $XDG_CONFIG_HOME/talvoren/settings.ini (~/.config/talvoren/settings.ini).\n"
-         "Exit status: 0 every file converted, 1 a file failed or was not supported, 2 a usage error,\n"
-         "130 interrupted (Ctrl-C cancels the remaining jobs).\n";
+         "Log lines go to standard output and error lines to standard error, coloured only on a terminal and\n"
+         "not when NO_COLOR is set; a batch ends with a line counting the files converted, failed and skipped.\n"
+         "Exit status: 0 every file converted, 1 a file or an argument failed or there was nothing to convert,\n"
+         "2 a usage error, 130 interrupted (Ctrl-C cancels the remaining jobs).\n";
+  return text.c_str();
 }
 
-int RunConsoleFrontEnd(const std::vector<wxString>& args) {
-  std::vector<wxString> settingsToApply;
-  std::vector<wxString> inputs;
-  for (size_t i = 0; i < args.size(); ++i) {
-    if (args[i] == "--batch") continue;
-    if (args[i] == "--set") {
-      if (i + 1 >= args.size()) {
-        std::fprintf(stderr, "talvoren: --set needs KEY=VALUE\n");
-        return 2;
-      }
-      settingsToApply.push_back(args[++i]);
-    } else if (args[i].StartsWith("--set=")) {
-      settingsToApply.push_back(args[i].Mid(6));
-    } else if (args[i].StartsWith("--")) {
-      std::fprintf(stderr, "talvoren: unknown option \"%s\"\n%s", args[i].utf8_str().data(), ConsoleUsageText());
-      return 2;
-    } else {
-      inputs.push_back(args[i]);
-    }
-  }
-
+int RunConsoleFrontEnd(const CommandLine& line) {
   // Libraries first, as the application does at launch.
   if (!InitializeXmpToolkit()) {
     std::fprintf(stderr, "talvoren: the XMP Toolkit could not be initialised\n");
@@ -222,10 +378,27 @@ int RunConsoleFrontEnd(const std::vector<wxString>& args) {
 
   UserDefaults defaults(UserDefaults::DefaultSettingsPath());
   defaults.registerDefaults(RegisteredSettingsDefaults());
-  for (const wxString& s : settingsToApply) {
-    if (!ApplySetting(defaults, s)) return 2;
+  // Every value is checked before any is stored: a refused one leaves the settings as they were.
+  std::vector<Assignment> assignments;
+  for (const std::string& text : line.assignments) {
+    Assignment a;
+    if (!CheckAssignment(defaults, wxString::FromUTF8(text.c_str()), &a)) return 2;
+    assignments.push_back(a);
   }
-  if (inputs.empty()) return 0;
+  for (const Assignment& a : assignments) {
+    if (!StoreAssignment(defaults, a)) {
+      std::fprintf(stderr, "talvoren: the setting \"%s\" could not be stored in %s\n", a.key.utf8_str().data(),
+                   defaults.path().utf8_str().data());
+      return 1;
+    }
+  }
+  if (line.showSettings) {
+    PrintSettings(defaults);
+    return 0;
+  }
+  if (line.files.empty()) return 0;  // only settings to store
+
+  ArgumentIntake arguments = CheckArguments(line.files);
 
   JobQueue queue;
   ConversionSettings settings(defaults, queue);
@@ -247,6 +420,7 @@ int RunConsoleFrontEnd(const std::vector<wxString>& args) {
   sigaction(SIGTERM, &action, nullptr);
 
   int unsupported = 0;
+  int declined = 0;
   AlertPresenter printAlert = [&](const AppAlert& alert) {
     ++unsupported;
     std::fprintf(stderr, "%s %s\n", alert.description.utf8_str().data(), alert.recoverySuggestion.utf8_str().data());
@@ -259,13 +433,15 @@ int RunConsoleFrontEnd(const std::vector<wxString>& args) {
         std::fprintf(stderr, "  (\"%s\")\n", externalEditPath.utf8_str().data());
       },
       [&](const AppAlert& question, std::function<void(int)> onEnd) {
-        onEnd(gInterrupted.load() ? kAlertFirstButtonCode + 1 : AskOnTerminal(question, externalEditPath));
+        const int answer = gInterrupted.load() ? kAlertFirstButtonCode + 1 : AskOnTerminal(question, externalEditPath);
+        if (answer != kAlertFirstButtonCode) ++declined;
+        onEnd(answer);
       });
   FileIntake intake(settings, queue, printAlert, [&](const wxFileName& file) {
     externalEditPath = file.GetFullPath();
     externalEdits.handleExternalEdit(file);
   });
-  intake.openFiles(ExpandOpenPanelSelection(inputs), true, -1);
+  intake.openFiles(arguments.paths, true, -1);
 
   DispatchMainQueue& main = DispatchGetMainQueue();
   bool cancelled = false;
@@ -283,6 +459,16 @@ int RunConsoleFrontEnd(const std::vector<wxString>& args) {
   presenter.unsubscribe();
   view.Finish();
 
+  const int converted = view.converted();
+  const int failed = view.failed() + arguments.failed + unsupported;
+  const int queued = static_cast<int>(queue.jobsQueued());
+  const int notRun = queued - view.converted() - view.failed();  // cancelled before or while running
+  const int skipped = arguments.skipped + declined + (notRun > 0 ? notRun : 0);
+  std::printf("Done: %d converted, %d failed, %d skipped.\n", converted, failed, skipped);
+  std::fflush(stdout);
+
   if (cancelled) return 130;
-  return (view.errorLines() > 0 || unsupported > 0) ? 1 : 0;
+  // A run in which nothing was queued and nobody declined anything had nothing to convert.
+  const bool nothingToDo = queued == 0 && declined == 0;
+  return (failed > 0 || nothingToDo) ? 1 : 0;
 }

@@ -2,14 +2,14 @@
 // printing the log lines and a one-line progress bar, for use without a window.
 #pragma once
 
-#include <vector>
+#include "app/CommandLine.h"
 
-#include <wx/string.h>
-
-// Runs `talvoren --batch [--set KEY=VALUE ...] FILE_OR_FOLDER ...` with the arguments after the program
-// name. Returns the process exit status: 0 every job succeeded, 1 any failed, 2 a usage error, 130 after
-// Ctrl-C.
-int RunConsoleFrontEnd(const std::vector<wxString>& args);
+// Runs the console modes of a parsed command line: stores the --set values (all checked first), lists the
+// settings, or converts the files and folders. Returns the process exit status: 0 every file converted,
+// 1 a file or an argument failed or nothing was given to convert, 2 a refused setting, 130 after Ctrl-C.
+int RunConsoleFrontEnd(const CommandLine& line);
 
 // The text of `talvoren --help`.
 const char* ConsoleUsageText();
+// Its first lines, the forms of the command line, shown with a usage error.
+const char* ConsoleSynopsisText();

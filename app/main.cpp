@@ -1,13 +1,13 @@
 // Entry point of the converter: the window, or the console front end with --batch.
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 #include <vector>
 
 #include <wx/app.h>
 #include <wx/string.h>
 
+#include "app/CommandLine.h"
 #include "app/ConsoleFrontEnd.h"
 #include "app/WindowApp.h"
 #include "xmp/XmpToolkit.h"
@@ -43,24 +43,26 @@ void PrintNoDisplay() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<wxString> args;
-  bool console = false;
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--version") == 0) {
-      PrintVersion();
-      return 0;
-    }
-    if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+  const CommandLine line = ParseCommandLine(argc, argv);
+  switch (line.mode) {
+    case CommandLine::Mode::kHelp:
       std::fputs(ConsoleUsageText(), stdout);
       return 0;
-    }
-    // Any option (--batch, --set, or one the console front end refuses) means the console.
-    if (argv[i][0] == '-') console = true;
-    args.push_back(wxString(argv[i], wxConvFile));
+    case CommandLine::Mode::kVersion:
+      PrintVersion();
+      return 0;
+    case CommandLine::Mode::kUsageError:
+      std::fprintf(stderr, "talvoren: %s\n%s(talvoren --help tells more)\n", line.error.c_str(), ConsoleSynopsisText());
+      return 2;
+    case CommandLine::Mode::kConsole:
+      return RunConsoleFrontEnd(line);
+    case CommandLine::Mode::kWindow:
+      break;
   }
-  if (console) return RunConsoleFrontEnd(args);
 
   // The window; file arguments arrive as the open-files event.
+  std::vector<wxString> args;
+  for (const std::string& file : line.files) args.push_back(wxString(file.c_str(), wxConvFile));
   if (!HasDisplay()) {
     PrintNoDisplay();
     return 1;

@@ -1,18 +1,22 @@
 // Intake of files and planning of their destinations.
 #include "jobs/FileIntake.h"
 
+#include <dirent.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 #include <set>
 #include <utility>
 
-#include <wx/dir.h>
 
 #include "jobs/ConversionSettings.h"
 #include "jobs/JobQueue.h"
 #include "jobs/ProcessingJob.h"
+#include "platform/JobMessages.h"
 #include "raw/RawFileReader.h"
 
 namespace {
@@ -44,24 +48,30 @@ bool IsPackage(const wxString& name) {
                      [&](const char* e) { return ext == e; });
 }
 
-void WalkFolder(const wxString& folder, std::set<std::pair<dev_t, ino_t>>& visited, std::vector<wxString>& out) {
+void WalkFolder(const wxString& folder, std::set<std::pair<dev_t, ino_t>>& visited, std::vector<wxString>& out,
+                std::vector<FolderProblem>* problems) {
+  const wxCharBuffer native = folder.fn_str();
   struct stat st {};
-  if (::stat(folder.fn_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+  if (native.data() == nullptr || ::stat(native.data(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
   if (!visited.insert({st.st_dev, st.st_ino}).second) return;  // already walked: a link loop
-  wxDir dir(folder);
-  if (!dir.IsOpened()) return;
-  std::vector<wxString> names;
-  wxString name;
-  for (bool more = dir.GetFirst(&name, wxEmptyString, wxDIR_FILES | wxDIR_DIRS | wxDIR_HIDDEN); more;
-       more = dir.GetNext(&name)) {
-    names.push_back(name);
+  // The C library rather than wxDir, which reports a folder it cannot open through wx's log.
+  DIR* dir = ::opendir(native.data());
+  if (dir == nullptr) {
+    if (problems != nullptr) problems->push_back({folder, errno});
+    return;
   }
+  std::vector<wxString> names;
+  while (const dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;  // hidden entries, and "." and ".."
+    names.push_back(wxString(entry->d_name, wxConvFile));
+  }
+  ::closedir(dir);
   std::sort(names.begin(), names.end());
   for (const wxString& entry : names) {
-    if (entry.StartsWith(".")) continue;
+    if (entry.empty()) continue;  // a name that does not convert
     wxString path = folder + "/" + entry;
     if (wxDirExists(path)) {
-      if (!IsPackage(entry)) WalkFolder(path, visited, out);
+      if (!IsPackage(entry)) WalkFolder(path, visited, out, problems);
     } else if (IsRawName(entry)) {
       out.push_back(path);
     }
@@ -76,13 +86,16 @@ FileIntake::FileIntake(ConversionSettings& settings, JobQueue& jobQueue, AlertPr
 
 void FileIntake::openFiles(const std::vector<wxString>& paths, bool filterByExt, int trimDirs) {
   (void)trimDirs;  // every caller passes -1: no leading folders are trimmed
+  std::map<wxString, wxString> checkedFolders;  // folder -> its problem, empty when it can be written
   for (const wxString& path : paths) {
-    wxFileName file(path);
+    // Absolute before anything is planned from it: a folder planned from a bare file name would otherwise
+    // start at the file system's root.
+    wxFileName file(AbsolutePath(path));
     if (!IsFileReadable(file)) continue;
     FileKind kind = filterByExt ? Classify(file) : FileKind::kRaw;
     switch (kind) {
       case FileKind::kRaw:
-        QueueRawFile(file);
+        QueueRawFile(file, checkedFolders);
         break;
       case FileKind::kExternalEdit:
         if (mExternalEdits) mExternalEdits(file);
@@ -99,8 +112,9 @@ void FileIntake::openFiles(const std::vector<wxString>& paths, bool filterByExt,
   }
 }
 
-wxString FileIntake::PlanOutputFolder(const wxFileName& source) const {
+wxString FileIntake::PlanOutputFolder(const wxFileName& source, wxString* problem) const {
   wxString sourceFolder = source.GetPath();
+  if (problem != nullptr) problem->clear();
   switch (mSettings.mSaveToLocation) {
     case 0:
       return sourceFolder;
@@ -110,34 +124,78 @@ wxString FileIntake::PlanOutputFolder(const wxFileName& source) const {
       if (sub.empty() || sub.Find('/') != wxNOT_FOUND || sub == "." || sub == "..") return sourceFolder;
       wxString folder = sourceFolder + "/" + sub;
       if (!wxDirExists(folder)) {
-        // One level only, 0777 under the process's file-creation mask; a failure shows when the job saves.
-        ::mkdir(folder.fn_str(), 0777);
+        // One level only, 0777 under the process's file-creation mask.
+        if (::mkdir(folder.fn_str(), 0777) != 0 && errno != EEXIST && problem != nullptr) {
+          *problem = "cannot create the folder \"" + folder + "\": " + wxString::FromUTF8(SystemErrorText(errno));
+        }
       }
       return folder;
     }
     default:
+      if (mSettings.mSaveToFolderPath.empty() && problem != nullptr) {
+        *problem = "no folder is chosen for the output (setting saveToOptions_folderPath is empty)";
+      }
       return mSettings.mSaveToFolderPath;
   }
 }
 
-void FileIntake::QueueRawFile(const wxFileName& source) {
+void FileIntake::QueueRawFile(const wxFileName& source, std::map<wxString, wxString>& checkedFolders) {
   wxString name = mSettings.getOutputName(source.GetName());
-  wxString folder = PlanOutputFolder(source);
+  wxString problem;
+  wxString folder = PlanOutputFolder(source, &problem);
+  auto checked = checkedFolders.find(folder);
+  if (checked == checkedFolders.end()) {
+    if (problem.empty()) problem = OutputFolderProblem(folder);
+    checked = checkedFolders.emplace(folder, problem).first;
+  }
   wxFileName output(folder.empty() ? name : folder + "/" + name);
   auto* job = new TalvorenProcessingJob(mSettings.mConversionOptions, source, output, false);
+  job->mOutputFolderProblem = checked->second;
   mJobQueue.addJobToProcessingQueue(job);
 }
 
-std::vector<wxString> ExpandOpenPanelSelection(const std::vector<wxString>& chosen) {
+wxString OutputFolderProblem(const wxString& folder) {
+  if (folder.empty()) return "no folder is given for the output";
+  const wxCharBuffer native = folder.fn_str();
+  if (native.data() == nullptr) return "the folder \"" + folder + "\" cannot be named in this file system";
+  struct stat st {};
+  if (::stat(native.data(), &st) != 0) {
+    return "cannot write to the folder \"" + folder + "\": " + wxString::FromUTF8(SystemErrorText(errno));
+  }
+  if (!S_ISDIR(st.st_mode)) return "cannot write to \"" + folder + "\": " + wxString::FromUTF8(SystemErrorText(ENOTDIR));
+  // Creating files needs write and search permission; a read-only mount refuses even the superuser.
+  if (::access(native.data(), W_OK | X_OK) != 0) {
+    return "cannot write to the folder \"" + folder + "\": " + wxString::FromUTF8(SystemErrorText(errno));
+  }
+  return wxString();
+}
+
+wxString AbsolutePath(const wxString& path) {
+  const wxCharBuffer native = path.fn_str();
+  if (path.empty() || native.data() == nullptr) return path;
+  std::error_code error;
+  std::filesystem::path absolute = std::filesystem::absolute(std::filesystem::path(native.data()), error);
+  if (error) return path;
+  absolute = absolute.lexically_normal();
+  // "photos/" names the folder itself.
+  if (!absolute.has_filename() && absolute.has_relative_path()) absolute = absolute.parent_path();
+  return wxString(absolute.c_str(), wxConvFile);
+}
+
+std::vector<wxString> ExpandOpenPanelSelection(const std::vector<wxString>& chosen,
+                                               std::vector<FolderProblem>* problems) {
   std::vector<wxString> out;
   std::set<std::pair<dev_t, ino_t>> visited;
   for (const wxString& path : chosen) {
     if (wxDirExists(path)) {
       char* resolved = ::realpath(path.fn_str(), nullptr);
-      if (resolved == nullptr) continue;
+      if (resolved == nullptr) {
+        if (problems != nullptr) problems->push_back({path, errno});
+        continue;
+      }
       wxString real = wxString(resolved, wxConvFile);
       std::free(resolved);
-      WalkFolder(real, visited, out);
+      WalkFolder(real, visited, out, problems);
     } else if (wxFileExists(path)) {
       out.push_back(path);
     }

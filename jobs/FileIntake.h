@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <vector>
 
 #include <wx/filename.h>
@@ -29,16 +30,19 @@ class FileIntake {
   FileIntake(ConversionSettings& settings, JobQueue& jobQueue, AlertPresenter alerts,
              ExternalEditHandler externalEdits = {});
 
-  // For each readable path in order: a raw file (ORF, ORI) is named, given its folder and queued as a job;
-  // an external editor's image goes to the external-edit handler; companion files are skipped; anything
-  // else gives the alert "Unsupported Image File Type". Callers pass filterByExt set and trimDirs -1.
+  // For each readable path in order (made absolute first): a raw file (ORF, ORI) is named, given its folder
+  // and queued as a job; an external editor's image goes to the external-edit handler; companion files are
+  // skipped; anything else gives the alert "Unsupported Image File Type". Callers pass filterByExt set and
+  // trimDirs -1. Each output folder is checked once per call; a job bound for one that cannot be written
+  // carries the reason and ends at once.
   void openFiles(const std::vector<wxString>& paths, bool filterByExt, int trimDirs);
 
-  // The output folder of a raw file by the save-to settings (creates the subfolder of location 1).
-  wxString PlanOutputFolder(const wxFileName& source) const;
+  // The output folder of a raw file (an absolute path) by the save-to settings; creates the subfolder of
+  // location 1. When problem is given it receives why the folder cannot take the output (empty when it can).
+  wxString PlanOutputFolder(const wxFileName& source, wxString* problem = nullptr) const;
 
  private:
-  void QueueRawFile(const wxFileName& source);
+  void QueueRawFile(const wxFileName& source, std::map<wxString, wxString>& checkedFolders);
 
   ConversionSettings& mSettings;
   JobQueue& mJobQueue;
@@ -46,8 +50,23 @@ class FileIntake {
   ExternalEditHandler mExternalEdits;
 };
 
+// Whether a folder can take output files: empty when it can, otherwise a sentence naming the folder and the
+// system's reason ("cannot write to the folder "/photos": permission denied").
+wxString OutputFolderProblem(const wxString& folder);
+
+// The path made absolute against the working folder, "." and ".." resolved, symbolic links kept.
+wxString AbsolutePath(const wxString& path);
+
+// A folder that could not be searched, with the system's error number.
+struct FolderProblem {
+  wxString folder;
+  int error;
+};
+
 // The open panel's way of collecting files: a folder is walked recursively (its own path with symbolic
 // links resolved), skipping hidden entries and the contents of packages, adding every file with the
 // extension orf or ori; a file is added as it is; a path where nothing exists is skipped. A folder is never
-// walked twice, so symbolic-link loops end.
-std::vector<wxString> ExpandOpenPanelSelection(const std::vector<wxString>& chosen);
+// walked twice, so symbolic-link loops end. Folders that cannot be read are skipped, and listed in problems
+// when it is given.
+std::vector<wxString> ExpandOpenPanelSelection(const std::vector<wxString>& chosen,
+                                               std::vector<FolderProblem>* problems = nullptr);

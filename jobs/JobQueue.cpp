@@ -18,6 +18,7 @@ void JobQueue::addJobToProcessingQueue(TalvorenProcessingJob* job) {
     mTotalTasks += kTasksPerJob;
     mProcessingQueue.push_back(job);
   });
+  mJobsQueued.fetch_add(1);
   postStatusUpdateEvent();
   mJobQueueSema.signal();
 }

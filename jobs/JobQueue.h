@@ -3,6 +3,7 @@
 // tells the workers how many jobs wait. The application owns one JobQueue for its lifetime.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -44,6 +45,8 @@ class JobQueue {
   // Percent of the batch's tasks done (0 to 100), jobs done and jobs of the batch.
   void getProcessingStats(int32_t* percent, int32_t* completed, int32_t* total);
   uint64_t totalProcessingJobs();
+  // Every job ever added, for a front end's closing summary (the batch counters return to zero).
+  uint64_t jobsQueued() const { return mJobsQueued.load(); }
 
   // Main thread: the interface half (stopProcessingUI), then empties the queue and zeroes the counters,
   // then tells every worker to drop its current job at its next step.
@@ -89,6 +92,7 @@ class JobQueue {
   int32_t mSequenceStart = 1;
   int32_t mSequenceIncrement = 1;
   std::function<void(int32_t)> mSequenceStartStore;
+  std::atomic<uint64_t> mJobsQueued{0};
 
   DispatchSemaphore mJobQueueSema{0};
   DispatchQueue mJobDataLockQueue{std::string(kApplicationIdentifier) + ".JobQueue"};

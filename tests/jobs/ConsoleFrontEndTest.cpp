@@ -92,7 +92,7 @@ TEST_F(ConsoleFrontEnd, SetChecksKeysAndTypes) {
       {"dngOptions_make=ACME Optics", 0, ""},
   };
   for (const Case& c : cases) {
-    RunResult r = RunProgram(config, std::string("--batch --set '") + c.assignment + "'");
+    RunResult r = RunProgram(config, std::string("--set '") + c.assignment + "'");
     EXPECT_EQ(r.status, c.status) << c.assignment << ": " << r.output;
     EXPECT_NE(r.output.find(c.message), std::string::npos) << c.assignment << ": " << r.output;
   }
@@ -170,7 +170,9 @@ TEST_F(ConsoleFrontEnd, ConvertsAFolderIntoDngFilesUnderThePlannedNames) {
   const size_t brokenAt = r.output.find("P1010003.ORF");
   ASSERT_NE(brokenAt, std::string::npos) << r.output;
   EXPECT_NE(r.output.find("ERROR", brokenAt), std::string::npos) << r.output;
-  EXPECT_NE(r.output.find("Unsupported Image File Type"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("cannot convert \"" + picture.string() + "\": not a raw file (ORF or ORI)"),
+            std::string::npos)
+      << r.output;
   // Nothing else was left in the folder: no file for the broken one, no temporary files.
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator(photos)) names.push_back(entry.path().filename().string());
@@ -194,11 +196,6 @@ TEST_F(ConsoleFrontEnd, ConvertsAFolderIntoDngFilesUnderThePlannedNames) {
   EXPECT_EQ(set.status, 0) << set.output;
   EXPECT_TRUE(fs::exists(photos / "P1010002.DNG")) << set.output;
   EXPECT_EQ(NonCounterLines(Slurp(config / "talvoren" / "settings.ini")), "fileNameOptions_extFormat=1\n");
-}
-
-TEST_F(ConsoleFrontEnd, NothingToDoExitsZero) {
-  RunResult r = RunProgram(config, "--batch '" + photos.string() + "'");
-  EXPECT_EQ(r.status, 0) << r.output;
 }
 
 }  // namespace

@@ -119,6 +119,54 @@ TEST_F(FileIntakeTest, DestinationPlanning) {
   EXPECT_FALSE(fs::exists(folder / "escape"));
   EXPECT_EQ(jobs[3]->mOutputFileName.GetPath(), wxString((folder / "nowhere").string()));
   EXPECT_FALSE(fs::exists(folder / "nowhere"));
+  // The first three can be written; the last job carries why its folder cannot, and ends at once.
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(jobs[i]->mOutputFolderProblem.empty()) << i;
+  EXPECT_EQ(jobs[3]->mOutputFolderProblem,
+            "cannot write to the folder \"" + (folder / "nowhere").string() + "\": no such file or directory");
+}
+
+// Each destination folder is checked once per hand-over; every job bound for it carries the result.
+TEST_F(FileIntakeTest, DestinationFoldersAreCheckedOnceAndTheirProblemTravelsWithEachJob) {
+  const fs::path notAFolder = folder / "file-not-folder";
+  std::ofstream(notAFolder) << "x";
+  settings->mSaveToLocation = 2;
+  struct Case {
+    std::string path;
+    std::string problem;
+  };
+  const Case cases[] = {
+      {photos.string(), ""},
+      {notAFolder.string(), "cannot write to \"" + notAFolder.string() + "\": not a directory"},
+      {"", "no folder is chosen for the output (setting saveToOptions_folderPath is empty)"},
+  };
+  for (const Case& c : cases) {
+    settings->mSaveToFolderPath = wxString(c.path);
+    intake->openFiles({Touch(photos / "A.ORF"), Touch(photos / "B.ORF")}, true, -1);
+  }
+  auto jobs = TakeJobs();
+  ASSERT_EQ(jobs.size(), 2 * std::size(cases));
+  for (size_t i = 0; i < jobs.size(); ++i) {
+    EXPECT_EQ(jobs[i]->mOutputFolderProblem, wxString(cases[i / 2].problem)) << cases[i / 2].path;
+  }
+}
+
+// Relative paths are made absolute before anything is planned from them, against the working folder.
+TEST_F(FileIntakeTest, RelativePathsAreMadeAbsoluteFirst) {
+  Touch(photos / "A.ORF");
+  const fs::path before = fs::current_path();
+  fs::current_path(photos);
+  settings->mSaveToLocation = 1;
+  intake->openFiles({"A.ORF", "./sub/../A.ORF"}, true, -1);
+  fs::current_path(before);
+  auto jobs = TakeJobs();
+  ASSERT_EQ(jobs.size(), 2u);
+  for (const auto& job : jobs) {
+    EXPECT_EQ(job->mInputFileName.GetFullPath(), wxString((photos / "A.ORF").string()));
+    EXPECT_EQ(job->mOutputFileName.GetPath(), wxString((photos / "TalvorenExports").string()));
+  }
+  EXPECT_EQ(AbsolutePath("photos/"), wxString((before / "photos").string()));
+  EXPECT_EQ(AbsolutePath("/a/./b/../c"), "/a/c");
+  EXPECT_EQ(AbsolutePath("/"), "/");
 }
 
 TEST_F(FileIntakeTest, JobsCopyTheOptionsInForceWhenQueued) {

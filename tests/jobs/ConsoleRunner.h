@@ -1,0 +1,117 @@
+// Runs the program as its own process for the console tests: in a chosen working folder, with a private
+// config folder, standard output and standard error kept apart, and, when the tests run as the superuser,
+// optionally as an ordinary user (through setpriv), so that permissions mean what they mean for users.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <poll.h>
+#include <string>
+#include <utility>
+#include <vector>
+
+#ifdef TALVOREN_APP_PATH
+
+namespace consoletest {
+
+// The ordinary user the tests switch to when they run as the superuser ("nobody" on Debian).
+inline constexpr uid_t kOrdinaryUser = 65534;
+inline constexpr gid_t kOrdinaryGroup = 65534;
+
+struct Run {
+  std::filesystem::path workingFolder;
+  std::filesystem::path config;  // XDG_CONFIG_HOME
+  std::vector<std::string> args;
+  std::vector<std::pair<std::string, std::string>> environment;  // added to the program's environment
+  bool asOrdinaryUser = false;   // drop the superuser's rights (no effect when not the superuser)
+};
+
+struct RunResult {
+  int status = -1;
+  std::string out;  // standard output
+  std::string err;  // standard error
+};
+
+inline RunResult RunTalvoren(const Run& run) {
+  RunResult result;
+  int out[2], err[2];
+  if (::pipe(out) != 0 || ::pipe(err) != 0) return result;
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::dup2(out[1], STDOUT_FILENO);
+    ::dup2(err[1], STDERR_FILENO);
+    for (int fd : {out[0], out[1], err[0], err[1]}) ::close(fd);
+    if (std::freopen("/dev/null", "r", stdin) == nullptr) ::_exit(126);
+    if (!run.workingFolder.empty() && ::chdir(run.workingFolder.c_str()) != 0) ::_exit(126);
+    ::setenv("XDG_CONFIG_HOME", run.config.c_str(), 1);
+    ::unsetenv("NO_COLOR");
+    for (const auto& [name, value] : run.environment) ::setenv(name.c_str(), value.c_str(), 1);
+    std::vector<std::string> argv;
+    if (run.asOrdinaryUser && ::geteuid() == 0) {
+      argv = {"/usr/bin/setpriv", "--reuid=" + std::to_string(kOrdinaryUser),
+              "--regid=" + std::to_string(kOrdinaryGroup), "--clear-groups", "--"};
+    }
+    argv.push_back(TALVOREN_APP_PATH);
+    argv.insert(argv.end(), run.args.begin(), run.args.end());
+    std::vector<char*> pointers;
+    for (std::string& a : argv) pointers.push_back(a.data());
+    pointers.push_back(nullptr);
+    ::execv(pointers[0], pointers.data());
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  ::close(err[1]);
+  // Both pipes at once, so that neither can fill up and stall the program.
+  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+  std::string* sinks[2] = {&result.out, &result.err};
+  int open = 2;
+  std::array<char, 4096> buffer{};
+  while (open > 0) {
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      const ssize_t n = ::read(fds[i].fd, buffer.data(), buffer.size());
+      if (n > 0) {
+        sinks[i]->append(buffer.data(), static_cast<size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        ::close(fds[i].fd);
+        fds[i].fd = -1;
+        --open;
+      }
+    }
+  }
+  int raw = 0;
+  ::waitpid(child, &raw, 0);
+  result.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+  return result;
+}
+
+// Whether runs as an ordinary user are possible: either the tests are not the superuser, or setpriv can
+// switch to the ordinary user and that user can start the program (it must be able to reach the build).
+inline bool CanRunAsOrdinaryUser() {
+  if (::geteuid() != 0) return true;
+  if (::access("/usr/bin/setpriv", X_OK) != 0) return false;
+  Run probe;
+  probe.config = std::filesystem::temp_directory_path();
+  probe.args = {"--version"};
+  probe.asOrdinaryUser = true;
+  return RunTalvoren(probe).status == 0;
+}
+
+// Lets the ordinary user into a folder made by the tests (which mkdtemp makes private).
+inline void OpenToEveryone(const std::filesystem::path& folder) {
+  std::filesystem::permissions(folder, std::filesystem::perms::all);
+}
+
+}  // namespace consoletest
+
+#endif
