@@ -45,8 +45,10 @@ std::string Prefix(const std::string& path) { return "[T1] " + std::filesystem::
 TEST(JobRealStages, AMissingFileEndsWithTheGenericLineAndItsCode) {
   ScratchFolder folder;
   const std::string path = folder.file("MISSING.ORF");
+  // The error line, and the reader's reason after it.
   std::vector<std::string> expected{Prefix(path) + ": Loading RAW image...\n",
-                                    Prefix(path) + ": ERROR: Unknown error occurred while processing (err=-99).\n"};
+                                    Prefix(path) + ": ERROR: Unknown error occurred while processing (err=-99).\n" +
+                                        Prefix(path) + ": the file cannot be read: no such file or directory\n"};
   EXPECT_EQ(RunReal(path), expected);
 }
 
@@ -58,7 +60,8 @@ TEST(JobRealStages, AnotherCamerasFileIsAnUnsupportedFormat) {
   orf.model = "EOS R5";
   ASSERT_TRUE(WriteOrf(path, orf));
   std::vector<std::string> expected{Prefix(path) + ": Loading RAW image...\n",
-                                    Prefix(path) + ": ERROR: Unsupported model or file format (err=-1030).\n"};
+                                    Prefix(path) + ": ERROR: Unsupported model or file format (err=-1030).\n" +
+                                        Prefix(path) + ": not a raw file of a supported Olympus camera\n"};
   EXPECT_EQ(RunReal(path), expected);
 }
 
