@@ -4,6 +4,7 @@
 // a JPEG frame that does not fit its tile, a cut file) is reported by name.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -76,6 +77,11 @@ class DngCheck : public ::testing::Test {
     RawImageContext ctx;
     PrepareSaveContext(ctx, "OLYMPUS CORPORATION", "E-M1MarkIII", 100, 70, 2.0f, 1.0f, 1.5f);
     for (size_t i = 0; i < 100u * 70u * 3u; ++i) ctx.mRgb16Plane[i] = static_cast<uint16_t>((i * 2654435761u >> 9) & 0xFFF);
+    // Levels of 12-bit data whose black was kept: BlackLevel and WhiteLevel, one value per plane.
+    for (int c = 0; c < 4; ++c) {
+      ctx.mBlackLevels[c] = static_cast<uint16_t>(64 + c);
+      ctx.mWhiteLevels[c] = 4000;
+    }
     ctx.mVignetteModel = static_cast<VignetteModel*>(calloc(1, sizeof(VignetteModel)));
     ctx.mVignetteModel->mCoefficients[0] = 0.2;
     ctx.mVignetteModel->mCenterX = ctx.mVignetteModel->mCenterY = 0.5;
@@ -108,6 +114,7 @@ TEST_F(DngCheck, WrittenFilesPass) {
     EXPECT_EQ(layout.previews, 2u);
     EXPECT_EQ(layout.rawBitsPerSample, static_cast<uint32_t>(bits));
     EXPECT_FALSE(layout.opcodes[2].empty());
+    EXPECT_NE(std::find(layout.rawTags.begin(), layout.rawTags.end(), 50714), layout.rawTags.end()) << "BlackLevel";
   }
 }
 
@@ -124,6 +131,11 @@ TEST_F(DngCheck, NamesEachDeparture) {
   const Case cases[] = {
       {"WhiteLevel shortened to one value", &lossy,
        [](Bytes& b) { Put32(b, EntryOf(b, 50717) + 4, 1); }, "WhiteLevel (50717): count 1, expected 3"},
+      {"BlackLevel with one value", &uncompressed,
+       [](Bytes& b) { Put32(b, EntryOf(b, 50714) + 4, 1); },
+       "BlackLevel (50714): count 1, expected 3 (BlackLevelRepeatRows x BlackLevelRepeatCols x SamplesPerPixel)"},
+      {"a white level below the black", &uncompressed,
+       [](Bytes& b) { Put16(b, ValueOf(b, EntryOf(b, 50717)) + 2, 10); }, "WhiteLevel of plane 1 is not above its black level"},
       {"AsShotNeutral with two values", &uncompressed,
        [](Bytes& b) { Put32(b, EntryOf(b, 50728, true) + 4, 2); }, "AsShotNeutral (50728): count 2, expected 3"},
       {"ColorMatrix1 unsigned", &uncompressed,
