@@ -13,8 +13,8 @@
 #include "raw/OutputXmp.h"
 #include "support/DngCheck.h"
 #include "support/DngReaders.h"
-#include "support/MakerNoteWriter.h"
 #include "support/OrfWriter.h"
+#include "support/SampleOrf.h"
 #include "support/ScratchFolder.h"
 
 namespace {
@@ -52,18 +52,12 @@ struct Output {
 SyntheticOrf OrfWithMakerNote(const SizeCase& size) {
   SyntheticOrf orf;
   orf.model = "E-M1MarkIII";  // a model with both kinds of profile
-  orf.width = size.rawWidth;
-  orf.height = size.rawHeight;
-  orf.samples = MakeSceneSamples(size.rawWidth, size.rawHeight, 7);
-  testsupport::OlympusMakerNoteValues v = testsupport::TypicalOlympusMakerNoteValues();
-  v.cropLeft = 4;
-  v.cropTop = 4;
-  v.cropWidth = size.rawWidth - 8;
-  v.cropHeight = size.rawHeight - 8;
-  v.aspectFrame = std::vector<uint16_t>{4, 2, static_cast<uint16_t>(size.rawWidth - 13),
-                                        static_cast<uint16_t>(size.rawHeight - 11)};
-  const testsupport::MakerNoteWriter note = testsupport::BuildOlympusMakerNote(v, testsupport::MakerNoteForm::kOlympus, false);
-  orf.makerNote = [note](uint32_t at) { return note.Build(at); };
+  SampleOrfSettings settings;
+  settings.width = size.rawWidth;
+  settings.height = size.rawHeight;
+  settings.seed = 7;
+  settings.makerNote = true;
+  FillSampleOrf(settings, orf);
   return orf;
 }
 

@@ -16,8 +16,8 @@
 #include "jobs/ConversionSettings.h"
 #include "raw/OutputXmp.h"
 #include "support/DngReaders.h"
-#include "support/MakerNoteWriter.h"
 #include "support/OrfWriter.h"
+#include "support/SampleOrf.h"
 #include "support/ScratchFolder.h"
 
 namespace {
@@ -80,17 +80,12 @@ const Reader kReaders[] = {
 SyntheticOrf SceneWithMakerNote() {
   SyntheticOrf orf;
   orf.model = "E-M1MarkIII";
-  orf.width = 528;
-  orf.height = 400;
-  orf.samples = MakeSceneSamples(orf.width, orf.height, 21);
-  testsupport::OlympusMakerNoteValues v = testsupport::TypicalOlympusMakerNoteValues();
-  v.cropLeft = 4;
-  v.cropTop = 4;
-  v.cropWidth = orf.width - 8;
-  v.cropHeight = orf.height - 8;
-  v.aspectFrame = std::vector<uint16_t>{4, 2, static_cast<uint16_t>(orf.width - 13), static_cast<uint16_t>(orf.height - 11)};
-  const testsupport::MakerNoteWriter note = testsupport::BuildOlympusMakerNote(v, testsupport::MakerNoteForm::kOlympus, false);
-  orf.makerNote = [note](uint32_t at) { return note.Build(at); };
+  SampleOrfSettings settings;
+  settings.width = 528;
+  settings.height = 400;
+  settings.seed = 21;
+  settings.makerNote = true;
+  FillSampleOrf(settings, orf);
   return orf;
 }
 

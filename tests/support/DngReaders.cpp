@@ -231,8 +231,11 @@ bool ReadSimpleTiff(const std::string& path, DecodedImage* image, std::string* w
   return true;
 }
 
-ReaderVerdict LibRawDecode(const std::string& dngPath, const std::string& workFolder, DecodedImage* image,
-                           const std::string& extraOptions) {
+namespace {
+
+// `dcraw_emu OPTIONS -Z OUT.tiff FILE` in a fresh folder of workFolder, the TIFF read back.
+ReaderVerdict RunDcrawEmu(const std::string& dngPath, const std::string& workFolder, const std::string& options,
+                          DecodedImage* image) {
   ReaderVerdict v;
   if (!ToolInstalled("dcraw_emu")) return v;
   v.available = true;
@@ -242,8 +245,7 @@ ReaderVerdict LibRawDecode(const std::string& dngPath, const std::string& workFo
     return v;
   }
   const std::string out = folder + "/decoded.tiff";
-  v.detail = RunCommandWithErrors("dcraw_emu -4 -o 0 -r 1 1 1 1 -M -T " + extraOptions + " -Z " + ShellQuote(out) +
-                                  " " + ShellQuote(dngPath));
+  v.detail = RunCommandWithErrors("dcraw_emu " + options + " -Z " + ShellQuote(out) + " " + ShellQuote(dngPath));
   v.errorLines = ErrorLines(v.detail);
   std::string why;
   DecodedImage decoded;
@@ -256,6 +258,17 @@ ReaderVerdict LibRawDecode(const std::string& dngPath, const std::string& workFo
   v.ok = v.errorLines.empty();
   if (image) *image = std::move(decoded);
   return v;
+}
+
+}  // namespace
+
+ReaderVerdict LibRawDecode(const std::string& dngPath, const std::string& workFolder, DecodedImage* image,
+                           const std::string& extraOptions) {
+  return RunDcrawEmu(dngPath, workFolder, "-4 -o 0 -r 1 1 1 1 -M -T " + extraOptions, image);
+}
+
+ReaderVerdict LibRawRender(const std::string& dngPath, const std::string& workFolder) {
+  return RunDcrawEmu(dngPath, workFolder, "-w -T", nullptr);
 }
 
 ReaderVerdict DarktableRender(const std::string& dngPath, const std::string& workFolder) {
@@ -296,30 +309,6 @@ ReaderVerdict RawTherapeeRender(const std::string& dngPath, const std::string& w
   if (v.produced) v.output = out;
   v.ok = v.errorLines.empty() && v.produced;
   if (FileSize(out) == 0) v.detail += "no rendered file\n";
-  return v;
-}
-
-ReaderVerdict LibRawRender(const std::string& dngPath, const std::string& workFolder) {
-  ReaderVerdict v;
-  if (!ToolInstalled("dcraw_emu")) return v;
-  v.available = true;
-  const std::string folder = FreshFolder(workFolder, "librawrender");
-  if (folder.empty()) {
-    v.detail = "cannot make a folder in " + workFolder;
-    return v;
-  }
-  const std::string out = folder + "/rendered.tiff";
-  v.detail = RunCommandWithErrors("dcraw_emu -w -T -Z " + ShellQuote(out) + " " + ShellQuote(dngPath));
-  v.errorLines = ErrorLines(v.detail);
-  std::string why;
-  DecodedImage decoded;
-  if (!ReadSimpleTiff(out, &decoded, &why)) {
-    v.detail += why;
-    return v;
-  }
-  v.produced = true;
-  v.output = out;
-  v.ok = v.errorLines.empty();
   return v;
 }
 
