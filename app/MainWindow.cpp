@@ -1,8 +1,10 @@
 // The main window and its banner.
 #include "app/MainWindow.h"
 
+#include <algorithm>
 #include <cmath>
 
+#include <wx/display.h>
 #include <wx/filename.h>
 #include <wx/image.h>
 #include <wx/settings.h>
@@ -158,7 +160,8 @@ NXLMainWindow::NXLMainWindow(AppDelegate& delegate)
 
   SetSizer(content);
   MeasureContentHeights();
-  SetClientSize(wxSize(GetMinClientSize().x, mContentMaxHeight));
+  SetClientSize(wxSize(mContentMinWidth, mContentMaxHeight));
+  ApplyPanelState(true);
 
   mDropTarget = new RawFileDropTarget([this](const std::vector<wxString>& paths) {
     return performDragOperation(paths);
@@ -184,14 +187,28 @@ void NXLMainWindow::MeasureContentHeights() {
   wxSizer* sizer = GetSizer();
   const bool wasShown = mSettingsPanel->IsShown();
   mSettingsPanel->Show(true);
+  // With the panel at its smallest (its pages scrolling), then folded away.
   const wxSize shown = sizer->GetMinSize();
   mSettingsPanel->Show(false);
   const wxSize folded = sizer->GetMinSize();
   mSettingsPanel->Show(wasShown);
-  mContentMaxHeight = shown.y;
+  mContentMaxHeight = shown.y + mSettingsPanel->naturalSize().y - mSettingsPanel->GetEffectiveMinSize().y;
   mContentMinHeight = folded.y;
-  SetMinClientSize(wxSize(shown.x, mContentMinHeight));
-  SetMaxClientSize(wxSize(-1, mContentMaxHeight));
+  mShownMinHeight = shown.y;
+  mContentMinWidth = std::max(shown.x, folded.x);
+}
+
+int NXLMainWindow::RoomForContentHeight() const {
+  // The screen's work area (without the desktop's panels) less the window's title bar and menu bar.
+  const wxRect area = wxDisplay(this).GetClientArea();
+  return area.height - (GetSize().y - GetClientSize().y);
+}
+
+void NXLMainWindow::KeepOnScreen() {
+  const wxRect area = wxDisplay(this).GetClientArea();
+  const wxRect frame = GetScreenRect();
+  if (frame.GetBottom() <= area.GetBottom()) return;
+  Move(frame.x, std::max(area.y, frame.y - (frame.GetBottom() - area.GetBottom())));
 }
 
 bool NXLMainWindow::performDragOperation(const std::vector<wxString>& paths) {
@@ -204,11 +221,20 @@ bool NXLMainWindow::settingsPanelShown() const { return mSettingsPanel->IsShown(
 
 void NXLMainWindow::ApplyPanelState(bool shown) {
   // wx places windows by their top-left corner: giving the window its new content height leaves the top
-  // edge where it is.
+  // edge where it is. Shown, the panel takes the height it needs to show its pages whole, as far as the
+  // screen has room; on a smaller screen its pages scroll.
   const wxPoint origin = GetPosition();
   mSettingsPanel->Show(shown);
-  SetClientSize(wxSize(GetClientSize().x, shown ? mContentMaxHeight : mContentMinHeight));
+  const int height = shown ? std::min(mContentMaxHeight, std::max(RoomForContentHeight(), mShownMinHeight))
+                           : mContentMinHeight;
+  // The old limits go first: the new minimum may lie above the old maximum.
+  SetMaxClientSize(wxDefaultSize);
+  SetMinClientSize(wxSize(mContentMinWidth, shown ? mShownMinHeight : mContentMinHeight));
+  SetMaxClientSize(wxSize(-1, shown ? mContentMaxHeight : mContentMinHeight));
+  SetClientSize(wxSize(std::max(GetClientSize().x, mContentMinWidth), height));
   if (GetPosition() != origin) Move(origin);
+  // Only when the bottom would leave the screen does the top edge give way.
+  KeepOnScreen();
   Layout();
 }
 

@@ -83,9 +83,11 @@ class NXLMainWindow : public wxFrame {
   // Shows or folds the panel at launch, without storing anything.
   void restoreSettingsPanel(bool shown);
   bool settingsPanelShown() const;
-  // The content heights with the panel folded (the minimum) and shown (the maximum).
+  // The content heights with the panel folded (the minimum) and shown whole (the maximum). Shown, the window
+  // is as tall as the screen allows up to the maximum, and never below a height at which the pages scroll.
   int contentMinHeight() const { return mContentMinHeight; }
   int contentMaxHeight() const { return mContentMaxHeight; }
+  int shownMinHeight() const { return mShownMinHeight; }
   // Selects the settings tab by its index (without storing it); out-of-range indexes are ignored.
   void selectSettingsTab(int index);
 
@@ -108,6 +110,10 @@ class NXLMainWindow : public wxFrame {
 
  private:
   void MeasureContentHeights();
+  // The content height the screen's work area leaves room for.
+  int RoomForContentHeight() const;
+  // Moves the window up when its bottom edge is below the screen's work area.
+  void KeepOnScreen();
   // Shows or hides the panel and gives the window the content height for that state; the top edge stays.
   void ApplyPanelState(bool shown);
   void OnDisclosureClicked(wxCommandEvent& event);
@@ -129,4 +135,6 @@ class NXLMainWindow : public wxFrame {
   wxTimer mPulseTimer;
   int mContentMinHeight = 0;
   int mContentMaxHeight = 0;
+  int mShownMinHeight = 0;
+  int mContentMinWidth = 0;
 };

@@ -11,6 +11,8 @@
 #include <wx/filedlg.h>
 #include <wx/filename.h>
 #include <wx/panel.h>
+#include <wx/scrolwin.h>
+#include <wx/settings.h>
 #include <wx/sizer.h>
 
 #include "app/AppShell.h"
@@ -88,8 +90,44 @@ wxSizer* CheckWithText(wxCheckBox* box, wxTextCtrl* text) {
   return row;
 }
 
-// The page's controls above its two reset buttons.
-wxPanel* FinishPage(wxPanel* page, wxSizer* content, wxButton* resetGroup, wxButton* resetAll) {
+// A label, a control and the check box that belongs to it, on one row of a three-column grid.
+void AddRow(wxWindow* page, wxFlexGridSizer* grid, const char* label, wxWindow* control, wxWindow* companion) {
+  AddRow(page, grid, label, control);
+  if (companion != nullptr) {
+    grid->Add(companion, 0, wxALIGN_CENTER_VERTICAL);
+  } else {
+    grid->AddSpacer(0);
+  }
+}
+
+// Label and control, twice on each row.
+wxFlexGridSizer* MakePairGrid() {
+  auto* grid = new wxFlexGridSizer(4, kGap, 2 * kGap);
+  grid->AddGrowableCol(1, 1);
+  grid->AddGrowableCol(3, 1);
+  return grid;
+}
+
+wxFlexGridSizer* MakeWideGrid() {
+  auto* grid = new wxFlexGridSizer(3, kGap, 2 * kGap);
+  grid->AddGrowableCol(1, 1);
+  return grid;
+}
+
+// Check boxes side by side.
+wxSizer* CheckRow(std::initializer_list<wxCheckBox*> boxes) {
+  auto* row = new wxBoxSizer(wxHORIZONTAL);
+  for (wxCheckBox* box : boxes) row->Add(box, 0, wxALIGN_CENTER_VERTICAL | wxRIGHT, 3 * kGap);
+  return row;
+}
+
+// How far a page scrolls per step, and how little of it the window may leave showing.
+constexpr int kPageScrollStep = 12;
+constexpr int kPageMinHeight = 120;
+
+// The page's controls above its two reset buttons. The page scrolls when the window is too short to show
+// it whole; it is never narrower than its controls.
+wxPanel* FinishPage(wxScrolledWindow* page, wxSizer* content, wxButton* resetGroup, wxButton* resetAll) {
   auto* outer = new wxBoxSizer(wxVERTICAL);
   outer->Add(content, 1, wxEXPAND | wxALL, 2 * kGap);
   auto* buttons = new wxBoxSizer(wxHORIZONTAL);
@@ -98,7 +136,14 @@ wxPanel* FinishPage(wxPanel* page, wxSizer* content, wxButton* resetGroup, wxBut
   buttons->Add(resetAll, 0);
   outer->Add(buttons, 0, wxEXPAND | wxLEFT | wxRIGHT | wxBOTTOM, 2 * kGap);
   page->SetSizer(outer);
+  page->SetScrollRate(0, kPageScrollStep);
+  page->SetMinSize(wxSize(outer->GetMinSize().x + wxSystemSettings::GetMetric(wxSYS_VSCROLL_X, page),
+                          kPageMinHeight));
   return page;
+}
+
+wxScrolledWindow* NewPage(wxWindow* book) {
+  return new wxScrolledWindow(book, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxVSCROLL | wxTAB_TRAVERSAL);
 }
 
 const char* const kNamePartItems[] = {"Original Name",     "Sequence Number",  "Shot Date",
@@ -186,6 +231,24 @@ SettingsPanel::~SettingsPanel() {
   settings().mExampleChangedHandler = nullptr;
 }
 
+wxSize SettingsPanel::SizeFromPages(wxSize (*pageSize)(const wxWindow* page)) const {
+  wxSize largest;
+  for (size_t i = 0; i < GetPageCount(); ++i) largest.IncTo(pageSize(GetPage(i)));
+  return CalcSizeFromPage(largest);
+}
+
+wxSize SettingsPanel::naturalSize() const {
+  return SizeFromPages([](const wxWindow* page) {
+    // The page's controls whole, beside room for a scroll bar.
+    const wxSize content = page->GetSizer() != nullptr ? page->GetSizer()->GetMinSize() : wxSize();
+    return wxSize(page->GetMinSize().x, content.y);
+  });
+}
+
+wxSize SettingsPanel::DoGetBestSize() const {
+  return SizeFromPages([](const wxWindow* page) { return page->GetMinSize(); });
+}
+
 ConversionSettings& SettingsPanel::settings() { return mShell.conversionSettings(); }
 
 UserDefaults& SettingsPanel::defaults() { return mShell.userDefaults(); }
@@ -196,59 +259,58 @@ TalvorenConversionOptionsObject& SettingsPanel::options() { return settings().mC
 // Pages.
 
 void SettingsPanel::BuildRawPage() {
-  auto* page = new wxPanel(this);
-  auto* grid = MakeGrid();
+  auto* page = NewPage(this);
+  // Each setting's Lightroom check box stands beside its popup, which keeps the page short.
+  auto* grid = MakeWideGrid();
 
   rawProcessPopupMenu = MakePopup(page, {"Method A", "Method B"});
   rawProcessPopupMenu->Bind(wxEVT_CHOICE, [this](wxCommandEvent&) { OnChooseRawProcess(); });
-  AddRow(page, grid, "RAW processing:", rawProcessPopupMenu);
   combinePixelShiftCheckbox = new wxCheckBox(page, wxID_ANY, "Combine pixel-shift shots");
   combinePixelShiftCheckbox->Bind(wxEVT_CHECKBOX, [this](wxCommandEvent&) { OnCombinePixelShift(); });
-  AddRow(page, grid, "", combinePixelShiftCheckbox);
+  AddRow(page, grid, "RAW processing:", rawProcessPopupMenu, combinePixelShiftCheckbox);
 
   sharpeningPopupMenu = MakePopup(page, {"Default", "Off", "Low", "Medium", "High"});
   sharpeningPopupMenu->Bind(wxEVT_CHOICE, [this](wxCommandEvent&) { OnChooseSharpening(); });
-  AddRow(page, grid, "Sharpening:", sharpeningPopupMenu);
   disableLightroomSharpeningCheckbox = new wxCheckBox(page, wxID_ANY, "Turn off Lightroom sharpening");
   disableLightroomSharpeningCheckbox->Bind(wxEVT_CHECKBOX,
                                            [this](wxCommandEvent&) { OnDisableLightroomSharpening(); });
-  AddRow(page, grid, "", disableLightroomSharpeningCheckbox);
+  AddRow(page, grid, "Sharpening:", sharpeningPopupMenu, disableLightroomSharpeningCheckbox);
   dngBaselineSharpnessPopupMenu =
       MakePopup(page, {"None", "Camera default", "1.00", "1.25", "1.50", "1.75", "2.00"});
   dngBaselineSharpnessPopupMenu->Bind(wxEVT_CHOICE, [this](wxCommandEvent&) { OnChooseBaselineSharpness(); });
-  AddRow(page, grid, "DNG baseline sharpness:", dngBaselineSharpnessPopupMenu);
+  AddRow(page, grid, "DNG baseline sharpness:", dngBaselineSharpnessPopupMenu, nullptr);
 
   luminanceNoiseReductionPopupMenu = MakePopup(page, {"Default", "Off", "Low", "Medium", "High"});
   luminanceNoiseReductionPopupMenu->Bind(wxEVT_CHOICE,
                                          [this](wxCommandEvent&) { OnChooseLuminanceNoiseReduction(); });
-  AddRow(page, grid, "Luminance noise reduction:", luminanceNoiseReductionPopupMenu);
   disableLightroomLuminanceNRCheckbox = new wxCheckBox(page, wxID_ANY, "Turn off Lightroom luminance smoothing");
   disableLightroomLuminanceNRCheckbox->Bind(wxEVT_CHECKBOX,
                                             [this](wxCommandEvent&) { OnDisableLightroomLuminanceNR(); });
-  AddRow(page, grid, "", disableLightroomLuminanceNRCheckbox);
+  AddRow(page, grid, "Luminance noise reduction:", luminanceNoiseReductionPopupMenu,
+         disableLightroomLuminanceNRCheckbox);
   colorNoiseReductionPopupMenu = MakePopup(page, {"Default", "Off", "Low", "Medium", "High"});
   colorNoiseReductionPopupMenu->Bind(wxEVT_CHOICE, [this](wxCommandEvent&) { OnChooseColorNoiseReduction(); });
-  AddRow(page, grid, "Color noise reduction:", colorNoiseReductionPopupMenu);
   disableLightroomColorNRCheckbox = new wxCheckBox(page, wxID_ANY, "Turn off Lightroom color noise reduction");
   disableLightroomColorNRCheckbox->Bind(wxEVT_CHECKBOX, [this](wxCommandEvent&) { OnDisableLightroomColorNR(); });
-  AddRow(page, grid, "", disableLightroomColorNRCheckbox);
+  AddRow(page, grid, "Color noise reduction:", colorNoiseReductionPopupMenu, disableLightroomColorNRCheckbox);
   dngBaselineNoisePopupMenu = MakePopup(page, {"None", "Camera default", "0.50", "0.75", "1.00", "2.00", "3.00"});
   dngBaselineNoisePopupMenu->Bind(wxEVT_CHOICE, [this](wxCommandEvent&) { OnChooseBaselineNoise(); });
-  AddRow(page, grid, "DNG baseline noise:", dngBaselineNoisePopupMenu);
+  AddRow(page, grid, "DNG baseline noise:", dngBaselineNoisePopupMenu, nullptr);
 
   lensCorrectionsPopupMenu = MakePopup(page, {"Write as DNG opcodes", "Apply to the image", "None"});
   lensCorrectionsPopupMenu->Bind(wxEVT_CHOICE, [this](wxCommandEvent&) { OnChooseLensCorrections(); });
-  AddRow(page, grid, "Lens corrections:", lensCorrectionsPopupMenu);
+  AddRow(page, grid, "Lens corrections:", lensCorrectionsPopupMenu, nullptr);
   lensDistortionCheckbox = new wxCheckBox(page, wxID_ANY, "Distortion");
   lensDistortionCheckbox->Bind(wxEVT_CHECKBOX, [this](wxCommandEvent&) { OnLensDistortionChange(); });
-  AddRow(page, grid, "", lensDistortionCheckbox);
   lensChromaticAberrationCheckbox = new wxCheckBox(page, wxID_ANY, "Chromatic aberration");
   lensChromaticAberrationCheckbox->Bind(wxEVT_CHECKBOX,
                                         [this](wxCommandEvent&) { OnLensChromaticAberrationChange(); });
-  AddRow(page, grid, "", lensChromaticAberrationCheckbox);
   lensVignettingCheckbox = new wxCheckBox(page, wxID_ANY, "Vignetting");
   lensVignettingCheckbox->Bind(wxEVT_CHECKBOX, [this](wxCommandEvent&) { OnLensVignettingChange(); });
-  AddRow(page, grid, "", lensVignettingCheckbox);
+  grid->AddSpacer(0);
+  grid->Add(CheckRow({lensDistortionCheckbox, lensChromaticAberrationCheckbox, lensVignettingCheckbox}), 0,
+            wxALIGN_CENTER_VERTICAL);
+  grid->AddSpacer(0);
 
   resetRawOptionsButton = new wxButton(page, wxID_ANY, "Reset RAW Settings");
   resetRawOptionsButton->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { ResetRawOptionsEvt(); });
@@ -256,7 +318,7 @@ void SettingsPanel::BuildRawPage() {
 }
 
 void SettingsPanel::BuildDngPage() {
-  auto* page = new wxPanel(this);
+  auto* page = NewPage(this);
   auto* grid = MakeGrid();
 
   cameraProfilePopup = new wxChoice(page, wxID_ANY);
@@ -280,32 +342,42 @@ void SettingsPanel::BuildDngPage() {
 
   previewSizePopup = MakePopup(page, {"None", "Medium (1024 pixels)", "Large (1920 pixels)", "Full size"});
   previewSizePopup->Bind(wxEVT_CHOICE, [this](wxCommandEvent&) { OnPreviewSizeChange(); });
-  AddRow(page, grid, "Preview:", previewSizePopup);
   previewQualityPopup = MakePopup(page, {"Normal", "High", "Maximum"});
   previewQualityPopup->Bind(wxEVT_CHOICE, [this](wxCommandEvent&) { OnPreviewQualityChange(); });
-  AddRow(page, grid, "Preview quality:", previewQualityPopup);
+  auto* preview = new wxBoxSizer(wxHORIZONTAL);
+  preview->Add(previewSizePopup, 1, wxALIGN_CENTER_VERTICAL | wxRIGHT, 2 * kGap);
+  preview->Add(new wxStaticText(page, wxID_ANY, "Quality:"), 0, wxALIGN_CENTER_VERTICAL | wxRIGHT, 2 * kGap);
+  preview->Add(previewQualityPopup, 1, wxALIGN_CENTER_VERTICAL);
+  grid->Add(new wxStaticText(page, wxID_ANY, "Preview:"), 0, wxALIGN_CENTER_VERTICAL | wxALIGN_RIGHT);
+  grid->Add(preview, 1, wxEXPAND);
 
   preserveOriginalFileDate = new wxCheckBox(page, wxID_ANY, "Keep the original file's dates");
   preserveOriginalFileDate->Bind(wxEVT_CHECKBOX, [this](wxCommandEvent&) { OnPreserveOriginalFileDateChange(); });
-  AddRow(page, grid, "", preserveOriginalFileDate);
   lockDngCheckbox = new wxCheckBox(page, wxID_ANY, "Lock the DNG file");
   lockDngCheckbox->Bind(wxEVT_CHECKBOX, [this](wxCommandEvent&) { OnLockDngChange(); });
-  AddRow(page, grid, "", lockDngCheckbox);
   exifCheckbox = new wxCheckBox(page, wxID_ANY, "Keep EXIF data");
   exifCheckbox->Bind(wxEVT_CHECKBOX, [this](wxCommandEvent&) { OnDngExifChange(); });
-  AddRow(page, grid, "Metadata:", exifCheckbox);
   makernoteCheckbox = new wxCheckBox(page, wxID_ANY, "Keep the maker note");
   makernoteCheckbox->Bind(wxEVT_CHECKBOX, [this](wxCommandEvent&) { OnDngMakernoteChange(); });
-  AddRow(page, grid, "", makernoteCheckbox);
   iptcXmpCheckbox = new wxCheckBox(page, wxID_ANY, "Keep IPTC and XMP metadata");
   iptcXmpCheckbox->Bind(wxEVT_CHECKBOX, [this](wxCommandEvent&) { OnDngIptcXmpChange(); });
-  AddRow(page, grid, "", iptcXmpCheckbox);
   acrSettingsCheckbox = new wxCheckBox(page, wxID_ANY, "Keep Camera Raw settings");
   acrSettingsCheckbox->Bind(wxEVT_CHECKBOX, [this](wxCommandEvent&) { OnAcrSettingsChange(); });
-  AddRow(page, grid, "", acrSettingsCheckbox);
   translateFilmSimCheckbox = new wxCheckBox(page, wxID_ANY, "Picture mode as the camera profile name");
   translateFilmSimCheckbox->Bind(wxEVT_CHECKBOX, [this](wxCommandEvent&) { OnDngTranslateFilmSimChange(); });
-  AddRow(page, grid, "", translateFilmSimCheckbox);
+  // The check boxes two to a row, in columns.
+  auto* files = new wxFlexGridSizer(2, kGap, 3 * kGap);
+  files->Add(preserveOriginalFileDate);
+  files->Add(lockDngCheckbox);
+  grid->Add(new wxStaticText(page, wxID_ANY, "Files:"), 0, wxALIGN_CENTER_VERTICAL | wxALIGN_RIGHT);
+  grid->Add(files, 0, wxALIGN_CENTER_VERTICAL);
+  auto* metadata = new wxFlexGridSizer(2, kGap, 3 * kGap);
+  for (wxCheckBox* box : {exifCheckbox, makernoteCheckbox, iptcXmpCheckbox, acrSettingsCheckbox,
+                          translateFilmSimCheckbox}) {
+    metadata->Add(box);
+  }
+  grid->Add(new wxStaticText(page, wxID_ANY, "Metadata:"), 0, wxALIGN_TOP | wxALIGN_RIGHT);
+  grid->Add(metadata, 0);
 
   overwriteMakeCheckbox = new wxCheckBox(page, wxID_ANY, "Make:");
   overwriteMakeCheckbox->Bind(wxEVT_CHECKBOX, [this](wxCommandEvent&) { OnDngOverwriteMakeChange(); });
@@ -327,8 +399,10 @@ void SettingsPanel::BuildDngPage() {
   auto* content = new wxBoxSizer(wxVERTICAL);
   content->Add(grid, 0, wxEXPAND);
   content->AddSpacer(2 * kGap);
-  content->Add(CheckWithText(overwriteMakeCheckbox, makeText), 0, wxEXPAND | wxBOTTOM, kGap);
-  content->Add(CheckWithText(overwriteModelCheckbox, modelText), 0, wxEXPAND | wxBOTTOM, kGap);
+  auto* makeAndModel = new wxBoxSizer(wxHORIZONTAL);
+  makeAndModel->Add(CheckWithText(overwriteMakeCheckbox, makeText), 1, wxEXPAND | wxRIGHT, 3 * kGap);
+  makeAndModel->Add(CheckWithText(overwriteModelCheckbox, modelText), 1, wxEXPAND);
+  content->Add(makeAndModel, 0, wxEXPAND | wxBOTTOM, kGap);
   content->Add(CheckWithText(xmpKeywordsCheckbox, xmpKeywordsText), 0, wxEXPAND);
   resetDngOptionsButton = new wxButton(page, wxID_ANY, "Reset DNG Settings");
   resetDngOptionsButton->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { ResetDngOptionsEvt(); });
@@ -336,8 +410,9 @@ void SettingsPanel::BuildDngPage() {
 }
 
 void SettingsPanel::BuildNamingPage() {
-  auto* page = new wxPanel(this);
-  auto* grid = MakeGrid();
+  auto* page = NewPage(this);
+  // Two settings to a row: the page stays short enough for a small screen.
+  auto* grid = MakePairGrid();
 
   fileNamePart1 = MakeNamePart(page);
   fileNamePart2 = MakeNamePart(page);
@@ -389,7 +464,13 @@ void SettingsPanel::BuildNamingPage() {
 
   fileNameExampleText = new wxStaticText(page, wxID_ANY, wxString(), wxDefaultPosition, wxDefaultSize,
                                          wxST_NO_AUTORESIZE | wxST_ELLIPSIZE_MIDDLE);
-  AddRow(page, grid, "Example:", fileNameExampleText);
+  // Centred on its row like the labels, as wide as its column.
+  auto* example = new wxBoxSizer(wxVERTICAL);
+  example->AddStretchSpacer();
+  example->Add(fileNameExampleText, 0, wxEXPAND);
+  example->AddStretchSpacer();
+  grid->Add(new wxStaticText(page, wxID_ANY, "Example:"), 0, wxALIGN_CENTER_VERTICAL | wxALIGN_RIGHT);
+  grid->Add(example, 1, wxEXPAND);
 
   resetFileNamingButton = new wxButton(page, wxID_ANY, "Reset File Naming");
   resetFileNamingButton->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { ResetFileNamingEvt(); });
@@ -397,7 +478,7 @@ void SettingsPanel::BuildNamingPage() {
 }
 
 void SettingsPanel::BuildSaveToPage() {
-  auto* page = new wxPanel(this);
+  auto* page = NewPage(this);
   auto* content = new wxBoxSizer(wxVERTICAL);
 
   const wxString locations[] = {"Beside the original", "In a subfolder beside the original", "In this folder"};

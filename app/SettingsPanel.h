@@ -82,6 +82,10 @@ class SettingsPanel : public wxNotebook {
   // Replaces the chooser (tests).
   void setChooserPresenter(ChooserPresenter presenter) { mChooser = std::move(presenter); }
 
+  // The panel's size when it shows its tallest page whole. Its best size is the smallest it may be made
+  // instead: as wide as the widest page, and as tall as a page that scrolls needs.
+  wxSize naturalSize() const;
+
   // Control actions: each reads its control, writes its key and the record field at once.
   void OnChooseRawProcess();
   void OnCombinePixelShift();
@@ -199,7 +203,12 @@ class SettingsPanel : public wxNotebook {
   wxButton* resetSaveToButton = nullptr;
   std::vector<wxButton*> resetAllButtons;
 
+ protected:
+  wxSize DoGetBestSize() const override;
+
  private:
+  // The largest of the pages' sizes, each given by `pageSize`, as the panel's size.
+  wxSize SizeFromPages(wxSize (*pageSize)(const wxWindow* page)) const;
   void BuildRawPage();
   void BuildDngPage();
   void BuildNamingPage();

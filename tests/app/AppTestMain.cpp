@@ -1,15 +1,10 @@
-// The window tests' main: gives the tests a display (a private Xvfb server when DISPLAY is unset), starts
-// wxWidgets' GUI library and runs the tests. Listing the tests needs no display.
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cerrno>
+// The window tests' main: gives the tests a display (a private Xvfb server when DISPLAY is unset, or always
+// with --screen=WIDTHxHEIGHT, which sizes its screen), starts wxWidgets' GUI library and runs the tests.
+// Listing the tests needs no display.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -17,9 +12,8 @@
 #include <wx/init.h>
 #include <wx/log.h>
 
+#include "XvfbServer.h"
 #include "xmp/XmpToolkit.h"
-
-extern char** environ;
 
 namespace {
 
@@ -28,51 +22,6 @@ class AppTestApp : public wxApp {
   bool OnInit() override { return true; }
 };
 
-pid_t gXvfb = -1;
-
-void StopXvfb() {
-  if (gXvfb <= 0) return;
-  kill(gXvfb, SIGTERM);
-  int status = 0;
-  while (waitpid(gXvfb, &status, 0) < 0 && errno == EINTR) {
-  }
-  gXvfb = -1;
-}
-
-// Starts Xvfb on a display number it picks itself (-displayfd) and points DISPLAY at it.
-bool StartXvfb() {
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return false;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
-  const int devnull = open("/dev/null", O_WRONLY | O_CLOEXEC);
-  if (devnull >= 0) posix_spawn_file_actions_adddup2(&actions, devnull, 2);
-  char arg0[] = "Xvfb", a1[] = "-displayfd", a2[] = "3", a3[] = "-nolisten", a4[] = "tcp", a5[] = "-screen",
-       a6[] = "0", a7[] = "1600x1200x24";
-  char* argv[] = {arg0, a1, a2, a3, a4, a5, a6, a7, nullptr};
-  const int rc = posix_spawnp(&gXvfb, "Xvfb", &actions, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (devnull >= 0) close(devnull);
-  close(fds[1]);
-  if (rc != 0) {
-    close(fds[0]);
-    gXvfb = -1;
-    return false;
-  }
-  std::string number;
-  char c = 0;
-  ssize_t n = 0;
-  while ((n = read(fds[0], &c, 1)) == 1 && c != '\n') number.push_back(c);
-  close(fds[0]);
-  if (number.empty()) {
-    StopXvfb();
-    return false;
-  }
-  setenv("DISPLAY", (":" + number).c_str(), 1);
-  return true;
-}
-
 bool ListingOnly(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (std::strncmp(argv[i], "--gtest_list_tests", 18) == 0) return true;
@@ -80,22 +29,46 @@ bool ListingOnly(int argc, char** argv) {
   return false;
 }
 
+// The screen size asked for with --screen=WIDTHxHEIGHT (taken out of the arguments); empty when none.
+std::string TakeScreenArgument(int& argc, char** argv) {
+  std::string screen;
+  int kept = 1;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strncmp(argv[i], "--screen=", 9) == 0) {
+      screen = argv[i] + 9;
+    } else {
+      argv[kept++] = argv[i];
+    }
+  }
+  argc = kept;
+  argv[argc] = nullptr;
+  return screen;
+}
+
 }  // namespace
 
 wxIMPLEMENT_APP_NO_MAIN(AppTestApp);
 
 int main(int argc, char** argv) {
+  const std::string screen = TakeScreenArgument(argc, argv);
   const bool listingOnly = ListingOnly(argc, argv);
   testing::InitGoogleTest(&argc, argv);
   if (listingOnly) return RUN_ALL_TESTS();
 
+  std::unique_ptr<apptest::XvfbServer> xvfb;
   const char* display = std::getenv("DISPLAY");
-  if ((display == nullptr || *display == '\0') && !StartXvfb()) {
-    std::fprintf(stderr, "test_app: no display and Xvfb could not be started (install xvfb)\n");
-    return 1;
+  if (!screen.empty() || display == nullptr || *display == '\0') {
+    xvfb = std::make_unique<apptest::XvfbServer>(screen.empty() ? "1600x1200" : screen);
+    if (!xvfb->ok()) {
+      std::fprintf(stderr, "test_app: no display and Xvfb could not be started (install xvfb)\n");
+      return 1;
+    }
+    setenv("DISPLAY", xvfb->display().c_str(), 1);
   }
   setenv("NO_AT_BRIDGE", "1", 1);  // no accessibility bus in tests
   setenv("GSETTINGS_BACKEND", "memory", 1);
+  // The window's resources from the source tree: the test program does not sit beside a copy of them.
+  setenv("TALVOREN_RESOURCE_DIR", TALVOREN_SOURCE_DIR "/resources/app", 0);
 
   int result = 1;
   if (wxEntryStart(argc, argv) && wxTheApp->CallOnInit()) {
@@ -111,6 +84,5 @@ int main(int argc, char** argv) {
   } else {
     std::fprintf(stderr, "test_app: the GUI library could not start\n");
   }
-  StopXvfb();
   return result;
 }
