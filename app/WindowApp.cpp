@@ -2,11 +2,15 @@
 #include "app/WindowApp.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <utility>
 
 #include <wx/image.h>
+#include <wx/log.h>
 
 #include "app/AppDelegate.h"
+#include "app/MainWindow.h"
+#include "app/WindowInstance.h"
 #include "xmp/XmpToolkit.h"
 
 namespace {
@@ -16,9 +20,45 @@ std::vector<wxString>& OpenFilesArguments() {
   return paths;
 }
 
+std::unique_ptr<WindowInstance>& PendingWindowInstance() {
+  static std::unique_ptr<WindowInstance> instance;
+  return instance;
+}
+
 bool gInitStarted = false;
 
+// How long a start waits for a window that is starting or ending before it gives up.
+constexpr std::chrono::seconds kHandOverPatience(30);
+
 }  // namespace
+
+std::optional<int> ClaimSessionWindow(const std::vector<wxString>& files) {
+  std::string why;
+  const std::string folder = WindowInstanceFolder(std::getenv("XDG_RUNTIME_DIR"), "/tmp", &why);
+  if (folder.empty()) {
+    std::fprintf(stderr, "talvoren: no private folder for the window's socket (%s); this window will not take "
+                 "files from later starts\n", why.c_str());
+    return std::nullopt;
+  }
+  std::vector<std::string> paths;
+  for (const wxString& file : files) paths.emplace_back(file.fn_str());
+  auto instance = std::make_unique<WindowInstance>(folder);
+  switch (instance->claim(AbsolutePaths(paths), kHandOverPatience)) {
+    case WindowInstance::Claim::kPrimary:
+      WindowApp::SetWindowInstance(std::move(instance));
+      return std::nullopt;
+    case WindowInstance::Claim::kHandedOver:
+      return 0;
+    case WindowInstance::Claim::kNoAnswer:
+      std::fprintf(stderr, "talvoren: the window already open did not answer; the files were not opened\n");
+      return 1;
+    case WindowInstance::Claim::kFailed:
+      break;
+  }
+  std::fprintf(stderr, "talvoren: the window's socket in %s cannot be set up; this window will not take files "
+               "from later starts\n", folder.c_str());
+  return std::nullopt;
+}
 
 bool WindowApp::InitStarted() { return gInitStarted; }
 
@@ -28,11 +68,18 @@ WindowApp::~WindowApp() = default;
 
 void WindowApp::SetOpenFilesArguments(std::vector<wxString> paths) { OpenFilesArguments() = std::move(paths); }
 
+void WindowApp::SetWindowInstance(std::unique_ptr<WindowInstance> instance) {
+  PendingWindowInstance() = std::move(instance);
+}
+
 bool WindowApp::OnInit() {
   gInitStarted = true;
   SetAppName("talvoren");
   SetAppDisplayName(kApplicationDisplayName);
   wxInitAllImageHandlers();
+  // The window tells the user about files in its own alerts and the log; the library's own messages are
+  // for the console, never a message box of their own.
+  delete wxLog::SetActiveTarget(new wxLogStderr());
 
   mDelegate = std::make_unique<AppDelegate>();
   try {
@@ -52,10 +99,34 @@ bool WindowApp::OnInit() {
     return false;
   }
   if (!OpenFilesArguments().empty()) mDelegate->openFiles(OpenFilesArguments());
+  mInstance = std::move(PendingWindowInstance());
+  if (mInstance) {
+    mInstance->serve([this](std::vector<std::string> paths, std::function<void(bool)> accept) {
+      CallAfter([this, paths = std::move(paths), accept = std::move(accept)] { OnHandedOverFiles(paths, accept); });
+    });
+  }
   return true;
 }
 
+void WindowApp::OnHandedOverFiles(const std::vector<std::string>& paths, const std::function<void(bool)>& accept) {
+  NXLMainWindow* window = mDelegate ? mDelegate->window() : nullptr;
+  if (window == nullptr || mDelegate->terminationRequested()) {
+    // On the way out: the later start opens a window of its own once this one has let go.
+    accept(false);
+    return;
+  }
+  std::vector<wxString> files;
+  for (const std::string& p : paths) files.emplace_back(p.c_str(), wxConvFile);
+  if (!files.empty()) mDelegate->openFiles(files);
+  if (window->IsIconized()) window->Iconize(false);
+  window->Raise();
+  accept(true);
+}
+
 int WindowApp::OnExit() {
+  // The next start opens its own window from now on.
+  mInstance.reset();
+  PendingWindowInstance().reset();
   if (mDelegate) {
     mDelegate->applicationWillTerminate();
     mDelegate.reset();

@@ -1,6 +1,7 @@
 // Entry point of the converter: the window, or the console front end with --batch.
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -60,9 +61,11 @@ int main(int argc, char** argv) {
       break;
   }
 
-  // The window; file arguments arrive as the open-files event.
+  // The window; file arguments arrive as the open-files event. A window already open in this session takes
+  // them instead.
   std::vector<wxString> args;
   for (const std::string& file : line.files) args.push_back(wxString(file.c_str(), wxConvFile));
+  if (const std::optional<int> handedOver = ClaimSessionWindow(args)) return *handedOver;
   if (!HasDisplay()) {
     PrintNoDisplay();
     return 1;

@@ -128,7 +128,7 @@ TEST_F(AppMenusTest, ClearLogEmptiesTheViewAndOpenAsksTheShell) {
 }
 
 TEST_F(AppMenusTest, TheAcknowledgmentsAreLoadedOnceAsUtf8AndShownEachTime) {
-  ScratchFolder resources;
+  WxScratchFolder resources;
   ScopedEnv env("TALVOREN_RESOURCE_DIR", resources.path());
   std::ofstream(std::string((resources / "AckWindowText.txt").fn_str())) << "Thanks to Jean-lo\xC3\xBCp and \xC3\x85sa\n";
 
@@ -175,7 +175,7 @@ TEST_F(AppMenusTest, TheThreeWebPagesAreDistinctPagesOfOneSite) {
 }
 
 TEST_F(AppMenusTest, InstallingThePluginFromTheMenuShowsTheResultAsASheet) {
-  ScratchFolder support;
+  WxScratchFolder support;
   ScopedEnv env("XDG_DATA_HOME", support.path());
   ASSERT_TRUE(wxFileName::Mkdir(support / "Adobe/Lightroom", 0755, wxPATH_MKDIR_FULL));
   Choose(kInstallPluginMenuId);

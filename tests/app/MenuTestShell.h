@@ -26,25 +26,19 @@
 #include "jobs/SettingsKeys.h"
 #include "jobs/UserDefaults.h"
 #include "support/NullProgressView.h"
+#include "support/ScratchFolder.h"
 
-// A fresh empty folder, removed with its contents at the end of the scope.
-class ScratchFolder {
+// The shared scratch folder, with its paths as wx strings.
+class WxScratchFolder {
  public:
-  ScratchFolder() {
-    std::string pattern = (wxFileName::GetTempDir() + "/talvoren-w3-XXXXXX").ToStdString();
-    if (mkdtemp(pattern.data()) != nullptr) mPath = wxString(pattern);
-  }
-  ~ScratchFolder() {
-    std::error_code ignored;  // links inside are removed, never followed
-    if (!mPath.empty()) std::filesystem::remove_all(std::string(mPath.fn_str()), ignored);
-  }
-  ScratchFolder(const ScratchFolder&) = delete;
-  ScratchFolder& operator=(const ScratchFolder&) = delete;
+  WxScratchFolder() : mFolder((wxFileName::GetTempDir() + "/talvoren-w3-XXXXXX").ToStdString()),
+                      mPath(wxString(mFolder.path())) {}
 
   const wxString& path() const { return mPath; }
   wxString operator/(const wxString& leaf) const { return mPath + "/" + leaf; }
 
  private:
+  ScratchFolder mFolder;
   wxString mPath;
 };
 
@@ -116,7 +110,7 @@ class MenuTestShell : public AppShell {
   int openDocumentCalls = 0;
 
  private:
-  ScratchFolder mSettingsFolder;
+  WxScratchFolder mSettingsFolder;
   JobQueue mJobQueue;
   std::unique_ptr<UserDefaults> mDefaults;
   std::unique_ptr<ConversionSettings> mSettings;

@@ -68,9 +68,9 @@ class PluginInstallerTest : public testing::Test {
 
   PluginInstallResult InstallFromMenu() { return InstallLightroomPlugIn(mShell); }
 
-  ScratchFolder mResources;
-  ScratchFolder mSupport;
-  ScratchFolder mOutside;
+  WxScratchFolder mResources;
+  WxScratchFolder mSupport;
+  WxScratchFolder mOutside;
   ScopedEnv mResourceEnv{"TALVOREN_RESOURCE_DIR", mResources.path()};
   ScopedEnv mDataEnv{"XDG_DATA_HOME", mSupport.path()};
   MenuTestShell mShell;
@@ -193,7 +193,7 @@ TEST_F(PluginInstallerTest, AFileInThePluginsPlaceIsLeftAloneAndTheCopyFails) {
 }
 
 TEST(PluginApplicationSupport, UsesAnAbsoluteDataHomeElseTheHomeFoldersShareAndCreatesIt) {
-  ScratchFolder home;
+  WxScratchFolder home;
   ScopedEnv homeEnv("HOME", home.path());
   {
     ScopedEnv data("XDG_DATA_HOME", home / "data/deeper/");

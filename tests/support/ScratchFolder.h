@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <string>
+#include <system_error>
 #include <vector>
 
 class ScratchFolder {
@@ -16,7 +17,8 @@ class ScratchFolder {
     if (mkdtemp(name.data()) != nullptr) mPath = name.data();
   }
   ~ScratchFolder() {
-    if (!mPath.empty()) std::filesystem::remove_all(mPath);
+    std::error_code ignored;  // links inside are removed, never followed
+    if (!mPath.empty()) std::filesystem::remove_all(mPath, ignored);
   }
   ScratchFolder(const ScratchFolder&) = delete;
   ScratchFolder& operator=(const ScratchFolder&) = delete;
