@@ -6,6 +6,12 @@
 #include <wx/filename.h>
 #include <wx/stdpaths.h>
 
+// The installed resource folder relative to the installed executable's folder (set by the build from its
+// install folders).
+#ifndef TALVOREN_RESOURCES_FROM_BINDIR
+#define TALVOREN_RESOURCES_FROM_BINDIR "../share/talvoren"
+#endif
+
 namespace {
 
 std::vector<wxString> ResourceFolders() {
@@ -13,11 +19,14 @@ std::vector<wxString> ResourceFolders() {
   if (const char* env = std::getenv("TALVOREN_RESOURCE_DIR"); env != nullptr && *env != '\0') {
     folders.push_back(wxString(env, wxConvFile));
   }
+  // The executable's real place (links resolved), so that a link to it elsewhere finds the same files.
   const wxFileName exe(wxStandardPaths::Get().GetExecutablePath());
-  if (exe.IsOk()) folders.push_back(exe.GetPathWithSep() + "resources");
-#ifdef TALVOREN_SOURCE_RESOURCE_DIR
-  folders.push_back(wxString(TALVOREN_SOURCE_RESOURCE_DIR, wxConvFile));
-#endif
+  if (exe.IsOk()) {
+    wxFileName installed = wxFileName::DirName(exe.GetPathWithSep() + TALVOREN_RESOURCES_FROM_BINDIR);
+    installed.Normalize(wxPATH_NORM_DOTS | wxPATH_NORM_ABSOLUTE);
+    folders.push_back(installed.GetPath());
+    folders.push_back(exe.GetPathWithSep() + "resources");
+  }
   return folders;
 }
 

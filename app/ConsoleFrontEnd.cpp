@@ -350,7 +350,7 @@ const char* ConsoleUsageText() {
          "keeping its name: a DNG marked -TalvorenEdit at once, any other file after a \"y\" on the terminal\n"
          "(it is left alone when standard input is not a terminal). Folders are searched for raw files only.\n"
          "Without --batch the window opens (it needs a display), with the files named on the command line\n"
-         "queued as if they had been dropped on it.\n"
+         "queued as if they had been dropped on it; when the window is already open, they go to it.\n"
          "\n"
          "  --batch          convert without a window\n"
          "  --set KEY=VALUE  store a setting (before converting, with --batch), e.g.\n"

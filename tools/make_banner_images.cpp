@@ -1,5 +1,6 @@
-// Draws the window's banner images (light and dark) and the application icon as PNG files:
-//   make-banner-images OUTPUT_FOLDER
+// Draws the window's banner images (light and dark) and the application icon as PNG files, and the icon at
+// the icon theme's sizes for the desktop:
+//   make-banner-images RESOURCE_FOLDER [ICON_THEME_FOLDER]
 // The pictures are made of gradients, a ring and a small built-in block font, drawn four times larger and
 // averaged down so that edges are smooth.
 #include <algorithm>
@@ -165,17 +166,18 @@ wxImage Banner(const Palette& p) {
   return canvas.Image();
 }
 
-wxImage Icon() {
-  const int s = 128;
+// The application icon at s x s pixels, drawn on a 128-pixel grid scaled to the size.
+wxImage Icon(int s) {
+  const double k = s / 128.0;
   Canvas canvas(s, s);
   canvas.VerticalGradient({38, 120, 130}, {18, 62, 74});
   canvas.Fill({240, 246, 248}, 1.0, [&](double x, double y) {
     const double d = std::hypot(x - s / 2.0, y - s / 2.0);
-    return d >= 40 && d <= 48;
+    return d >= 40 * k && d <= 48 * k;
   });
-  canvas.Text("T", s / 2.0 - 14.5, s / 2.0 - 20, 6.0, {240, 246, 248});
+  canvas.Text("T", s / 2.0 - 14.5 * k, s / 2.0 - 20 * k, 6.0 * k, {240, 246, 248});
   // Rounded corners.
-  const double r = 24;
+  const double r = 24 * k;
   canvas.Clip([&](double x, double y) {
     const double ex = std::clamp(x, r, s - r), ey = std::clamp(y, r, s - r);
     return std::hypot(x - ex, y - ey) <= r;
@@ -183,11 +185,17 @@ wxImage Icon() {
   return canvas.Image();
 }
 
+bool Save(const wxImage& image, const wxString& path) {
+  if (image.SaveFile(path, wxBITMAP_TYPE_PNG)) return true;
+  std::fprintf(stderr, "make-banner-images: cannot write %s\n", static_cast<const char*>(path.utf8_str()));
+  return false;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: make-banner-images OUTPUT_FOLDER\n");
+  if (argc != 2 && argc != 3) {
+    std::fprintf(stderr, "usage: make-banner-images RESOURCE_FOLDER [ICON_THEME_FOLDER]\n");
     return 2;
   }
   wxInitializer init;
@@ -200,12 +208,16 @@ int main(int argc, char** argv) {
     wxImage image;
   } outputs[] = {{"TalvorenQNexalithBanner", Banner(light)},
                  {"TalvorenQNexalithBannerDark", Banner(dark)},
-                 {"TalvorenQNexalithIcon", Icon()}};
+                 {"TalvorenQNexalithIcon", Icon(128)}};
   for (const auto& out : outputs) {
-    const wxString path = wxFileName(folder, wxString(out.name) + ".png").GetFullPath();
-    if (!out.image.SaveFile(path, wxBITMAP_TYPE_PNG)) {
-      std::fprintf(stderr, "make-banner-images: cannot write %s\n", static_cast<const char*>(path.utf8_str()));
-      return 1;
+    if (!Save(out.image, wxFileName(folder, wxString(out.name) + ".png").GetFullPath())) return 1;
+  }
+  if (argc == 3) {
+    // The icon theme's usual sizes, as <theme>/<n>x<n>/apps/talvoren.png.
+    const wxString theme = wxString::FromUTF8(argv[2]);
+    for (int size : {16, 22, 24, 32, 48, 64, 128, 256}) {
+      const wxString apps = wxString::Format("%s/%dx%d/apps", theme, size, size);
+      if (!wxFileName::Mkdir(apps, 0755, wxPATH_MKDIR_FULL) || !Save(Icon(size), apps + "/talvoren.png")) return 1;
     }
   }
   return 0;

@@ -8,16 +8,19 @@
 #include <wx/frame.h>
 #include <wx/utils.h>
 
+#include "MenuTestShell.h"
+
 TEST(AppResources, FindsFilesThroughTheEnvironmentFolderFirstAndRefusesPaths) {
   const wxString dir = wxFileName::CreateTempFileName("talvoren-res");
   wxRemoveFile(dir);
   ASSERT_TRUE(wxFileName::Mkdir(dir));
   { std::ofstream(std::string((dir + "/Sample.txt").utf8_str())) << "x"; }
-  setenv("TALVOREN_RESOURCE_DIR", dir.utf8_str(), 1);
-  EXPECT_EQ(AppResourcePath("Sample", "txt"), dir + "/Sample.txt");
-  EXPECT_TRUE(AppResourcePath("Missing", "txt").empty());
-  EXPECT_TRUE(AppResourcePath("../Sample", "txt").empty());
-  unsetenv("TALVOREN_RESOURCE_DIR");
+  {
+    ScopedEnv env("TALVOREN_RESOURCE_DIR", dir);
+    EXPECT_EQ(AppResourcePath("Sample", "txt"), dir + "/Sample.txt");
+    EXPECT_TRUE(AppResourcePath("Missing", "txt").empty());
+    EXPECT_TRUE(AppResourcePath("../Sample", "txt").empty());
+  }
   wxFileName::Rmdir(dir, wxPATH_RMDIR_RECURSIVE);
 }
 
