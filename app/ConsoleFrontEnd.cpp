@@ -278,9 +278,13 @@ ArgumentIntake CheckArguments(const std::vector<std::string>& files) {
     if (S_ISDIR(st.st_mode)) {
       std::vector<FolderProblem> problems;
       const std::vector<wxString> found = ExpandOpenPanelSelection({path}, &problems);
+      // The walk names folders by their real path.
+      char* resolved = ::realpath(path.fn_str(), nullptr);
+      const wxString real = resolved != nullptr ? wxString(resolved, wxConvFile) : path;
+      std::free(resolved);
       bool folderItselfFailed = false;
       for (const FolderProblem& problem : problems) {
-        if (found.empty() && (problem.folder == path || problems.size() == 1)) {
+        if (problem.folder == real || problem.folder == path) {
           PrintArgumentError(given, "the folder cannot be read: " + ErrorText(problem.error));
           folderItselfFailed = true;
           break;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include <wx/app.h>
+#include <wx/debug.h>
 #include <wx/string.h>
 
 #include "app/CommandLine.h"
@@ -44,6 +45,10 @@ void PrintNoDisplay() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // wx checks its own state with asserts that the released libraries keep; a damaged settings file (a group
+  // header twice) trips one while it is parsed and would bring up an assert message or dialog. The parse
+  // goes on correctly without it.
+  wxDISABLE_ASSERTS_IN_RELEASE_BUILD();
   const CommandLine line = ParseCommandLine(argc, argv);
   switch (line.mode) {
     case CommandLine::Mode::kHelp:

@@ -39,6 +39,13 @@ wxString ContextDateText(const char (&field)[20]) {
   return wxString::FromUTF8(field, strnlen(field, sizeof field));
 }
 
+// The stages' messages as log lines with the job's prefix.
+wxString MessageLines(const wxString& prefix, const std::vector<std::string>& messages) {
+  wxString lines;
+  for (const std::string& message : messages) lines += prefix + ": " + wxString::FromUTF8(message) + "\n";
+  return lines;
+}
+
 // 1/2.2 as a float.
 constexpr float kLumaChromaExponent = 0.45454544f;
 
@@ -101,7 +108,6 @@ struct JobProcessorOperation::JobRun {
   bool saved = false;
   bool countedDone = false;
   int64_t startMs = 0;
-  wxString reasons;  // the stages' messages of a failed job, as lines with the job's prefix
 };
 
 JobProcessorOperation::JobProcessorOperation(JobQueue* jobQueue, JobStageFunctions stages)
@@ -209,10 +215,10 @@ void JobProcessorOperation::RunJob(JobRun& run) {
     } else {
       run.result = RunSteps(run);
     }
-    for (const std::string& message : messages.Take()) {
-      // A job that went through keeps its warnings as ordinary lines, before its success line.
-      if (run.saved) PostLine(run.prefix + ": " + wxString::FromUTF8(message) + "\n", kLogMessageProgress);
-      else run.reasons += run.prefix + ": " + wxString::FromUTF8(message) + "\n";
+    // A job that went through keeps its warnings as ordinary lines, before its success line.
+    if (run.saved) {
+      const wxString warnings = MessageLines(run.prefix, messages.Take());
+      if (!warnings.empty()) PostLine(warnings, kLogMessageProgress);
     }
     if (run.saved) {
       const double elapsed = static_cast<double>(NowMilliseconds() - run.startMs) * 0.001;
@@ -224,7 +230,7 @@ void JobProcessorOperation::RunJob(JobRun& run) {
     run.result = kStatusExceptionCaught;
     run.saved = false;
   }
-  for (const std::string& message : messages.Take()) run.reasons += run.prefix + ": " + wxString::FromUTF8(message) + "\n";
+  const wxString reasons = MessageLines(run.prefix, messages.Take());
 
   if (!run.saved) {
     // The error exit.
@@ -233,28 +239,12 @@ void JobProcessorOperation::RunJob(JobRun& run) {
       if (!MayContinue()) PostLine(run.prefix + ": Canceled.\n", kLogMessageCanceled);
     }
     // The error line, followed in the same message by the reasons the stages gave, one line each.
-    switch (run.result) {
-      case 0:
-        break;
-      case kStatusUnsupportedFormat:
-        PostLine(run.prefix + wxString::Format(": ERROR: Unsupported model or file format (err=%d).\n", run.result) +
-                     run.reasons,
-                 kLogMessageError);
-        break;
-      case kStatusMemoryError:
-        PostLine(run.prefix +
-                     wxString::Format(": ERROR: Memory error, could not allocate required memory buffer (err=%d).\n",
-                                      run.result) +
-                     run.reasons,
-                 kLogMessageError);
-        break;
-      default:
-        PostLine(run.prefix +
-                     wxString::Format(": ERROR: Unknown error occurred while processing (err=%d).\n", run.result) +
-                     run.reasons,
-                 kLogMessageError);
-        break;
-    }
+    const char* line = run.result == kStatusUnsupportedFormat
+                           ? ": ERROR: Unsupported model or file format (err=%d).\n"
+                           : (run.result == kStatusMemoryError
+                                  ? ": ERROR: Memory error, could not allocate required memory buffer (err=%d).\n"
+                                  : ": ERROR: Unknown error occurred while processing (err=%d).\n");
+    if (run.result != 0) PostLine(run.prefix + wxString::Format(line, run.result) + reasons, kLogMessageError);
   }
 
   // The job end.

@@ -92,6 +92,18 @@ void ComputeGeometry(RawImageContext* context) {
   for (uint16_t& white : context->mWhiteLevels) white = 0x0FFF;
 }
 
+// Whether the entry count and the entries of the directory at offset lie inside the file.
+bool DirectoryWithinFile(RawImageContext* context, uint32_t offset) {
+  const int64_t size = RawFileSize(context);
+  uint8_t count[2];
+  if (int64_t{offset} + 2 > size || fseeko(context->mRawFileHandle, offset, SEEK_SET) != 0 ||
+      fread(count, 1, 2, context->mRawFileHandle) != 2) {
+    return false;
+  }
+  const int64_t entries = context->mByteOrder == 0x4D4D ? count[0] << 8 | count[1] : count[1] << 8 | count[0];
+  return int64_t{offset} + 2 + entries * 12 <= size;
+}
+
 // Parses the header and the directory chain; returns 0 when the file is an accepted raw file.
 int IdentifyRawFile(RawImageContext* context) {
   FILE* file = context->mRawFileHandle;
@@ -111,10 +123,7 @@ int IdentifyRawFile(RawImageContext* context) {
   uint32_t offset = bigEndian ? (uint32_t{header[4]} << 24 | uint32_t{header[5]} << 16 | uint32_t{header[6]} << 8 | header[7])
                               : (uint32_t{header[7]} << 24 | uint32_t{header[6]} << 16 | uint32_t{header[5]} << 8 | header[4]);
   // A first directory that runs past the end is what a file cut short (a half-copied card) looks like.
-  uint8_t count[2];
-  if (int64_t{offset} + 2 > RawFileSize(context) || fseeko(file, offset, SEEK_SET) != 0 || fread(count, 1, 2, file) != 2 ||
-      int64_t{offset} + 2 + int64_t{bigEndian ? count[0] << 8 | count[1] : count[1] << 8 | count[0]} * 12 >
-          RawFileSize(context)) {
+  if (offset != 0 && !DirectoryWithinFile(context, offset)) {
     LogRefusal(kTruncatedOrCorrupt);
     return kRawStatusUnsupported;
   }

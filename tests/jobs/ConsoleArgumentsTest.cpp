@@ -242,6 +242,16 @@ TEST_F(ConsoleArguments, SettingsListsValuesDefaultsAndAllowedValues) {
   EXPECT_NE(help.out.find("--settings"), std::string::npos) << help.out;
 }
 
+// A damaged settings file is read as far as it goes, without a word from the settings library.
+TEST_F(ConsoleArguments, ADamagedSettingsFileIsReadQuietly) {
+  fs::create_directories(config / "talvoren");
+  std::ofstream(config / "talvoren" / "settings.ini") << "[a]\nx=1\n[a]\ny=2\n[/]\ndngOptions_previewSize=2\n=\n[";
+  const RunResult r = Talvoren({"--settings"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_NE(r.out.find("dngOptions_previewSize=2\n"), std::string::npos) << r.out;
+}
+
 // Files and folders the user cannot read, tried as an ordinary user.
 TEST_F(ConsoleArguments, UnreadableFilesAndFoldersAsAnOrdinaryUser) {
   if (!consoletest::CanRunAsOrdinaryUser()) GTEST_SKIP() << "cannot run the program as an ordinary user here";
@@ -251,6 +261,8 @@ TEST_F(ConsoleArguments, UnreadableFilesAndFoldersAsAnOrdinaryUser) {
   fs::create_directories(root / "mixed" / "closed");
   WriteSmallOrf(root / "mixed" / "E.ORF");
   WriteSmallOrf(root / "mixed" / "closed" / "F.ORF");
+  fs::create_directories(root / "onlyclosed" / "closed");
+  WriteSmallOrf(root / "onlyclosed" / "closed" / "G.ORF");
   for (const fs::path& p : {config}) {
     fs::create_directories(p);
     consoletest::OpenToEveryone(p);
@@ -259,6 +271,7 @@ TEST_F(ConsoleArguments, UnreadableFilesAndFoldersAsAnOrdinaryUser) {
   fs::permissions(root / "locked", fs::perms::none);
   fs::permissions(root / "D.ORF", fs::perms::owner_read | fs::perms::owner_write);
   fs::permissions(root / "mixed" / "closed", fs::perms::none);
+  fs::permissions(root / "onlyclosed" / "closed", fs::perms::none);
   fs::permissions(root / "mixed" / "E.ORF", fs::perms::all);
 
   struct Case {
@@ -277,6 +290,9 @@ TEST_F(ConsoleArguments, UnreadableFilesAndFoldersAsAnOrdinaryUser) {
       {"a subfolder that cannot be read is left out", "mixed", 0,
        "talvoren: left out the folder \"" + (root / "mixed" / "closed").string() + "\": permission denied\n",
        "Done: 1 converted, 0 failed, 1 skipped.\n"},
+      {"a folder whose only subfolder cannot be read", "onlyclosed", 1,
+       "talvoren: cannot convert \"onlyclosed\": no raw files (ORF, ORI) in the folder or its subfolders\n",
+       "Done: 0 converted, 1 failed, 1 skipped.\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
