@@ -3,9 +3,6 @@
 // outputs of relative files and folders land for each save location. Permission cases run as an ordinary
 // user (the tests switch to one when they run as the superuser, and skip those cases when they cannot).
 #include <gtest/gtest.h>
-#include <pty.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -350,48 +347,13 @@ TEST_F(ConsoleArguments, ASubfolderThatCannotBeCreated) {
       << r.err;
 }
 
-// Runs the program on a terminal of its own and returns everything it wrote there.
-std::string RunOnTerminal(const fs::path& config, const std::vector<std::string>& args, bool noColour) {
-  int master = -1;
-  const pid_t child = ::forkpty(&master, nullptr, nullptr, nullptr);
-  if (child < 0) return {};
-  if (child == 0) {
-    ::setenv("XDG_CONFIG_HOME", config.c_str(), 1);
-    ::setenv("TERM", "xterm", 1);
-    if (noColour) {
-      ::setenv("NO_COLOR", "1", 1);
-    } else {
-      ::unsetenv("NO_COLOR");
-    }
-    std::vector<char*> argv{const_cast<char*>(TALVOREN_APP_PATH)};
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    ::execv(TALVOREN_APP_PATH, argv.data());
-    ::_exit(127);
-  }
-  std::string output;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t n = ::read(master, buffer, sizeof buffer);
-    if (n > 0) {
-      output.append(buffer, static_cast<size_t>(n));
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else {
-      break;  // EIO once the program has ended
-    }
-  }
-  ::close(master);
-  ::waitpid(child, nullptr, 0);
-  return output;
-}
-
 // Colours only on a terminal, and not there either when NO_COLOR is set.
 TEST_F(ConsoleArguments, ColoursOnlyOnATerminalWithoutNoColor) {
   const std::vector<std::string> args = {"--batch", (photos / "A.ORF").string(), (root / "missing.ORF").string()};
   const std::string colour = "\033[38;2;";
-  EXPECT_NE(RunOnTerminal(config, args, false).find(colour), std::string::npos);
-  EXPECT_EQ(RunOnTerminal(config, args, true).find(colour), std::string::npos);
+  EXPECT_NE(consoletest::RunOnTerminal(config, args, {}, {{"TERM", "xterm"}}).output.find(colour), std::string::npos);
+  EXPECT_EQ(consoletest::RunOnTerminal(config, args, {}, {{"TERM", "xterm"}, {"NO_COLOR", "1"}}).output.find(colour),
+            std::string::npos);
   const RunResult piped = Talvoren(args);
   EXPECT_EQ(piped.out.find("\033["), std::string::npos) << piped.out;
   EXPECT_EQ(piped.err.find("\033["), std::string::npos) << piped.err;

@@ -1,17 +1,20 @@
-// Runs the program as its own process for the console tests: in a chosen working folder, with a private
-// config folder, standard output and standard error kept apart, and, when the tests run as the superuser,
-// optionally as an ordinary user (through setpriv), so that permissions mean what they mean for users.
+// Runs the program as its own process for the console tests: either without a terminal, in a chosen working
+// folder, with a private config folder, standard output and standard error kept apart, and, when the tests
+// run as the superuser, optionally as an ordinary user (through setpriv), so that permissions mean what they
+// mean for users; or on a terminal of its own that answers its questions.
 #pragma once
 
+#include <poll.h>
+#include <pty.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <poll.h>
 #include <string>
 #include <utility>
 #include <vector>
@@ -89,6 +92,55 @@ inline RunResult RunTalvoren(const Run& run) {
       }
     }
   }
+  int raw = 0;
+  ::waitpid(child, &raw, 0);
+  result.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+  return result;
+}
+
+struct TerminalResult {
+  int status = -1;
+  std::string output;  // everything the program wrote to its terminal
+};
+
+// Runs the program on a terminal of its own, with a private config folder and the variables given added to
+// its environment, and types the answers (each with a return), one at each "[y/N]" question.
+inline TerminalResult RunOnTerminal(const std::filesystem::path& config, const std::vector<std::string>& args,
+                                    const std::vector<std::string>& answers = {},
+                                    const std::vector<std::pair<std::string, std::string>>& environment = {}) {
+  TerminalResult result;
+  int master = -1;
+  const pid_t child = ::forkpty(&master, nullptr, nullptr, nullptr);
+  if (child < 0) return result;
+  if (child == 0) {
+    ::setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+    ::unsetenv("NO_COLOR");
+    for (const auto& [name, value] : environment) ::setenv(name.c_str(), value.c_str(), 1);
+    std::vector<char*> argv{const_cast<char*>(TALVOREN_APP_PATH)};
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execv(TALVOREN_APP_PATH, argv.data());
+    ::_exit(127);
+  }
+  size_t answered = 0;
+  size_t searchFrom = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  std::array<char, 4096> buffer{};
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd p{master, POLLIN, 0};
+    if (::poll(&p, 1, 200) <= 0) continue;
+    const ssize_t n = ::read(master, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;  // the program has ended (EIO on Linux)
+    result.output.append(buffer.data(), static_cast<size_t>(n));
+    const size_t prompt = result.output.find("[y/N]", searchFrom);
+    if (prompt != std::string::npos && answered < answers.size()) {
+      const std::string line = answers[answered++] + "\n";
+      if (::write(master, line.data(), line.size()) != static_cast<ssize_t>(line.size())) break;
+      searchFrom = prompt + 1;
+    }
+  }
+  ::close(master);
   int raw = 0;
   ::waitpid(child, &raw, 0);
   result.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;

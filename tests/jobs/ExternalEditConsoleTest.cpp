@@ -1,22 +1,14 @@
 // External editors' files handed to the console front end: a marked DNG is converted over at once; any other
 // file is asked about on the terminal, and left alone without one.
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <pty.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <array>
-#include <cerrno>
-#include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "ConsoleRunner.h"
 #include "SettingsTestSupport.h"
 #include "support/OrfWriter.h"
 #include "support/FileText.h"
@@ -31,80 +23,24 @@ bool IsDng(const fs::path& p) { return Slurp(p).rfind(std::string("II*\0", 4), 0
 
 struct RunResult {
   int status = -1;
-  std::string output;
+  std::string output;  // standard output, then standard error
 };
 
-// Runs the program with a private config folder and the arguments given, without a shell; standard input
-// is /dev/null, standard output and error go into one pipe.
+// Runs the program with a private config folder and the arguments given, without a shell and with standard
+// input on /dev/null.
 RunResult RunWithoutTerminal(const fs::path& config, const std::vector<std::string>& args) {
-  RunResult result;
-  int out[2];
-  if (::pipe(out) != 0) return result;
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::dup2(out[1], STDOUT_FILENO);
-    ::dup2(out[1], STDERR_FILENO);
-    ::close(out[0]);
-    ::close(out[1]);
-    std::freopen("/dev/null", "r", stdin);
-    ::setenv("XDG_CONFIG_HOME", config.c_str(), 1);
-    std::vector<char*> argv{const_cast<char*>(TALVOREN_APP_PATH)};
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    ::execv(TALVOREN_APP_PATH, argv.data());
-    ::_exit(127);
-  }
-  ::close(out[1]);
-  std::array<char, 4096> buffer{};
-  ssize_t n;
-  while ((n = ::read(out[0], buffer.data(), buffer.size())) > 0 || (n < 0 && errno == EINTR)) {
-    if (n > 0) result.output.append(buffer.data(), static_cast<size_t>(n));
-  }
-  ::close(out[0]);
-  int raw = 0;
-  ::waitpid(child, &raw, 0);
-  result.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-  return result;
+  consoletest::Run run;
+  run.config = config;
+  run.args = args;
+  const consoletest::RunResult r = consoletest::RunTalvoren(run);
+  return {r.status, r.out + r.err};
 }
 
-// Runs the program on a terminal of its own and types the answers (each with a return), one per question.
+// Runs the program on a terminal of its own and types the answers, one per question.
 RunResult RunOnTerminal(const fs::path& config, const std::vector<std::string>& args,
                         const std::vector<std::string>& answers) {
-  RunResult result;
-  int master = -1;
-  const pid_t child = ::forkpty(&master, nullptr, nullptr, nullptr);
-  if (child < 0) return result;
-  if (child == 0) {
-    ::setenv("XDG_CONFIG_HOME", config.c_str(), 1);
-    std::vector<char*> argv{const_cast<char*>(TALVOREN_APP_PATH)};
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    ::execv(TALVOREN_APP_PATH, argv.data());
-    ::_exit(127);
-  }
-  size_t answered = 0;
-  size_t searchFrom = 0;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-  std::array<char, 4096> buffer{};
-  while (std::chrono::steady_clock::now() < deadline) {
-    pollfd p{master, POLLIN, 0};
-    if (::poll(&p, 1, 200) <= 0) continue;
-    const ssize_t n = ::read(master, buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;  // the program has ended (EIO on Linux)
-    result.output.append(buffer.data(), static_cast<size_t>(n));
-    const size_t prompt = result.output.find("[y/N]", searchFrom);
-    if (prompt != std::string::npos && answered < answers.size()) {
-      const std::string line = answers[answered++] + "\n";
-      if (::write(master, line.data(), line.size()) != static_cast<ssize_t>(line.size())) break;
-      searchFrom = prompt + 1;
-    }
-  }
-  ::close(master);
-  int raw = 0;
-  ::waitpid(child, &raw, 0);
-  result.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-  return result;
+  const consoletest::TerminalResult r = consoletest::RunOnTerminal(config, args, answers);
+  return {r.status, r.output};
 }
 
 class ExternalEditConsole : public ::testing::Test {
