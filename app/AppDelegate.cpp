@@ -60,7 +60,8 @@ int RunMessageDialog(wxWindow* parent, const AppAlert& alert) {
   if (buttons.size() == 3) style |= wxYES_NO | wxCANCEL | wxYES_DEFAULT;
 
   wxMessageDialog dialog(parent, alert.description, kApplicationDisplayName, style);
-  if (!alert.recoverySuggestion.empty()) dialog.SetExtendedMessage(alert.recoverySuggestion);
+  const wxString detail = AlertDetailText(alert);
+  if (!detail.empty()) dialog.SetExtendedMessage(detail);
   if (buttons.size() == 1) dialog.SetOKLabel(buttons[0]);
   if (buttons.size() == 2) dialog.SetYesNoLabels(buttons[0], buttons[1]);
   if (buttons.size() == 3) dialog.SetYesNoCancelLabels(buttons[0], buttons[1], buttons[2]);
@@ -222,6 +223,13 @@ wxImage DrawDockTile(const wxImage& icon, const DockProgressState& state) {
     }
   }
   return tile;
+}
+
+wxString AlertDetailText(const AppAlert& alert) {
+  if (alert.file.empty()) return alert.recoverySuggestion;
+  const wxString file = wxString::Format("%s%s%s", wxString::FromUTF8("\xE2\x80\x9C"), alert.file,
+                                         wxString::FromUTF8("\xE2\x80\x9D"));
+  return alert.recoverySuggestion.empty() ? file : file + "\n\n" + alert.recoverySuggestion;
 }
 
 wxString WindowTitleForProgress(const DockProgressState& state) {

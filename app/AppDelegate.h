@@ -56,6 +56,9 @@ struct WindowDialogs {
   std::function<OpenPanelResult(wxWindow* parent, const wxString& startFolder)> runOpenPanel;
 };
 
+// The text under an alert's description: the file it is about, quoted, then the recovery suggestion.
+wxString AlertDetailText(const AppAlert& alert);
+
 // The real dialogs.
 WindowDialogs SystemWindowDialogs();
 // The dialogs in use, process-wide (the system's unless replaced).

@@ -201,7 +201,7 @@ ExternalEditReconversion::ExternalEditReconversion(ConversionSettings& settings,
 void ExternalEditReconversion::handleExternalEdit(const wxFileName& dropped) {
   const std::optional<ExternalEditRawFile> found = FindExternalEditRawFile(dropped);
   if (!found) {
-    if (mAlerts) mAlerts(ExternalEditRawFileNotFoundAlert());
+    if (mAlerts) mAlerts(AlertAboutFile(ExternalEditRawFileNotFoundAlert(), dropped));
     return;
   }
   // The output is the dropped file exactly: no naming, no sequence number, no save-to folder.
@@ -213,7 +213,7 @@ void ExternalEditReconversion::handleExternalEdit(const wxFileName& dropped) {
   if (!mAsk) return;  // nobody to confirm: the file is left alone
   // The job waits with the question; it is freed with the completion when that is never called.
   auto waiting = std::make_shared<std::unique_ptr<TalvorenProcessingJob>>(std::move(job));
-  const AppAlert question = ExternalEditOverwriteQuestion();
+  const AppAlert question = AlertAboutFile(ExternalEditOverwriteQuestion(), dropped);
   mAsk(question, [this, question, waiting](int code) {
     overwriteExternalEditSheetDidEnd(question, code, waiting->release());
   });

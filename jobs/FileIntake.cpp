@@ -104,8 +104,9 @@ void FileIntake::openFiles(const std::vector<wxString>& paths, bool filterByExt,
         break;
       case FileKind::kUnsupported:
         if (mAlerts) {
-          mAlerts({AppAlert::kWarning, "Unsupported Image File Type", "Images must either be ORF file format.",
-                   {"OK"}});
+          mAlerts(AlertAboutFile({AppAlert::kWarning, "Unsupported Image File Type",
+                                  "Images must either be ORF file format.", {"OK"}},
+                                 file));
         }
         break;
     }

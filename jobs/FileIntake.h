@@ -19,7 +19,16 @@ struct AppAlert {
   wxString description;
   wxString recoverySuggestion;
   std::vector<wxString> buttons;
+  // The file the alert is about (its full path), shown with it: files handed over together each get their
+  // own alert, which must say which one it is. Empty for an alert about no particular file.
+  wxString file{};
 };
+
+// The alert about the file.
+inline AppAlert AlertAboutFile(AppAlert alert, const wxFileName& file) {
+  alert.file = file.GetFullPath();
+  return alert;
+}
 
 using AlertPresenter = std::function<void(const AppAlert&)>;
 // An external editor's TIFF or DNG file, traced back to its raw file elsewhere.

@@ -216,6 +216,27 @@ TEST_F(MainWindowTest, OpenFilesEventPassesEveryFileToIntake) {
   EXPECT_EQ(ReadPaths(), (std::vector<std::string>{a.ToStdString(), b.ToStdString()}));
   ASSERT_EQ(alerts.size(), 1u);
   EXPECT_EQ(alerts[0].description, "Unsupported Image File Type");
+  EXPECT_EQ(alerts[0].file, MakeFile("P1.jpg"));
+}
+
+TEST(AlertText, TheFileAnAlertIsAboutComesFirstUnderItsDescription) {
+  const wxString quoted = wxString::FromUTF8("\xE2\x80\x9C/photos/P1.jpg\xE2\x80\x9D");
+  struct Case {
+    const char* file;
+    const char* suggestion;
+    wxString detail;
+  };
+  const Case cases[] = {
+      {"/photos/P1.jpg", "Images must either be ORF file format.",
+       quoted + "\n\nImages must either be ORF file format."},
+      {"/photos/P1.jpg", "", quoted},
+      {"", "Cancel all processing and quit?", "Cancel all processing and quit?"},
+  };
+  for (const Case& c : cases) {
+    AppAlert alert{AppAlert::kWarning, "Description", c.suggestion, {"OK"}};
+    alert.file = c.file;
+    EXPECT_EQ(AlertDetailText(alert), c.detail) << c.file << " / " << c.suggestion;
+  }
 }
 
 TEST_F(MainWindowTest, ExternalEditorFilesAreTracedBackWithTheirQuestionAsASheet) {
@@ -233,6 +254,7 @@ TEST_F(MainWindowTest, ExternalEditorFilesAreTracedBackWithTheirQuestionAsASheet
   delegate->openFiles({tiff});
   ASSERT_TRUE(PumpUntil([&] { return alerts.size() == 1; }));
   EXPECT_EQ(alerts[0].description, ExternalEditOverwriteQuestion().description);
+  EXPECT_EQ(alerts[0].file, tiff);
   Pump(10);
   EXPECT_EQ(ReadPaths().size(), 1u);  // "No": nothing queued
 

@@ -318,7 +318,10 @@ TEST_F(ExternalEditTest, SeveralFilesEachGetTheirOwnQuestionAndAMissingRawFileDo
   EXPECT_EQ(alerts[0].description, "File Open Error");
   EXPECT_EQ(alerts[0].recoverySuggestion, "Unable to find an associated ORF file for external edit TIFF image.");
   EXPECT_EQ(alerts[0].buttons, (std::vector<wxString>{"OK"}));
+  EXPECT_EQ(alerts[0].file, orphan);
   ASSERT_EQ(questions.size(), 2u);
+  EXPECT_EQ(questions[0].file, first);
+  EXPECT_EQ(questions[1].file, second);
   EXPECT_EQ(queue->totalProcessingJobs(), 1u) << "the raw file after them is queued";
 
   pending[1](kAlertFirstButtonCode);  // answered out of order, as sheets may be

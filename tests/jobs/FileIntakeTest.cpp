@@ -79,11 +79,14 @@ TEST_F(FileIntakeTest, KindsOfFiles) {
   }
   TakeJobs();
   alerts.clear();
-  intake->openFiles({Touch(photos / "x.jpg")}, true, -1);
-  ASSERT_EQ(alerts.size(), 1u);
+  intake->openFiles({Touch(photos / "x.jpg"), Touch(photos / "y.png")}, true, -1);
+  ASSERT_EQ(alerts.size(), 2u);
   EXPECT_EQ(alerts[0].description, "Unsupported Image File Type");
   EXPECT_EQ(alerts[0].recoverySuggestion, "Images must either be ORF file format.");
   EXPECT_EQ(alerts[0].style, AppAlert::kWarning);
+  // Each alert says which file it is about.
+  EXPECT_EQ(alerts[0].file, wxString((photos / "x.jpg").string()));
+  EXPECT_EQ(alerts[1].file, wxString((photos / "y.png").string()));
 }
 
 TEST_F(FileIntakeTest, MissingPathsAreSkippedSilentlyAndFoldersAreUnsupported) {
