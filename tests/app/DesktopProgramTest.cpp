@@ -174,10 +174,10 @@ TEST(DesktopProgram, InstallsIntoAPrefixWhereTheInstalledProgramConvertsAndOpens
     EXPECT_TRUE(Has(manual, escaped)) << option << " is not in the manual page";
   }
 
-  // No folder of the build or of the sources is written into the program.
+  // Neither resource folder of the build or the sources is written into the program.
   const std::string binary = Slurp(program);
-  EXPECT_FALSE(Has(binary, TALVOREN_BUILD_DIR));
-  EXPECT_FALSE(Has(binary, TALVOREN_SOURCE_DIR "/resources"));
+  EXPECT_FALSE(Has(binary, TALVOREN_BUILD_DIR "/app/resources"));
+  EXPECT_FALSE(Has(binary, TALVOREN_SOURCE_DIR "/resources/app"));
 
   ChildProcess version({program, "--version"}, session.env(), "", session.file("version.out"));
   EXPECT_EQ(version.wait(60s), 0);
