@@ -252,6 +252,8 @@ TEST(DesktopProgram, AFileTheReaderRefusesShowsInTheLogWithoutADialogOfItsOwn) {
                                     return all;
                                   }();
   window->terminate();
+  // The reason reached the job's log line; nothing of it went to the console beside it.
+  EXPECT_FALSE(Has(window->output(), "Warning")) << window->output();
 }
 
 }  // namespace
