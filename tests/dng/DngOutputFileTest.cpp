@@ -7,6 +7,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -143,6 +144,126 @@ TEST_F(DngOutputFileTest, OverwriteReplacesTheWholeFileUnderTheSameNameAndKeepsI
   ASSERT_EQ(::stat(Path("P1010001.dng").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0604u);
   EXPECT_EQ(List(dir_), std::vector<std::string>{"P1010001.dng"});
+}
+
+TEST_F(DngOutputFileTest, OverwriteKeepsTheReplacedFilesUserAttributes) {
+  const std::string editor = Path("P1010001-TalvorenEdit.dng");
+  Write(editor, "edited");
+  ASSERT_EQ(::chmod(editor.c_str(), 0640), 0);
+  const std::vector<std::pair<std::string, std::string>> attributes = {
+      {"user.xdg.tags", "keeper,portfolio"}, {"user.rating", "5"}, {"user.empty", ""}};
+  for (const auto& [name, value] : attributes) {
+    if (::setxattr(editor.c_str(), name.c_str(), value.data(), value.size(), 0) != 0) {
+      GTEST_SKIP() << "the file system keeps no user attributes";
+    }
+  }
+  wxString written;
+  ASSERT_EQ(WriteDngOutputFile(wxString(Path("P1010001.ORF")), Planned("P1010001-TalvorenEdit.dng"), true, written,
+                               Writes("fresh conversion")),
+            0);
+  EXPECT_EQ(Read(editor), "fresh conversion");
+  struct stat st;
+  ASSERT_EQ(::stat(editor.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  for (const auto& [name, value] : attributes) {
+    char buffer[256];
+    const ssize_t n = ::getxattr(editor.c_str(), name.c_str(), buffer, sizeof buffer);
+    ASSERT_GE(n, 0) << name;
+    EXPECT_EQ(std::string(buffer, static_cast<size_t>(n)), value) << name;
+  }
+}
+
+TEST_F(DngOutputFileTest, NothingStandsUnderTheFinalNameWhileTheFileIsWritten) {
+  for (bool overwrite : {false, true}) {
+    SCOPED_TRACE(overwrite ? "overwriting" : "new file");
+    RemoveTree(dir_);
+    ASSERT_EQ(::mkdir(dir_.c_str(), 0700), 0);
+    std::vector<std::string> seen;
+    wxString written;
+    ASSERT_EQ(WriteDngOutputFile(wxString(), Planned("P1010001.dng"), overwrite, written,
+                                 [&](dng_stream& stream) {
+                                   seen = List(dir_);
+                                   stream.Put("data", 4);
+                                 }),
+              0);
+    // Only the hidden temporary file, named after the planned output with the marker and this process's id.
+    ASSERT_EQ(seen.size(), 1u);
+    const std::string prefix = ".P1010001.dng.talvoren-save-" + std::to_string(::getpid()) + "-";
+    EXPECT_EQ(seen[0].rfind(prefix, 0), 0u) << seen[0];
+    EXPECT_EQ(seen[0].substr(seen[0].size() - 4), ".tmp") << seen[0];
+    EXPECT_EQ(List(dir_), std::vector<std::string>{"P1010001.dng"});
+  }
+}
+
+TEST_F(DngOutputFileTest, ANameTakenWhileWritingIsNeverReplaced) {
+  // Another program creates the planned name (and the next one) while the save writes.
+  wxString written;
+  ASSERT_EQ(WriteDngOutputFile(wxString(), Planned("P1010001.dng"), false, written,
+                               [&](dng_stream& stream) {
+                                 Write(Path("P1010001.dng"), "theirs");
+                                 Write(Path("P1010001-2.dng"), "theirs too");
+                                 stream.Put("ours", 4);
+                               }),
+            0);
+  EXPECT_EQ(written, wxString(Path("P1010001-3.dng")));
+  EXPECT_EQ(Read(Path("P1010001.dng")), "theirs");
+  EXPECT_EQ(Read(Path("P1010001-2.dng")), "theirs too");
+  EXPECT_EQ(Read(Path("P1010001-3.dng")), "ours");
+}
+
+TEST_F(DngOutputFileTest, WithoutTheExclusiveRenameALinkPublishesWithoutReplacing) {
+  Write(Path(".temp"), "ours");
+  Write(Path("taken.dng"), "theirs");
+  EXPECT_EQ(LinkDngWithoutReplacing(Path(".temp"), Path("taken.dng")), EEXIST);
+  EXPECT_EQ(Read(Path("taken.dng")), "theirs");
+  EXPECT_EQ(LinkDngWithoutReplacing(Path(".temp"), Path("free.dng")), 0);
+  EXPECT_EQ(Read(Path("free.dng")), "ours");
+  EXPECT_EQ(List(dir_), (std::vector<std::string>{"free.dng", "taken.dng"}));
+}
+
+TEST_F(DngOutputFileTest, TemporariesOfDeadWritersAreRemovedOthersAreKept) {
+  // A writer that is gone: a child that has exited and been reaped.
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) ::_exit(0);
+  ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+  const std::string dead = std::to_string(child);
+  const std::string alive = std::to_string(::getppid());
+  const std::vector<std::string> stale = {".P1010001.dng.talvoren-save-" + dead + "-0abc.tmp",
+                                          ".P1010002.dng.talvoren-save-" + dead + "-1.tmp"};
+  const std::vector<std::string> kept = {
+      ".P1010003.dng.talvoren-save-" + alive + "-2.tmp",              // its writer still runs
+      ".P1010004.dng.talvoren-save-" + std::to_string(::getpid()) + "-3.tmp",  // this process's own
+      ".P1010005.dng.talvoren-save-" + dead + ".tmp",                 // not our name pattern
+      ".hidden-notes.tmp", "P1010001.ORF", ".talvoren-save-" + dead + "-4.tmp"};
+  for (const std::string& name : stale) Write(Path(name), "partial");
+  for (const std::string& name : kept) Write(Path(name), "keep");
+
+  // The first save into the folder clears it, and writes the planned name.
+  wxString written;
+  ASSERT_EQ(WriteDngOutputFile(wxString(), Planned("P1010001.dng"), false, written, Writes("data")), 0);
+  EXPECT_EQ(written, wxString(Path("P1010001.dng")));
+  std::vector<std::string> expected = kept;
+  expected.push_back("P1010001.dng");
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(List(dir_), expected);
+  EXPECT_EQ(RemoveStaleDngTemporaries(dir_), 0);
+}
+
+TEST_F(DngOutputFileTest, AbandonedSavesPublishNothing) {
+  // Run in a child: abandoning is for the rest of the process.
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    wxString written;
+    AbandonDngSaves();
+    const int result = WriteDngOutputFile(wxString(), Planned("P1010001.dng"), false, written, Writes("data"));
+    ::_exit(result == kDngOutputWriteFailed && List(dir_).empty() && DngSavesAbandoned() ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_FALSE(DngSavesAbandoned());
 }
 
 TEST_F(DngOutputFileTest, OverwriteOfAMissingFileCreatesIt) {
