@@ -7,6 +7,7 @@
 
 #include <wx/app.h>
 #include <wx/evtloop.h>
+#include <wx/dialog.h>
 #include <wx/dirdlg.h>
 #include <wx/filedlg.h>
 #include <wx/filedlgcustomize.h>
@@ -14,6 +15,8 @@
 #include <wx/msgdlg.h>
 #include <wx/stdpaths.h>
 #include <wx/textctrl.h>
+
+#include <dlfcn.h>
 
 #include "app/AppMenus.h"
 #include "app/AppResources.h"
@@ -38,6 +41,9 @@ constexpr const char* kSettingsTabViewShowingKey = "settingsTabViewShowing";
 constexpr const char* kApplicationIconName = "TalvorenQNexalithIcon";
 
 // ---- the system's dialogs ----
+
+// The message dialog being shown, for a dismissal from outside (GTK runs it in a loop of its own).
+wxMessageDialog* gShownMessageDialog = nullptr;
 
 int RunMessageDialog(wxWindow* parent, const AppAlert& alert) {
   long style = 0;
@@ -66,7 +72,9 @@ int RunMessageDialog(wxWindow* parent, const AppAlert& alert) {
   if (buttons.size() == 2) dialog.SetYesNoLabels(buttons[0], buttons[1]);
   if (buttons.size() == 3) dialog.SetYesNoCancelLabels(buttons[0], buttons[1], buttons[2]);
 
+  gShownMessageDialog = &dialog;
   const int answer = dialog.ShowModal();
+  gShownMessageDialog = nullptr;
   const int last = 1000 + static_cast<int>(buttons.size()) - 1;
   switch (answer) {
     case wxID_OK:
@@ -169,11 +177,29 @@ AppAlert FatalErrorAlert() {
 
 }  // namespace
 
+// Puts away every dialog being shown as if it had been closed by its window's close box: the message dialog
+// through GTK, whose own loop runs it (the function is looked up in the GTK that wx has loaded: GTK's headers
+// are not needed for one call), wx's dialogs (the choosers) by ending their modal loops.
+void DismissShownDialogs() {
+  if (gShownMessageDialog != nullptr && gShownMessageDialog->GetHandle() != nullptr) {
+    using DialogResponse = void (*)(void* dialog, int responseId);
+    constexpr int kGtkResponseDeleteEvent = -4;
+    static const auto respond = reinterpret_cast<DialogResponse>(dlsym(RTLD_DEFAULT, "gtk_dialog_response"));
+    if (respond != nullptr) respond(gShownMessageDialog->GetHandle(), kGtkResponseDeleteEvent);
+  }
+  for (wxWindow* window : wxTopLevelWindows) {
+    if (auto* dialog = dynamic_cast<wxDialog*>(window); dialog != nullptr && dialog->IsModal()) {
+      dialog->EndModal(wxID_CANCEL);
+    }
+  }
+}
+
 WindowDialogs SystemWindowDialogs() {
   WindowDialogs dialogs;
   dialogs.runAlertSheet = RunMessageDialog;
   dialogs.runModalAlert = [](const AppAlert& alert) { return RunMessageDialog(nullptr, alert); };
   dialogs.runOpenPanel = RunOpenFileDialog;
+  dialogs.dismissShown = DismissShownDialogs;
   return dialogs;
 }
 
@@ -262,14 +288,8 @@ AppDelegate::~AppDelegate() {
   DeletePendingEvents();
   mPendingSheets.clear();
   if (!mTerminated) applicationWillTerminate();
-  if (mMainWindow) {
-    if (wxTheApp != nullptr && wxTheApp->IsScheduledForDestruction(mMainWindow.get())) {
-      wxTheApp->ProcessPendingEvents();
-    } else {
-      delete mMainWindow.get();
-    }
-  }
-  mMenus.reset();
+  // The windows refer to the delegate and to the settings, the queue and the menus below: they go first.
+  destroyWindows();
   mFileIntake.reset();
   mExternalEdits.reset();
   mPresenter.reset();
@@ -434,6 +454,10 @@ void AppDelegate::RunNextSheet() {
   mSheetRunning = true;
   run();
   mSheetRunning = false;
+  if (mEndWhenSheetEnds) {
+    terminateWithoutAsking();
+    return;
+  }
   ScheduleNextSheet();
 }
 
@@ -492,6 +516,22 @@ void AppDelegate::terminate() {
   if (applicationShouldTerminate() == TerminateReply::kTerminateNow) EndApplication();
 }
 
+void AppDelegate::terminateWithoutAsking() {
+  if (mTerminationRequested) return;
+  // Questions not yet shown are dropped; one being shown is put away first (its own loop must end before
+  // the application's can).
+  mPendingSheets.clear();
+  if (mSheetRunning) {
+    // The sheet's runner comes back here once the sheet is put away.
+    mEndWhenSheetEnds = true;
+    WindowDialogs& dialogs = CurrentWindowDialogs();
+    if (dialogs.dismissShown) dialogs.dismissShown();
+    return;
+  }
+  if (mJobQueue && mLaunched) StopProcessingShowingUI();
+  EndApplication();
+}
+
 void AppDelegate::EndApplication() {
   if (mTerminationRequested) return;
   mTerminationRequested = true;
@@ -521,6 +561,19 @@ void AppDelegate::applicationWillTerminate() {
   if (mXmpMetaInitialised) SXMPMeta::Terminate();
   mXmpFilesInitialised = false;
   mXmpMetaInitialised = false;
+}
+
+void AppDelegate::destroyWindows() {
+  // A window closed or quit from is only scheduled for deletion at the next idle time, which never comes
+  // once the event loop has ended: it is taken off that list and deleted now. The log window is the main
+  // window's child and goes with it.
+  auto deleteNow = [](wxWindow* window) {
+    wxPendingDelete.DeleteObject(window);
+    delete window;
+  };
+  if (mMainWindow) deleteNow(mMainWindow.get());
+  if (mLogWindow) deleteNow(mLogWindow.get());  // a log window of its own (it is the main window's child)
+  mMenus.reset();
 }
 
 // ---- AppShell ----

@@ -54,6 +54,8 @@ struct WindowDialogs {
   std::function<int(const AppAlert& alert)> runModalAlert;
   // The open panel: several raw files, starting in `startFolder`.
   std::function<OpenPanelResult(wxWindow* parent, const wxString& startFolder)> runOpenPanel;
+  // Puts away whatever alert or panel is being shown, as its close box would (may be null).
+  std::function<void()> dismissShown;
 };
 
 // The text under an alert's description: the file it is about, quoted, then the recovery suggestion.
@@ -126,10 +128,16 @@ class AppDelegate : public wxEvtHandler, public AppShell, public JobProgressView
   // The Quit command: asks applicationShouldTerminate and ends the application when it may.
   void terminate();
   bool terminationRequested() const { return mTerminationRequested; }
+  // Ending on a termination signal: no question; an alert or panel being shown is put away, the queue
+  // emptied, the running jobs stopped (their saves abandoned by the caller), then the application ends.
+  void terminateWithoutAsking();
   // Shutdown: the key-down monitor, the workers, the windows' ties and the XMP toolkit, in this order.
   void applicationWillTerminate();
   // The main window has closed: the application ends.
   void mainWindowClosed();
+  // Deletes the main window (with the log window) and the menus now, whether or not a close has scheduled
+  // them for later; the end of the application calls it before the delegate goes.
+  void destroyWindows();
 
   // AppShell.
   ConversionSettings& conversionSettings() override;
@@ -214,6 +222,7 @@ class AppDelegate : public wxEvtHandler, public AppShell, public JobProgressView
   std::deque<std::function<void()>> mPendingSheets;
   bool mSheetRunning = false;
   bool mSheetScheduled = false;
+  bool mEndWhenSheetEnds = false;
 
   DockProgressState mDock;
   wxImage mApplicationIcon;

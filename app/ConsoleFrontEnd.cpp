@@ -1,13 +1,13 @@
 // The console front end.
 #include "app/ConsoleFrontEnd.h"
 
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -24,13 +24,23 @@
 #include "platform/Dispatch.h"
 #include "platform/JobMessages.h"
 #include "platform/Processors.h"
+#include "platform/TerminationSignals.h"
 #include "raw/OutputXmp.h"
 
 namespace {
 
-std::atomic<bool> gInterrupted{false};
+bool Interrupted() { return TerminationSignalWatcher::firstSignal() != 0; }
 
-void OnInterrupt(int) { gInterrupted.store(true); }
+// Waits until standard input has a line to read or a termination signal has come; false on the signal.
+bool WaitForAnswerOrSignal() {
+  pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {TerminationSignalWatcher::signalledDescriptor(), POLLIN, 0}};
+  const nfds_t count = fds[1].fd >= 0 ? 2 : 1;
+  for (;;) {
+    const int n = ::poll(fds, count, -1);
+    if (n < 0 && errno == EINTR) continue;
+    return n < 0 || (count == 1 || fds[1].revents == 0);
+  }
+}
 
 // Colour only for a terminal, and never when NO_COLOR is set (to anything but an empty text) or the
 // terminal says it cannot show it.
@@ -230,7 +240,10 @@ int AskOnTerminal(const AppAlert& question, const wxString& path) {
                question.recoverySuggestion.utf8_str().data());
   std::fflush(stderr);
   char line[256];
-  if (std::fgets(line, sizeof line, stdin) == nullptr) {
+  if (!WaitForAnswerOrSignal()) {
+    std::fputc('\n', stderr);
+    line[0] = '\0';
+  } else if (std::fgets(line, sizeof line, stdin) == nullptr) {
     std::fputc('\n', stderr);
     line[0] = '\0';
   } else if (std::strchr(line, '\n') == nullptr) {
@@ -369,7 +382,8 @@ const char* ConsoleUsageText() {
          "Log lines go to standard output and error lines to standard error, coloured only on a terminal and\n"
          "not when NO_COLOR is set; a batch ends with a line counting the files converted, failed and skipped.\n"
          "Exit status: 0 every file converted, 1 a file or an argument failed or there was nothing to convert,\n"
-         "2 a usage error, 130 interrupted (Ctrl-C cancels the remaining jobs).\n";
+         "2 a usage error, 128 + the signal's number when interrupted (Ctrl-C: 130), terminated (143) or hung up\n"
+         "(129): the running conversions are abandoned, the remaining jobs cancelled and the finished files kept.\n";
   return text.c_str();
 }
 
@@ -416,12 +430,9 @@ int RunConsoleFrontEnd(const CommandLine& line) {
   presenter.subscribe();
   queue.startJobProcessors(workers);
 
-  // Before the files are taken in, so that Ctrl-C at an overwrite question answers it "No" and cancels.
-  struct sigaction action {};
-  action.sa_handler = OnInterrupt;
-  sigemptyset(&action.sa_mask);
-  sigaction(SIGINT, &action, nullptr);
-  sigaction(SIGTERM, &action, nullptr);
+  // Before the files are taken in, so that Ctrl-C at an overwrite question answers it "No" and cancels. The
+  // watcher only wakes the loop below, which cancels on the main thread.
+  TerminationSignalWatcher signals([](int) { DispatchGetMainQueue().async([] {}); });
 
   int unsupported = 0;
   int declined = 0;
@@ -437,7 +448,7 @@ int RunConsoleFrontEnd(const CommandLine& line) {
         std::fprintf(stderr, "  (\"%s\")\n", externalEditPath.utf8_str().data());
       },
       [&](const AppAlert& question, std::function<void(int)> onEnd) {
-        const int answer = gInterrupted.load() ? kAlertFirstButtonCode + 1 : AskOnTerminal(question, externalEditPath);
+        const int answer = Interrupted() ? kAlertFirstButtonCode + 1 : AskOnTerminal(question, externalEditPath);
         if (answer != kAlertFirstButtonCode) ++declined;
         onEnd(answer);
       });
@@ -451,7 +462,7 @@ int RunConsoleFrontEnd(const CommandLine& line) {
   bool cancelled = false;
   main.runUntil(
       [&] {
-        if (gInterrupted.load() && !cancelled) {
+        if (Interrupted() && !cancelled) {
           cancelled = true;
           queue.cancelProcessing();
         }
@@ -471,7 +482,7 @@ int RunConsoleFrontEnd(const CommandLine& line) {
   std::printf("Done: %d converted, %d failed, %d skipped.\n", converted, failed, skipped);
   std::fflush(stdout);
 
-  if (cancelled) return 130;
+  if (cancelled) return ExitStatusForSignal(TerminationSignalWatcher::firstSignal());
   // A run in which nothing was queued and nobody declined anything had nothing to convert.
   const bool nothingToDo = queued == 0 && declined == 0;
   return (failed > 0 || nothingToDo) ? 1 : 0;

@@ -11,6 +11,8 @@
 #include "app/AppDelegate.h"
 #include "app/MainWindow.h"
 #include "app/WindowInstance.h"
+#include "dng/DngOutputFile.h"
+#include "platform/TerminationSignals.h"
 #include "xmp/XmpToolkit.h"
 
 namespace {
@@ -26,6 +28,7 @@ std::unique_ptr<WindowInstance>& PendingWindowInstance() {
 }
 
 bool gInitStarted = false;
+int gSignalExitStatus = 0;
 
 // How long a start waits for a window that is starting or ending before it gives up.
 constexpr std::chrono::seconds kHandOverPatience(30);
@@ -62,6 +65,8 @@ std::optional<int> ClaimSessionWindow(const std::vector<wxString>& files) {
 
 bool WindowApp::InitStarted() { return gInitStarted; }
 
+int WindowApp::SignalExitStatus() { return gSignalExitStatus; }
+
 WindowApp::WindowApp() = default;
 
 WindowApp::~WindowApp() = default;
@@ -74,6 +79,12 @@ void WindowApp::SetWindowInstance(std::unique_ptr<WindowInstance> instance) {
 
 bool WindowApp::OnInit() {
   gInitStarted = true;
+  // SIGINT, SIGTERM and SIGHUP end the application as Quit does, without its question. On the watcher's
+  // thread only the saves are abandoned (so that no worker waits on one); the rest runs on the main thread.
+  mSignals = std::make_unique<TerminationSignalWatcher>([this](int signal) {
+    AbandonDngSaves();
+    CallAfter([this, signal] { OnTerminationSignal(signal); });
+  });
   SetAppName("talvoren");
   SetAppDisplayName(kApplicationDisplayName);
   wxInitAllImageHandlers();
@@ -123,12 +134,25 @@ void WindowApp::OnHandedOverFiles(const std::vector<std::string>& paths, const s
   accept(true);
 }
 
+void WindowApp::OnTerminationSignal(int signal) {
+  if (gSignalExitStatus != 0) return;  // already ending
+  gSignalExitStatus = ExitStatusForSignal(signal);
+  if (mDelegate) {
+    mDelegate->terminateWithoutAsking();
+  } else {
+    ExitMainLoop();
+  }
+}
+
 int WindowApp::OnExit() {
   // The next start opens its own window from now on.
   mInstance.reset();
   PendingWindowInstance().reset();
   if (mDelegate) {
+    // The workers and the toolkit end first, then the windows, which refer to the delegate, then the
+    // delegate itself.
     mDelegate->applicationWillTerminate();
+    mDelegate->destroyWindows();
     mDelegate.reset();
   }
   return wxApp::OnExit();

@@ -19,6 +19,7 @@ class WindowInstance;
 // status when this process is done (0: the running window took the files), nothing when it goes on to open
 // the window itself.
 std::optional<int> ClaimSessionWindow(const std::vector<wxString>& files);
+class TerminationSignalWatcher;
 
 class WindowApp : public wxApp {
  public:
@@ -33,6 +34,8 @@ class WindowApp : public wxApp {
 
   // Whether the application got as far as its own start (false when the GUI library failed first).
   static bool InitStarted();
+  // 128 + the number of the termination signal that ended the application; 0 when none did.
+  static int SignalExitStatus();
 
   bool OnInit() override;
   int OnExit() override;
@@ -40,9 +43,12 @@ class WindowApp : public wxApp {
   AppDelegate* delegate() const { return mDelegate.get(); }
 
  private:
+  void OnTerminationSignal(int signal);
   // A later start's files, on the main thread.
   void OnHandedOverFiles(const std::vector<std::string>& paths, const std::function<void(bool)>& accept);
 
   std::unique_ptr<AppDelegate> mDelegate;
   std::unique_ptr<WindowInstance> mInstance;
+  // Last, so that it goes first: its thread posts to this application.
+  std::unique_ptr<TerminationSignalWatcher> mSignals;
 };

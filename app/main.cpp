@@ -79,6 +79,7 @@ int main(int argc, char** argv) {
   int one = 1;
   char* programOnly[] = {argv[0], nullptr};
   const int result = wxEntry(one, programOnly);
+  if (WindowApp::SignalExitStatus() != 0) return WindowApp::SignalExitStatus();
   if (result != 0 && !WindowApp::InitStarted()) {
     // The GUI library could not reach the display.
     PrintNoDisplay();

@@ -90,7 +90,8 @@ bool PacksBeforePreviews(uint32_t bits, int compressionType, int previewSize) {
 
 }  // namespace
 
-DngSaveState::DngSaveState() : host(nullptr, nullptr) {
+// The host sniffs for abandoned saves only: a save otherwise runs to its end once started.
+DngSaveState::DngSaveState() : host(nullptr, DngSaveAbortSniffer()) {
   host.SetCropFactor(1.0);
   host.SetSaveDNGVersion(kSaveVersion);
 }

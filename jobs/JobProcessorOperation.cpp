@@ -11,6 +11,7 @@
 
 #include <wx/datetime.h>
 
+#include "dng/DngOutputFile.h"
 #include "jobs/JobNotifications.h"
 #include "jobs/JobQueue.h"
 #include "jobs/ProcessingJob.h"
@@ -425,5 +426,10 @@ int JobProcessorOperation::RunSteps(JobRun& run) {
                       job.mPreserveMakernote, run.keywordSwitch || job.mPreserveIptcXmp, 0, job.mPreviewSize,
                       job.mPreviewQuality, job.mOverwriteExternalEdit);
   if (r == 0) run.saved = true;
+  // A save abandoned because the program is ending left no file: the job was cancelled, nothing failed.
+  if (r != 0 && !MayContinue() && DngSavesAbandoned()) {
+    PostLine(run.prefix + ": Canceled.\n", kLogMessageCanceled);
+    return 0;
+  }
   return r;
 }
