@@ -33,6 +33,8 @@ struct EndingCase {
   int signal = 0;
 };
 
+void PrintTo(const EndingCase& c, std::ostream* os) { *os << c.name; }
+
 constexpr const char* kMainWindowTitle = "Talvoren Q-Nexalith";
 // Enough files that a batch is still busy when it is ended: one worker converts them one after another.
 constexpr int kFilesInBatch = 8;
