@@ -290,7 +290,8 @@ int WriteDngOutputFile(const wxString& srcPath, const wxFileName& plannedOutput,
   std::string tempPath;
   const int fd = CreateTemporary(folder, plannedName, tempPath);
   if (fd < 0) {
-    ReportFailure("could not create a temporary file for", plannedPath, errno);
+    // The output is what the user knows of: the temporary file is named after it, in the same folder.
+    ReportFailure("could not create", plannedPath, errno);
     return kDngOutputCannotCreate;
   }
   if (haveExisting && S_ISREG(existing.st_mode)) CarryOverFileAttributes(plannedPath, existing, fd);

@@ -303,9 +303,8 @@ TEST_F(DngOutputFileTest, MissingFolderCannotBeCreated) {
               kDngOutputCannotCreate);
     EXPECT_EQ(written, wxS("unchanged"));
     // The job's log says which file and why.
-    const std::string what = overwrite ? "could not create a temporary file for \"" : "could not create \"";
-    EXPECT_EQ(messages.Take(),
-              std::vector<std::string>{what + Path("missing/P1010001.dng") + "\": no such file or directory"});
+    EXPECT_EQ(messages.Take(), std::vector<std::string>{"could not create \"" + Path("missing/P1010001.dng") +
+                                                        "\": no such file or directory"});
   }
   EXPECT_TRUE(List(dir_).empty());
 }
