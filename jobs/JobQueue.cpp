@@ -6,6 +6,8 @@
 
 #include "jobs/JobProcessorOperation.h"
 #include "jobs/ProcessingJob.h"
+#include "platform/PowerAssertion.h"
+#include "xmp/XmpToolkit.h"
 
 JobQueue::JobQueue(JobNotificationTarget notifications) : mNotifications(notifications) {}
 
@@ -132,6 +134,9 @@ void JobQueue::setSequenceStartStoreHandler(std::function<void(int32_t)> handler
 }
 
 void JobQueue::startJobProcessors(int count, const JobStageFunctions& stages) {
+  // Process-wide set-up that the libraries would otherwise do lazily, and unguarded, in the first workers.
+  PowerAssertionPrepareThreads();
+  PrepareXmpToolkitForThreads();
   for (int i = 1; i <= count; ++i) {
     auto worker = std::make_shared<JobProcessorOperation>(this, stages);
     worker->setThreadNumber(i);

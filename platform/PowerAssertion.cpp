@@ -30,6 +30,7 @@ constexpr int kDBusTypeUnixFd = 'h';
 constexpr int kDBusCallTimeoutMs = 2000;
 
 struct DBusApi {
+  unsigned (*threadsInitDefault)() = nullptr;
   void (*errorInit)(DBusErrorRecord*) = nullptr;
   void (*errorFree)(DBusErrorRecord*) = nullptr;
   unsigned (*errorIsSet)(const DBusErrorRecord*) = nullptr;
@@ -57,7 +58,8 @@ const DBusApi& LoadDBusApi() {
     DBusApi a;
     void* library = dlopen("libdbus-1.so.3", RTLD_NOW | RTLD_LOCAL);
     if (library == nullptr) return a;
-    a.loaded = Bind(library, "dbus_error_init", a.errorInit) && Bind(library, "dbus_error_free", a.errorFree) &&
+    a.loaded = Bind(library, "dbus_threads_init_default", a.threadsInitDefault) &&
+               Bind(library, "dbus_error_init", a.errorInit) && Bind(library, "dbus_error_free", a.errorFree) &&
                Bind(library, "dbus_error_is_set", a.errorIsSet) &&
                Bind(library, "dbus_bus_get_private", a.busGetPrivate) &&
                Bind(library, "dbus_connection_set_exit_on_disconnect", a.setExitOnDisconnect) &&
@@ -68,6 +70,8 @@ const DBusApi& LoadDBusApi() {
                Bind(library, "dbus_connection_send_with_reply_and_block", a.sendWithReplyAndBlock) &&
                Bind(library, "dbus_message_get_args", a.getArgs) &&
                Bind(library, "dbus_message_unref", a.messageUnref);
+    // Its locks, before any connection is made from any thread.
+    if (a.loaded && !a.threadsInitDefault()) a.loaded = false;
     // The library stays loaded for the life of the process.
     return a;
   }();
@@ -117,6 +121,8 @@ std::map<PowerAssertionId, int> gAssertions;  // identifier -> inhibitor descrip
 PowerAssertionId gNextAssertionId = 1;
 
 }  // namespace
+
+void PowerAssertionPrepareThreads() { LoadDBusApi(); }
 
 int PowerAssertionCreateWithName(const char* type, uint32_t level, const char* name, PowerAssertionId* id) {
   if (id == nullptr || type == nullptr || std::strcmp(type, kPowerAssertionTypeNoIdleSleep) != 0 ||

@@ -25,3 +25,7 @@ int PowerAssertionRelease(PowerAssertionId id);
 
 // The number of assertions held now by this process.
 int PowerAssertionCount();
+
+// Loads the system's D-Bus library and sets up its threading once. The first assertions of several workers
+// would otherwise enter the library at the same time before its locks exist: call it before the workers start.
+void PowerAssertionPrepareThreads();

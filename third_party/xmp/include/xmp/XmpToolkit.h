@@ -13,3 +13,7 @@
 
 #include "XMP.hpp"
 #include "XMP_IO.hpp"
+
+// Does the toolkit's lazy process-wide set-up now, so that threads started afterwards never race on it. Call
+// before starting threads that read or write XMP; calling it again does nothing.
+void PrepareXmpToolkitForThreads();
