@@ -15,7 +15,7 @@
 
 #include <gtest/gtest.h>
 
-#include "ChildProcess.h"
+#include "support/ChildProcess.h"
 #include "XvfbServer.h"
 #include "support/FileText.h"
 #include "support/OrfWriter.h"
@@ -26,9 +26,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using apptest::ChildProcess;
-using apptest::EnvChanges;
-using apptest::WaitUntil;
+using testprocess::ChildProcess;
+using testprocess::EnvChanges;
+using testprocess::WaitUntil;
 using apptest::XvfbServer;
 
 constexpr const char* kWindowTitle = "Talvoren Q-Nexalith";

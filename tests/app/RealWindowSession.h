@@ -6,28 +6,19 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <chrono>
 #include <cstdlib>
-#include <filesystem>
-#include <functional>
-#include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "support/ChildProcess.h"
 #include "support/DngReaders.h"
 #include "support/FileText.h"
-#include "support/ProgramProcess.h"
+#include "support/RunLeftovers.h"
 
 namespace realwindow {
 
-using namespace programtest;
+using namespace testprocess;
 
 // A top-level window of the display.
 struct TopWindow {

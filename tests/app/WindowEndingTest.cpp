@@ -77,41 +77,49 @@ class WindowEnding : public ::testing::TestWithParam<EndingCase> {
     return paths;
   }
 
-  fs::path config() const { return fs::path(mScratch.path()) / "config"; }
   fs::path output() const { return fs::path(mScratch.path()) / "output.txt"; }
 
   // Starts the program on the files and waits for its window (and, with files, for the first one finished,
-  // so that one is done, one running and the rest queued).
-  std::unique_ptr<AppProcess> Start(const std::vector<std::string>& files, TopWindow* window) {
-    auto app = std::make_unique<AppProcess>(TALVOREN_APP_PATH, config(), output(), files);
+  // so that one is done, one running and the rest queued). Its settings and its window's socket are its own,
+  // so that the programs of tests running at once never meet.
+  std::unique_ptr<ChildProcess> Start(const std::vector<std::string>& files, TopWindow* window) {
+    const fs::path runtime = fs::path(mScratch.path()) / "runtime";
+    fs::create_directories(runtime);
+    fs::permissions(runtime, fs::perms::owner_all, fs::perm_options::replace);
+    std::vector<std::string> argv{TALVOREN_APP_PATH};
+    argv.insert(argv.end(), files.begin(), files.end());
+    auto app = std::make_unique<ChildProcess>(
+        argv,
+        EnvChanges{{"XDG_CONFIG_HOME", (fs::path(mScratch.path()) / "config").string()},
+                   {"XDG_RUNTIME_DIR", runtime.string()},
+                   {"NO_AT_BRIDGE", "1"},
+                   {"GSETTINGS_BACKEND", "memory"}},
+        "", output().string());
     EXPECT_GT(app->pid(), 0);
     std::optional<TopWindow> found;
-    EXPECT_TRUE(WaitFor([&] { return (found = MainWindowOf(mDisplay, app->pid())).has_value() || !app->running(); },
-                        60s));
+    EXPECT_TRUE(WaitUntil(
+        [&] { return (found = MainWindowOf(mDisplay, app->pid())).has_value() || !app->running(); }, 60s, 20ms));
     EXPECT_TRUE(found.has_value()) << Slurp(output());
     if (found) *window = *found;
     if (!files.empty()) {
-      EXPECT_TRUE(WaitFor([&] { return !FilesWithExtension(mPhotos, ".dng").empty() || !app->running(); }, 120s));
+      EXPECT_TRUE(
+          WaitUntil([&] { return !FilesWithExtension(mPhotos, ".dng").empty() || !app->running(); }, 120s, 20ms));
     }
     return app;
   }
 
-  std::optional<TopWindow> WaitForQuestion(AppProcess& app) {
+  std::optional<TopWindow> WaitForQuestion(ChildProcess& app) {
     std::optional<TopWindow> dialog;
-    WaitFor([&] { return (dialog = DialogOf(mDisplay, app.pid())).has_value() || !app.running(); }, 30s);
+    WaitUntil([&] { return (dialog = DialogOf(mDisplay, app.pid())).has_value() || !app.running(); }, 30s, 20ms);
     return dialog;
   }
 
   // What every ending leaves: the status, no report, no hidden file, only complete DNG files.
-  void ExpectCleanEnd(AppProcess& app, int expectedStatus, size_t rawFiles) {
-    const std::optional<int> status = app.waitForExit(120s);
+  void ExpectCleanEnd(ChildProcess& app, int expectedStatus, size_t rawFiles) {
+    const std::optional<int> status = app.wait(120s);
     const std::string text = Slurp(output());
     ASSERT_TRUE(status.has_value()) << "still running\n" << text;
-    EXPECT_TRUE(WIFEXITED(*status)) << "ended by signal " << (WIFSIGNALED(*status) ? WTERMSIG(*status) : 0) << "\n"
-                                    << text;
-    if (WIFEXITED(*status)) {
-      EXPECT_EQ(WEXITSTATUS(*status), expectedStatus) << text;
-    }
+    EXPECT_EQ(*status, expectedStatus) << "(-1: ended by a signal)\n" << text;
     EXPECT_TRUE(SanitizerReports(text).empty()) << text;
     EXPECT_TRUE(HiddenFiles(mPhotos).empty());
     const std::vector<fs::path> outputs = FilesWithExtension(mPhotos, ".dng");
@@ -137,7 +145,7 @@ TEST_P(WindowEnding, EndsWithItsStatusKeepingFinishedFilesOnly) {
   const EndingCase& c = GetParam();
   const std::vector<std::string> files = c.withJobs ? WriteRawFiles(kFilesInBatch) : std::vector<std::string>{};
   TopWindow window;
-  std::unique_ptr<AppProcess> app = Start(files, &window);
+  std::unique_ptr<ChildProcess> app = Start(files, &window);
   ASSERT_TRUE(app->running()) << Slurp(output());
 
   switch (c.ending) {

@@ -9,17 +9,18 @@
 #include <string>
 #include <vector>
 
+#include "support/ChildProcess.h"
 #include "support/DngReaders.h"
 #include "support/FileText.h"
 #include "support/OrfWriter.h"
-#include "support/ProgramProcess.h"
+#include "support/RunLeftovers.h"
 #include "support/ScratchFolder.h"
 
 #ifdef TALVOREN_APP_PATH
 
 namespace {
 
-using namespace programtest;
+using namespace testprocess;
 using namespace std::chrono_literals;
 
 constexpr const char* kTemporaryMarker = ".talvoren-save-";
@@ -48,10 +49,11 @@ class ConsoleEnding : public ::testing::Test {
     return paths;
   }
 
-  std::unique_ptr<AppProcess> Run(const std::vector<std::string>& files) {
-    std::vector<std::string> args{"--batch"};
-    args.insert(args.end(), files.begin(), files.end());
-    return std::make_unique<AppProcess>(TALVOREN_APP_PATH, config(), output(), args);
+  std::unique_ptr<ChildProcess> Run(const std::vector<std::string>& files) {
+    std::vector<std::string> argv{TALVOREN_APP_PATH, "--batch"};
+    argv.insert(argv.end(), files.begin(), files.end());
+    return std::make_unique<ChildProcess>(argv, EnvChanges{{"XDG_CONFIG_HOME", config().string()}}, "",
+                                          output().string());
   }
 
   bool SaveInProgress() const {
@@ -87,17 +89,17 @@ TEST_F(ConsoleEnding, EachSignalCancelsKeepsTheFinishedFilesAndExitsWith128PlusI
     fs::remove_all(mPhotos);
     fs::create_directories(mPhotos);
     const std::vector<std::string> files = WriteRawFiles(8, 2000, 1500);
-    std::unique_ptr<AppProcess> app = Run(files);
+    std::unique_ptr<ChildProcess> app = Run(files);
     // One file finished, one running, the rest queued.
-    ASSERT_TRUE(WaitFor([&] { return !FilesWithExtension(mPhotos, ".dng").empty() || !app->running(); }, 120s));
+    ASSERT_TRUE(
+        WaitUntil([&] { return !FilesWithExtension(mPhotos, ".dng").empty() || !app->running(); }, 120s, 20ms));
     ASSERT_TRUE(app->running()) << Slurp(output());
     ASSERT_EQ(kill(app->pid(), signal), 0);
 
-    const std::optional<int> status = app->waitForExit(60s);
+    const std::optional<int> status = app->wait(60s);
     const std::string text = Slurp(output());
     ASSERT_TRUE(status.has_value()) << text;
-    ASSERT_TRUE(WIFEXITED(*status)) << text;
-    EXPECT_EQ(WEXITSTATUS(*status), 128 + signal) << text;
+    EXPECT_EQ(*status, 128 + signal) << text;
     EXPECT_TRUE(SanitizerReports(text).empty()) << text;
     EXPECT_TRUE(HiddenFiles(mPhotos).empty());
     const size_t converted = FilesWithExtension(mPhotos, ".dng").size();
@@ -116,14 +118,14 @@ TEST_F(ConsoleEnding, SavesKilledAtRandomMomentsLeaveOnlyCompleteFilesAndTheNext
   std::set<fs::path> checked;
   int killedDuringSave = 0;
   for (int i = 0; i < kKills; ++i) {
-    std::unique_ptr<AppProcess> app = Run({files[i]});
+    std::unique_ptr<ChildProcess> app = Run({files[i]});
     // Wait for the save to begin (its temporary file appears), then kill somewhere inside it.
-    WaitFor([&] { return SaveInProgress() || !app->running(); }, 60s);
+    WaitUntil([&] { return SaveInProgress() || !app->running(); }, 60s, 1ms);
     std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(0, 40000)(random)));
     if (kill(app->pid(), SIGKILL) == 0) {
-      const std::optional<int> status = app->waitForExit(30s);
+      const std::optional<int> status = app->wait(30s);
       ASSERT_TRUE(status.has_value());
-      if (WIFSIGNALED(*status)) ++killedDuringSave;
+      if (*status == -1) ++killedDuringSave;
     }
     ExpectOnlyCompleteDngFiles(checked, &checked);
     for (const fs::path& hidden : HiddenFiles(mPhotos)) {
@@ -145,11 +147,11 @@ TEST_F(ConsoleEnding, SavesKilledAtRandomMomentsLeaveOnlyCompleteFilesAndTheNext
     }
   }
   ASSERT_FALSE(unconverted.empty());
-  std::unique_ptr<AppProcess> app = Run({unconverted});
-  const std::optional<int> status = app->waitForExit(120s);
+  std::unique_ptr<ChildProcess> app = Run({unconverted});
+  const std::optional<int> status = app->wait(120s);
   const std::string text = Slurp(output());
-  ASSERT_TRUE(status.has_value() && WIFEXITED(*status)) << text;
-  EXPECT_EQ(WEXITSTATUS(*status), 0) << text;
+  ASSERT_TRUE(status.has_value()) << text;
+  EXPECT_EQ(*status, 0) << text;
   const fs::path planned = fs::path(unconverted).replace_extension(".dng");
   EXPECT_NE(text.find("Saved to \"" + planned.string() + "\""), std::string::npos) << text;
   EXPECT_TRUE(HiddenFiles(mPhotos).empty()) << stale << " stale files before";

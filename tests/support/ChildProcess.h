@@ -20,7 +20,7 @@
 
 extern char** environ;
 
-namespace apptest {
+namespace testprocess {
 
 // Environment changes: a value sets the variable, nullopt removes it.
 using EnvChanges = std::map<std::string, std::optional<std::string>>;
@@ -62,6 +62,7 @@ class ChildProcess {
   pid_t pid() const { return mPid; }
   // Standard output and error so far.
   std::string output() const { return Slurp(mOutputFile); }
+  bool running() { return mPid > 0 && !wait(std::chrono::milliseconds(0)); }
 
   // The exit status once the process has ended within `limit` (-1 when killed by a signal); nothing while
   // it runs.
@@ -97,15 +98,16 @@ class ChildProcess {
   std::optional<int> mStatus;
 };
 
-// Polls `done` until it holds or the time is up.
+// Polls `done` every `interval` until it holds or the time is up.
 template <class F>
-bool WaitUntil(F done, std::chrono::milliseconds limit) {
+bool WaitUntil(F done, std::chrono::milliseconds limit,
+               std::chrono::milliseconds interval = std::chrono::milliseconds(100)) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (!done()) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::this_thread::sleep_for(interval);
   }
   return true;
 }
 
-}  // namespace apptest
+}  // namespace testprocess
