@@ -58,7 +58,9 @@ bool UseColour(int descriptor) {
 class ConsoleProgressView : public JobProgressView {
  public:
   ConsoleProgressView()
-      : mColourOut(UseColour(STDOUT_FILENO)), mColourErr(UseColour(STDERR_FILENO)), mBarOut(isatty(STDERR_FILENO) != 0) {}
+      : mColourOut(UseColour(STDOUT_FILENO)),
+        mColourErr(UseColour(STDERR_FILENO)),
+        mBarOut(isatty(STDERR_FILENO) != 0) {}
 
   void appendLogText(const wxString& text, const std::optional<LogColour>& colour) override {
     const bool error = colour == kErrorLogColour;

@@ -163,7 +163,9 @@ wxString OutputFolderProblem(const wxString& folder) {
   if (::stat(native.data(), &st) != 0) {
     return "cannot write to the folder \"" + folder + "\": " + wxString::FromUTF8(SystemErrorText(errno));
   }
-  if (!S_ISDIR(st.st_mode)) return "cannot write to \"" + folder + "\": " + wxString::FromUTF8(SystemErrorText(ENOTDIR));
+  if (!S_ISDIR(st.st_mode)) {
+    return "cannot write to \"" + folder + "\": " + wxString::FromUTF8(SystemErrorText(ENOTDIR));
+  }
   // Creating files needs write and search permission; a read-only mount refuses even the superuser.
   if (::access(native.data(), W_OK | X_OK) != 0) {
     return "cannot write to the folder \"" + folder + "\": " + wxString::FromUTF8(SystemErrorText(errno));

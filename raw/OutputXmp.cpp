@@ -468,7 +468,9 @@ int BuildOutputXmp(RawImageContext* context, std::string& outPacket, bool dropEx
     return 0;
   } catch (const XMP_Error& error) {
     // Toolkit errors never leave the stage; what the toolkit said goes to the job's log.
-    if (error.GetErrMsg() != nullptr && error.GetErrMsg()[0] != '\0') ReportJobMessage(std::string("XMP Toolkit: ") + error.GetErrMsg());
+    if (error.GetErrMsg() != nullptr && error.GetErrMsg()[0] != '\0') {
+      ReportJobMessage(std::string("XMP Toolkit: ") + error.GetErrMsg());
+    }
     outPacket.clear();
     return kOutputXmpToolkitError;
   } catch (...) {

@@ -86,7 +86,9 @@ int main(int argc, char** argv) {
     return 2;
   }
   const fs::path root = argv[1];
-  for (const char* target : {"raw_file", "maker_note", "sidecar", "settings_file"}) fs::create_directories(root / target);
+  for (const char* target : {"raw_file", "maker_note", "sidecar", "settings_file"}) {
+    fs::create_directories(root / target);
+  }
   bool ok = true;
 
   struct Form {
@@ -99,7 +101,8 @@ int main(int argc, char** argv) {
                         {"IIRS", testsupport::MakerNoteForm::kEpson, false}};
   int n = 0;
   for (const Form& f : forms) {
-    const testsupport::MakerNoteWriter note = testsupport::BuildOlympusMakerNote(SmallValues(), f.form, f.bigEndianNote);
+    const testsupport::MakerNoteWriter note =
+        testsupport::BuildOlympusMakerNote(SmallValues(), f.form, f.bigEndianNote);
     for (uint16_t layout : {uint16_t{34716}, uint16_t{34717}, uint16_t{34718}}) {
       SyntheticOrf orf;
       orf.header = f.header;

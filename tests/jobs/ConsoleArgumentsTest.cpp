@@ -212,7 +212,8 @@ TEST_F(ConsoleArguments, SetRefusesValuesTheSettingDoesNotAllowAndStoresNothing)
   for (const Case& c : cases) {
     SCOPED_TRACE(c.assignment);
     // A good value first: it is not stored either, because the bad one comes with it.
-    const RunResult r = Talvoren({"--batch", "--set", "dngOptions_make=Kept Out", "--set", c.assignment, "photos/A.ORF"});
+    const RunResult r =
+        Talvoren({"--batch", "--set", "dngOptions_make=Kept Out", "--set", c.assignment, "photos/A.ORF"});
     EXPECT_EQ(r.status, 2) << r.err;
     EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
     EXPECT_FALSE(fs::exists(config / "talvoren" / "settings.ini")) << "nothing stored";
@@ -313,7 +314,9 @@ TEST_F(ConsoleArguments, TwentyFilesIntoAFolderThatCannotBeWritten) {
   fs::create_directories(config);
   consoletest::OpenToEveryone(config);
   consoletest::OpenToEveryone(batch);
-  for (int i = 1; i <= 20; ++i) WriteSmallOrf(batch / ("P10100" + std::string(i < 10 ? "0" : "") + std::to_string(i) + ".ORF"));
+  for (int i = 1; i <= 20; ++i) {
+    WriteSmallOrf(batch / ("P10100" + std::string(i < 10 ? "0" : "") + std::to_string(i) + ".ORF"));
+  }
   for (const auto& entry : fs::directory_iterator(batch)) fs::permissions(entry.path(), fs::perms::all);
   fs::permissions(closed, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                               fs::perms::others_read | fs::perms::others_exec);

@@ -565,7 +565,8 @@ TEST(JobPipeline, TheStagesReasonsFollowTheErrorLineOrPrecedeTheSuccessLine) {
     RunOneJob(run, DefaultOptions(), stages);
     const std::vector<std::string> lines = run.h.lines();
     ASSERT_GE(lines.size(), 2u);
-    EXPECT_EQ(lines[lines.size() - 2], Line(": sidecar \"/photos/IMG_0001.ORF.xmp\" left out: its XML nests too deeply\n"));
+    EXPECT_EQ(lines[lines.size() - 2],
+              Line(": sidecar \"/photos/IMG_0001.ORF.xmp\" left out: its XML nests too deeply\n"));
     EXPECT_EQ(run.h.log[lines.size() - 2].type, kLogMessageProgress);
     ExpectSuccessLine(run.h.log.back(), kOutput);
   }
@@ -580,9 +581,9 @@ TEST(JobPipeline, AJobBoundForAFolderThatCannotBeWrittenEndsAtOnce) {
   job->mOutputFolderProblem = "cannot write to the folder \"/tmp/talvoren-test-out\": permission denied";
   run.h.queue->addJobToProcessingQueue(job);
   ASSERT_TRUE(run.h.finish());
-  EXPECT_EQ(run.h.lines(),
-            std::vector<std::string>{Line(": ERROR: Unknown error occurred while processing (err=-1095).\n") +
-                                     Line(": cannot write to the folder \"/tmp/talvoren-test-out\": permission denied\n")});
+  const std::string expected = Line(": ERROR: Unknown error occurred while processing (err=-1095).\n") +
+                               Line(": cannot write to the folder \"/tmp/talvoren-test-out\": permission denied\n");
+  EXPECT_EQ(run.h.lines(), std::vector<std::string>{expected});
   EXPECT_EQ(run.calls->calls(), std::vector<std::string>{"free"}) << "nothing read, nothing saved";
 }
 
