@@ -6,6 +6,7 @@
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <sys/resource.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <array>
@@ -93,12 +94,12 @@ inline constexpr std::array<const char*, kStages> kStageNames = {
     "s_load", "s_demosaic", "s_lens", "s_to_planes", "s_luma_nr1", "s_colour_nr", "s_sharpen", "s_luma_nr2",
     "s_to_rgb", "s_save"};
 
+// With one job at a time, the process's CPU time during a stage is the stage's: CpuSeconds / Seconds tells how
+// many cores it kept busy on average.
 class StageClock {
  public:
-  void Reset() {
-    for (auto& n : mNanoseconds) n.store(0);
-  }
   double Seconds(int stage) const { return static_cast<double>(mNanoseconds[stage].load()) * 1e-9; }
+  double CpuSeconds(int stage) const { return static_cast<double>(mCpuNanoseconds[stage].load()) * 1e-9; }
 
   // The real stages, each timed into its group.
   JobStageFunctions TimedStages() {
@@ -125,16 +126,26 @@ class StageClock {
   std::function<R(A...)> Timed(std::function<R(A...)> stage, int group) {
     if (!stage) return stage;
     std::atomic<int64_t>* total = &mNanoseconds[group];
-    return [stage, total](A... args) {
+    std::atomic<int64_t>* cpu = &mCpuNanoseconds[group];
+    return [stage, total, cpu](A... args) {
       const auto start = std::chrono::steady_clock::now();
+      const int64_t cpuStart = ProcessCpuNanoseconds();
       R result = stage(std::forward<A>(args)...);
+      cpu->fetch_add(ProcessCpuNanoseconds() - cpuStart);
       total->fetch_add(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start)
                            .count());
       return result;
     };
   }
 
+  static int64_t ProcessCpuNanoseconds() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+  }
+
   std::array<std::atomic<int64_t>, kStages> mNanoseconds{};
+  std::array<std::atomic<int64_t>, kStages> mCpuNanoseconds{};
 };
 
 // Runs one job per input through a job queue with `workers` workers; returns the number of outputs written.

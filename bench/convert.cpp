@@ -1,8 +1,8 @@
 // One whole conversion of a 20-megapixel raw file (5240 x 3912, compressed layout, typical maker note) as the
 // program runs it: a job through the job queue on one worker, read, every stage and the save with previews,
-// with the settings' registered defaults. Counters: seconds in each stage group (s_*), CPU, user and system
-// seconds of the job and the system share, the process's peak resident size and the peak above its idle
-// size per pixel. When LibRaw's dcraw_emu is installed, DcrawEmu times `dcraw_emu -q 3 -T` (AHD demosaic,
+// with the settings' registered defaults. Counters: seconds in each stage group (s_*) and the cores it kept
+// busy on average (cores_*), CPU, user and system seconds of the job and the system share, the process's
+// peak resident size and the peak above its idle size per pixel. When LibRaw's dcraw_emu is installed, DcrawEmu times `dcraw_emu -q 3 -T` (AHD demosaic,
 // TIFF output) on the same file in the same run, as the reference that scripts/bench compares with.
 //
 // $TALVOREN_BENCH_ORF names another raw file to convert (scripts/bench passes the one it made).
@@ -44,8 +44,13 @@ void BM_Convert(benchmark::State& state) {
   wholejob::SetCpuCounters(state, before, after, 1.0);
   wholejob::SetMemoryCounters(state, 1);
   const double jobs = static_cast<double>(state.iterations());
-  for (int s = 0; s < wholejob::kStages; ++s)
-    state.counters[wholejob::kStageNames[s]] = benchmark::Counter(clock.Seconds(s) / jobs);
+  for (int s = 0; s < wholejob::kStages; ++s) {
+    const std::string name = wholejob::kStageNames[s];
+    state.counters[name] = benchmark::Counter(clock.Seconds(s) / jobs);
+    // Cores busy on average during the stage group.
+    state.counters["cores" + name.substr(1)] =
+        benchmark::Counter(clock.Seconds(s) > 0.0 ? clock.CpuSeconds(s) / clock.Seconds(s) : 0.0);
+  }
   state.counters["stage_threads"] = StageThreadCount();
 }
 
