@@ -525,21 +525,78 @@ int WienerFilterBufferSize(int width, int height, int mw, int mh, int* bytes) {
   return kFilterOk;
 }
 
-int WienerFilter32f(const PlaneView& src, const PlaneView& dst, int mw, int mh, int ax, int ay, float* noise,
-                    void* buffer) {
+int WienerCheckArguments32f(const PlaneView& src, const PlaneView& dst, int mw, int mh, int ax, int ay,
+                            const float* noise, const void* buffer) {
   int status = CheckPair(src, dst);
   if (status != kFilterOk) return status;
   if (noise == nullptr || buffer == nullptr) return kFilterNullPtrErr;
   if (mw < 1 || mh < 1 || mw > 4096 || mh > 4096) return kFilterMaskSizeErr;
   if (ax < 0 || ax >= mw || ay < 0 || ay >= mh) return kFilterMaskSizeErr;
   if (!(*noise >= 0.0f && *noise < 1.0f)) return kFilterNoiseRangeErr;
+  return kFilterOk;
+}
+
+void WienerReadRows(int64_t height, int mh, int ay, int64_t* first, int64_t* end) {
+  *first = ay - mh + 1;
+  *end = *first + height + mh - 1;
+}
+
+void WienerRangeRows32f(const PlaneView& src, int mw, int ax, int64_t first, int64_t end, float* lo, float* hi) {
+  const int64_t x0 = ax - mw + 1;
+  const int64_t columns = static_cast<int64_t>(src.width) + mw - 1;
+  for (int64_t y = first; y < end; ++y) RangeRow(lo, hi, Row(src, y) + x0, columns);
+}
+
+const double* WienerVarianceRow32f(const PlaneView& src, int mw, int mh, int ax, int ay, int64_t y, void* buffer) {
   const int64_t width = static_cast<int64_t>(src.width);
-  const int64_t height = static_cast<int64_t>(src.height);
-  // Area-relative extent of every pixel that the windows read.
   const int64_t x0 = ax - mw + 1, y0 = ay - mh + 1;
   const int64_t columns = width + mw - 1;
+  double* sums = static_cast<double*>(buffer);
+  double* squares = sums + columns;
+  double* mean = squares + columns;
+  double* variance = mean + width;
+  std::fill(sums, sums + columns, 0.0);
+  std::fill(squares, squares + columns, 0.0);
+  for (int j = 0; j < mh; ++j) WienerColumnRow(sums, squares, Row(src, y + y0 + j) + x0, columns);
+  WienerWindowRow(mean, variance, sums, squares, mw, static_cast<double>(mw) * mh, width);
+  return variance;
+}
+
+void WienerAddVariances(const double* variances, int64_t width, double* total) {
+  double t = *total;
+  for (int64_t x = 0; x < width; ++x) t += variances[x];
+  *total = t;
+}
+
+float WienerNoiseFromTotal(double total, int64_t width, int64_t height, double range) {
+  return static_cast<float>(total / (static_cast<double>(width) * height) / (range * range));
+}
+
+bool WienerCopiesArea(double nu, int mw, int mh) {
+  return nu * (static_cast<double>(mw) * mh) < 1.0 / 8388608.0;
+}
+
+void WienerOutputRows32f(const PlaneView& src, const PlaneView& dst, int mw, int mh, int ax, int ay, double nu,
+                         int64_t first, int64_t end, void* buffer) {
+  const int64_t width = static_cast<int64_t>(src.width);
+  const double* variance = nullptr;
+  for (int64_t y = first; y < end; ++y) {
+    variance = WienerVarianceRow32f(src, mw, mh, ax, ay, y, buffer);
+    const double* mean = variance - width;
+    WienerOutputRow(Row(dst, y), Row(src, y), mean, variance, nu, width);
+  }
+}
+
+int WienerFilter32f(const PlaneView& src, const PlaneView& dst, int mw, int mh, int ax, int ay, float* noise,
+                    void* buffer) {
+  const int status = WienerCheckArguments32f(src, dst, mw, mh, ax, ay, noise, buffer);
+  if (status != kFilterOk) return status;
+  const int64_t width = static_cast<int64_t>(src.width);
+  const int64_t height = static_cast<int64_t>(src.height);
+  int64_t readFirst = 0, readEnd = 0;
+  WienerReadRows(height, mh, ay, &readFirst, &readEnd);
   float lo = std::numeric_limits<float>::infinity(), hi = -lo;
-  for (int64_t y = y0; y < y0 + height + mh - 1; ++y) RangeRow(&lo, &hi, Row(src, y) + x0, columns);
+  WienerRangeRows32f(src, mw, ax, readFirst, readEnd, &lo, &hi);
   const double range = static_cast<double>(hi) - static_cast<double>(lo);
   auto copyArea = [&]() {
     for (int64_t y = 0; y < height; ++y) std::memcpy(Row(dst, y), Row(src, y), sizeof(float) * width);
@@ -550,34 +607,18 @@ int WienerFilter32f(const PlaneView& src, const PlaneView& dst, int mw, int mh, 
     copyArea();
     return kFilterOk;
   }
-  double* sums = static_cast<double*>(buffer);
-  double* squares = sums + columns;
-  double* mean = squares + columns;
-  double* variance = mean + width;
-  const double count = static_cast<double>(mw) * mh;
-  auto windowRow = [&](int64_t y) {
-    std::fill(sums, sums + columns, 0.0);
-    std::fill(squares, squares + columns, 0.0);
-    for (int j = 0; j < mh; ++j) WienerColumnRow(sums, squares, Row(src, y + y0 + j) + x0, columns);
-    WienerWindowRow(mean, variance, sums, squares, mw, count, width);
-  };
   if (*noise == 0.0f) {
     double total = 0.0;
-    for (int64_t y = 0; y < height; ++y) {
-      windowRow(y);
-      for (int64_t x = 0; x < width; ++x) total += variance[x];
-    }
-    *noise = static_cast<float>(total / (static_cast<double>(width) * height) / (range * range));
+    for (int64_t y = 0; y < height; ++y)
+      WienerAddVariances(WienerVarianceRow32f(src, mw, mh, ax, ay, y, buffer), width, &total);
+    *noise = WienerNoiseFromTotal(total, width, height, range);
   }
   const double nu = static_cast<double>(*noise) * range * range;
-  if (nu * count < 1.0 / 8388608.0) {
+  if (WienerCopiesArea(nu, mw, mh)) {
     copyArea();
     return kFilterOk;
   }
-  for (int64_t y = 0; y < height; ++y) {
-    windowRow(y);
-    WienerOutputRow(Row(dst, y), Row(src, y), mean, variance, nu, width);
-  }
+  WienerOutputRows32f(src, dst, mw, mh, ax, ay, nu, 0, height, buffer);
   return kFilterOk;
 }
 

@@ -126,6 +126,29 @@ int WienerFilterBufferSize(int width, int height, int mw, int mh, int* bytes);
 int WienerFilter32f(const PlaneView& src, const PlaneView& dst, int mw, int mh, int ax, int ay, float* noise,
                     void* buffer);
 
+// WienerFilter32f in pieces, for callers that spread its rows over threads, each thread with its own buffer
+// of WienerFilterBufferSize bytes. WienerFilter32f is these pieces in order on one thread; any division of
+// the rows gives the same bits as long as the variances of the estimate are added in row order.
+//
+// The argument checks of WienerFilter32f, with their statuses in its order.
+int WienerCheckArguments32f(const PlaneView& src, const PlaneView& dst, int mw, int mh, int ax, int ay,
+                            const float* noise, const void* buffer);
+// The rows [*first, *end) that the windows read, relative to the area's first row.
+void WienerReadRows(int64_t height, int mh, int ay, int64_t* first, int64_t* end);
+// Folds the extremes of read rows [first, end) (over the columns that the windows read) into *lo and *hi.
+void WienerRangeRows32f(const PlaneView& src, int mw, int ax, int64_t first, int64_t end, float* lo, float* hi);
+// The variances of the windows of area row y, width values in the buffer.
+const double* WienerVarianceRow32f(const PlaneView& src, int mw, int mh, int ax, int ay, int64_t y, void* buffer);
+// Adds the variances of one row to *total, in column order.
+void WienerAddVariances(const double* variances, int64_t width, double* total);
+// The noise estimate from the sum of all window variances of a width x height area and the value range.
+float WienerNoiseFromTotal(double total, int64_t width, int64_t height, double range);
+// Whether a noise power leaves the area unfiltered (copied) for an mw x mh window.
+bool WienerCopiesArea(double nu, int mw, int mh);
+// Filters area rows [first, end) with the noise power nu.
+void WienerOutputRows32f(const PlaneView& src, const PlaneView& dst, int mw, int mh, int ax, int ay, double nu,
+                         int64_t first, int64_t end, void* buffer);
+
 // dst = c x src over the plane (same size).
 int MultiplyConst32f(const PlaneView& src, float c, const PlaneView& dst);
 // dst = src + dst.

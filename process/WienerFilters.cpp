@@ -1,11 +1,21 @@
 // Whole-plane adaptive Wiener filters: the luma denoise of the luminance stages and the pre-pass of colour
-// noise reduction.
+// noise reduction. Each filter run spreads its rows over the stage threads: the extremes and the filtered
+// rows are independent per row; the noise estimate adds every window variance in row order (one chunk of
+// rows after another, folded in turn), so the results are those of one thread, bit for bit.
 #include "process/WienerFilters.h"
 
+#include <algorithm>
+#include <condition_variable>
 #include <cstdint>
+#include <cstring>
+#include <limits>
+#include <mutex>
+#include <vector>
 
 #include "platform/AlignedAlloc.h"
 #include "platform/FilterOps.h"
+#include "platform/ParallelFor.h"
+#include "platform/Processors.h"
 
 namespace {
 
@@ -18,6 +28,14 @@ PlaneView Inner(const PlaneView& plane, uint64_t frame) {
   return area;
 }
 
+// Rows [first, end) of a plane.
+PlaneView Rows(const PlaneView& plane, int64_t first, int64_t end) {
+  PlaneView rows = plane;
+  rows.data = PlaneRow<float>(plane, static_cast<uint64_t>(first));
+  rows.height = static_cast<uint64_t>(end - first);
+  return rows;
+}
+
 // The area size as the filters take it; 0 when the plane has no area inside the frame.
 int AreaSide(uint64_t side, uint64_t frame) {
   if (side <= 2 * frame || side - 2 * frame > 0x7FFFFFFFu) return 0;
@@ -25,6 +43,126 @@ int AreaSide(uint64_t side, uint64_t frame) {
 }
 
 bool SameSize(const PlaneView& a, const PlaneView& b) { return a.width == b.width && a.height == b.height; }
+
+// Rows of one estimate chunk: enough to make the hand-over between threads rare, few enough that every
+// thread's variances stay in its cache.
+constexpr int64_t kEstimateChunkRows = 16;
+
+// The work memory of one filter call: a buffer of WienerFilterBufferSize bytes per thread, and room for a
+// chunk of window variances per thread.
+class WienerWork {
+ public:
+  ~WienerWork() {
+    for (void* b : mBuffers) AlignedFree64(b);
+    for (double* v : mVariances) AlignedFree64(v);
+  }
+  // False when memory is short.
+  bool Allocate(int threads, int bufferBytes, int64_t width) {
+    mBuffers.assign(static_cast<size_t>(threads), nullptr);
+    mVariances.assign(static_cast<size_t>(threads), nullptr);
+    for (int i = 0; i < threads; ++i) {
+      mBuffers[static_cast<size_t>(i)] = AlignedAlloc64(bufferBytes);
+      mVariances[static_cast<size_t>(i)] =
+          static_cast<double*>(AlignedAlloc64(kEstimateChunkRows * width * static_cast<int64_t>(sizeof(double))));
+      if (mBuffers[static_cast<size_t>(i)] == nullptr || mVariances[static_cast<size_t>(i)] == nullptr) return false;
+    }
+    return true;
+  }
+  int threads() const { return static_cast<int>(mBuffers.size()); }
+  void* buffer(int worker) const { return mBuffers[static_cast<size_t>(worker)]; }
+  double* variances(int worker) const { return mVariances[static_cast<size_t>(worker)]; }
+
+ private:
+  std::vector<void*> mBuffers;
+  std::vector<double*> mVariances;
+};
+
+// Bands for spreading rows: a few per thread, so that a slow thread does not hold the others up.
+int64_t BandCount(int64_t rows, int threads) { return std::max<int64_t>(1, std::min<int64_t>(rows, 4 * threads)); }
+
+// Copy32f band by band; its status.
+int CopyRowsParallel(const PlaneView& src, const PlaneView& dst, int threads) {
+  const int64_t height = static_cast<int64_t>(src.height);
+  const int64_t bands = BandCount(height, threads);
+  std::vector<int> statuses(static_cast<size_t>(bands), kFilterOk);
+  ParallelFor(threads, bands, [&](int64_t band, int) {
+    int64_t first = 0, end = 0;
+    BandRows(height, bands, band, &first, &end);
+    statuses[static_cast<size_t>(band)] = Copy32f(Rows(src, first, end), Rows(dst, first, end));
+  });
+  for (int s : statuses)
+    if (s != kFilterOk) return s;
+  return kFilterOk;
+}
+
+// The sum of all window variances of the area in row order, the rows computed on all threads.
+double VarianceTotal(const PlaneView& src, int mw, int mh, int ax, int ay, const WienerWork& work) {
+  const int64_t width = static_cast<int64_t>(src.width);
+  const int64_t height = static_cast<int64_t>(src.height);
+  const int64_t chunks = (height + kEstimateChunkRows - 1) / kEstimateChunkRows;
+  std::mutex mutex;
+  std::condition_variable turn;
+  int64_t folded = 0;  // chunks added to the total
+  double total = 0.0;
+  // Chunks are taken in increasing order, so the chunk before a waiting one is always being worked on.
+  ParallelFor(work.threads(), chunks, [&](int64_t chunk, int worker) {
+    const int64_t first = chunk * kEstimateChunkRows;
+    const int64_t rows = std::min(kEstimateChunkRows, height - first);
+    double* variances = work.variances(worker);
+    for (int64_t r = 0; r < rows; ++r) {
+      const double* row = WienerVarianceRow32f(src, mw, mh, ax, ay, first + r, work.buffer(worker));
+      std::memcpy(variances + r * width, row, sizeof(double) * static_cast<size_t>(width));
+    }
+    std::unique_lock<std::mutex> lock(mutex);
+    turn.wait(lock, [&] { return folded == chunk; });
+    for (int64_t r = 0; r < rows; ++r) WienerAddVariances(variances + r * width, width, &total);
+    ++folded;
+    turn.notify_all();
+  });
+  return total;
+}
+
+// One run of the Wiener filter with WienerFilter32f's results and statuses, its rows spread over the work's
+// threads. With `filter` false the run stops after the noise estimate and leaves dst as it was, unless the
+// area is of one value (then it is copied, as the full run copies it).
+int WienerRun(const PlaneView& src, const PlaneView& dst, int mw, int mh, int ax, int ay, float* noise, bool filter,
+              const WienerWork& work) {
+  const int status = WienerCheckArguments32f(src, dst, mw, mh, ax, ay, noise, work.buffer(0));
+  if (status != kFilterOk) return status;
+  const int threads = work.threads();
+  const int64_t width = static_cast<int64_t>(src.width);
+  const int64_t height = static_cast<int64_t>(src.height);
+
+  int64_t readFirst = 0, readEnd = 0;
+  WienerReadRows(height, mh, ay, &readFirst, &readEnd);
+  const int64_t readBands = BandCount(readEnd - readFirst, threads);
+  std::vector<float> lows(static_cast<size_t>(readBands), std::numeric_limits<float>::infinity());
+  std::vector<float> highs(static_cast<size_t>(readBands), -std::numeric_limits<float>::infinity());
+  ParallelFor(threads, readBands, [&](int64_t band, int) {
+    int64_t first = 0, end = 0;
+    BandRows(readEnd - readFirst, readBands, band, &first, &end);
+    WienerRangeRows32f(src, mw, ax, readFirst + first, readFirst + end, &lows[static_cast<size_t>(band)],
+                       &highs[static_cast<size_t>(band)]);
+  });
+  float lo = std::numeric_limits<float>::infinity(), hi = -lo;
+  for (int64_t band = 0; band < readBands; ++band) {
+    lo = std::min(lo, lows[static_cast<size_t>(band)]);
+    hi = std::max(hi, highs[static_cast<size_t>(band)]);
+  }
+  const double range = static_cast<double>(hi) - static_cast<double>(lo);
+  if (!(range > 0.0)) return CopyRowsParallel(src, dst, threads);
+  if (*noise == 0.0f) *noise = WienerNoiseFromTotal(VarianceTotal(src, mw, mh, ax, ay, work), width, height, range);
+  if (!filter) return kFilterOk;
+  const double nu = static_cast<double>(*noise) * range * range;
+  if (WienerCopiesArea(nu, mw, mh)) return CopyRowsParallel(src, dst, threads);
+  const int64_t bands = BandCount(height, threads);
+  ParallelFor(threads, bands, [&](int64_t band, int worker) {
+    int64_t first = 0, end = 0;
+    BandRows(height, bands, band, &first, &end);
+    WienerOutputRows32f(src, dst, mw, mh, ax, ay, nu, first, end, work.buffer(worker));
+  });
+  return kFilterOk;
+}
 
 }  // namespace
 
@@ -37,30 +175,41 @@ int WienerDenoisePlane(const PlaneView& luma, const PlaneView& s1, const PlaneVi
   int bytes = 0;
   int status = WienerFilterBufferSize(width, height, 2, 2, &bytes);
   if (status != kFilterOk) return status;
-  void* work1 = AlignedAlloc64(bytes);
-  void* work2 = AlignedAlloc64(bytes);
-  if (work1 == nullptr || work2 == nullptr) {
-    AlignedFree64(work1);
-    AlignedFree64(work2);
-    return -1;
-  }
+  WienerWork work;
+  if (!work.Allocate(StageThreadCount(), bytes, width)) return -1;
   const PlaneView l = Inner(luma, kFrame), a1 = Inner(s1, kFrame), a2 = Inner(s2, kFrame);
   if (noise == 0.0f && noiseScale != 1.0f) {
-    status = WienerFilter32f(l, a1, 2, 2, 0, 0, &noise, work1);
+    // Only the estimate: the filter run below writes every pixel of a1 again.
+    status = WienerRun(l, a1, 2, 2, 0, 0, &noise, false, work);
     noise = noiseScale * noise;
   }
   // A failed filter run leaves its scratch plane without a result: the luma keeps its values then.
-  if (status == kFilterOk) status = WienerFilter32f(l, a1, 2, 2, 0, 0, &noise, work1);
-  if (status == kFilterOk) status = WienerFilter32f(l, a2, 2, 2, 1, 1, &noise, work2);
-  AlignedFree64(work1);
-  AlignedFree64(work2);
+  if (status == kFilterOk) status = WienerRun(l, a1, 2, 2, 0, 0, &noise, true, work);
+  if (status == kFilterOk) status = WienerRun(l, a2, 2, 2, 1, 1, &noise, true, work);
   if (status != kFilterOk) return status;
-  status = AddInPlace32f(a1, a2);
-  if (status != kFilterOk) return status;
-  if (blend == 1.0f) return MultiplyConst32f(a2, 0.5f, l);
-  status = MultiplyConst32f(a2, 0.5f, a2);
-  if (status != kFilterOk) return status;
-  return BlendInPlace32f(a2, blend, l);
+
+  // a2 = a1 + a2, then the luma from half of it, band by band.
+  const int64_t rows = static_cast<int64_t>(l.height);
+  const int64_t bands = BandCount(rows, work.threads());
+  std::vector<int> statuses(static_cast<size_t>(bands), kFilterOk);
+  ParallelFor(work.threads(), bands, [&](int64_t band, int) {
+    int64_t first = 0, end = 0;
+    BandRows(rows, bands, band, &first, &end);
+    const PlaneView lb = Rows(l, first, end), a1b = Rows(a1, first, end), a2b = Rows(a2, first, end);
+    int s = AddInPlace32f(a1b, a2b);
+    if (s == kFilterOk) {
+      if (blend == 1.0f) {
+        s = MultiplyConst32f(a2b, 0.5f, lb);
+      } else {
+        s = MultiplyConst32f(a2b, 0.5f, a2b);
+        if (s == kFilterOk) s = BlendInPlace32f(a2b, blend, lb);
+      }
+    }
+    statuses[static_cast<size_t>(band)] = s;
+  });
+  for (int s : statuses)
+    if (s != kFilterOk) return s;
+  return kFilterOk;
 }
 
 int WienerFilterPlane(const PlaneView& source, const PlaneView& destination, int r, float noise) {
@@ -72,13 +221,10 @@ int WienerFilterPlane(const PlaneView& source, const PlaneView& destination, int
   int bytes = 0;
   int status = WienerFilterBufferSize(width, height, r, r, &bytes);
   if (status != kFilterOk) return status;
-  void* work = AlignedAlloc64(bytes);
-  if (work == nullptr) return -1;
-  status = Copy32f(source, destination);
-  if (status == kFilterOk) {
-    const int anchor = (r - 1) / 2;
-    status = WienerFilter32f(Inner(source, frame), Inner(destination, frame), r, r, anchor, anchor, &noise, work);
-  }
-  AlignedFree64(work);
-  return status;
+  WienerWork work;
+  if (!work.Allocate(StageThreadCount(), bytes, width)) return -1;
+  status = CopyRowsParallel(source, destination, work.threads());
+  if (status != kFilterOk) return status;
+  const int anchor = (r - 1) / 2;
+  return WienerRun(Inner(source, frame), Inner(destination, frame), r, r, anchor, anchor, &noise, true, work);
 }

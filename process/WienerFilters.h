@@ -1,4 +1,5 @@
-// Whole-plane adaptive Wiener filters for noise reduction, run on the calling thread.
+// Whole-plane adaptive Wiener filters for noise reduction. The calls return when the filters are done; their
+// rows run on the stage threads, with the results of one thread.
 #pragma once
 
 #include "platform/PlaneView.h"

@@ -14,7 +14,6 @@
 // the names here are fixed.
 #include <gtest/gtest.h>
 
-#include <sched.h>
 #include <stdlib.h>
 #include <time.h>
 
@@ -33,6 +32,7 @@
 #include "JobTestSupport.h"
 #include "raw/OutputXmp.h"
 #include "support/OrfWriter.h"
+#include "support/ProcessorLimit.h"
 #include "support/SampleOrf.h"
 #include "support/ScratchFolder.h"
 
@@ -287,38 +287,6 @@ class FixedTimeZone {
   std::optional<std::string> mOld;
 };
 
-// The calling thread's processors limited to the first `count` of them while it lives (threads started
-// meanwhile keep the limit); count 0 keeps them all.
-class ProcessorLimit {
- public:
-  explicit ProcessorLimit(int count) {
-    mSaved = sched_getaffinity(0, sizeof mOld, &mOld) == 0;
-    if (!mSaved || count <= 0) return;
-    cpu_set_t limited;
-    CPU_ZERO(&limited);
-    int taken = 0;
-    for (int cpu = 0; cpu < CPU_SETSIZE && taken < count; ++cpu) {
-      if (CPU_ISSET(cpu, &mOld)) {
-        CPU_SET(cpu, &limited);
-        ++taken;
-      }
-    }
-    sched_setaffinity(0, sizeof limited, &limited);
-  }
-  ~ProcessorLimit() {
-    if (mSaved) sched_setaffinity(0, sizeof mOld, &mOld);
-  }
-
- private:
-  cpu_set_t mOld;
-  bool mSaved = false;
-};
-
-int ProcessorsAvailable() {
-  cpu_set_t set;
-  return sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
-}
-
 class OutputBytes : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -371,7 +339,7 @@ std::string Hex(uint64_t v) {
 TEST_F(OutputBytes, EveryJobWritesTheRecordedBytesWithOneStageThreadAndWithFour) {
   const std::map<std::string, uint64_t> one = RunAll("one", 1, 1);
   // Several workers at once, each stage on four threads: what one job writes must not depend on the others.
-  const bool haveFour = ProcessorsAvailable() >= 4;
+  const bool haveFour = ProcessorLimit::Available() >= 4;
   const std::map<std::string, uint64_t> four = haveFour ? RunAll("four", 4, 3) : std::map<std::string, uint64_t>();
   std::string table;
   for (const JobCase& c : JobCases()) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -10,6 +11,7 @@
 #include "platform/AlignedAlloc.h"
 #include "platform/FilterOps.h"
 #include "process/WienerFilters.h"
+#include "support/ProcessorLimit.h"
 
 namespace {
 
@@ -211,6 +213,80 @@ TEST(WienerFilterPlaneTest, Failures) {
   EXPECT_EQ(WienerFilterPlane(a.view(), d.view(), 3, 1.5f), kFilterNoiseRangeErr);
   EXPECT_EQ(WienerFilterPlane(a.view(), d.view(), 3, std::numeric_limits<float>::quiet_NaN()),
             kFilterNoiseRangeErr);
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Rows on several threads: the bits of the primitive run on one.
+
+bool SameBits(const TestPlane& a, const TestPlane& b) {
+  for (int y = 0; y < a.height(); ++y)
+    if (std::memcmp(a.row(y), b.row(y), sizeof(float) * a.width()) != 0) return false;
+  return true;
+}
+
+PlaneView InnerOf(const TestPlane& p, int frame) {
+  PlaneView v = p.view();
+  v.data = PlaneRow<float>(v, frame) + frame;
+  v.width -= 2 * frame;
+  v.height -= 2 * frame;
+  return v;
+}
+
+// WienerDenoisePlane's steps as single-threaded primitive calls.
+void SerialDenoise(TestPlane& luma, TestPlane& s1, TestPlane& s2, float noise, float blend, float noiseScale) {
+  int bytes = 0;
+  ASSERT_EQ(WienerFilterBufferSize(luma.width() - 4, luma.height() - 4, 2, 2, &bytes), 0);
+  void* work = AlignedAlloc64(bytes);
+  const PlaneView l = InnerOf(luma, 2), a1 = InnerOf(s1, 2), a2 = InnerOf(s2, 2);
+  if (noise == 0.0f && noiseScale != 1.0f) {
+    ASSERT_EQ(WienerFilter32f(l, a1, 2, 2, 0, 0, &noise, work), 0);
+    noise *= noiseScale;
+  }
+  ASSERT_EQ(WienerFilter32f(l, a1, 2, 2, 0, 0, &noise, work), 0);
+  ASSERT_EQ(WienerFilter32f(l, a2, 2, 2, 1, 1, &noise, work), 0);
+  AlignedFree64(work);
+  ASSERT_EQ(AddInPlace32f(a1, a2), 0);
+  if (blend == 1.0f) {
+    ASSERT_EQ(MultiplyConst32f(a2, 0.5f, l), 0);
+  } else {
+    ASSERT_EQ(MultiplyConst32f(a2, 0.5f, a2), 0);
+    ASSERT_EQ(BlendInPlace32f(a2, blend, l), 0);
+  }
+}
+
+TEST(WienerThreadsTest, EveryStageThreadCountGivesTheBitsOfOneThread) {
+  struct Case {
+    float noise, blend, noiseScale;
+  };
+  const Case cases[] = {{0.0f, 1.0f, 1.0f}, {0.0f, 0.6f, 0.25f}, {0.004f, 0.3f, 0.5f}};
+  for (int threads : {1, 2, 3, 0}) {
+    ProcessorLimit limit(threads);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(::testing::Message() << threads << " threads, noise " << c.noise << ", blend " << c.blend);
+      // More rows than one estimate chunk times the threads, and an odd width.
+      TestPlane luma(157, 211), s1(157, 211), s2(157, 211), expected(157, 211), e1(157, 211), e2(157, 211);
+      luma.FillPicture(21);
+      expected.CopyFrom(luma);
+      SerialDenoise(expected, e1, e2, c.noise, c.blend, c.noiseScale);
+      ASSERT_EQ(WienerDenoisePlane(luma.view(), s1.view(), s2.view(), c.noise, c.blend, c.noiseScale), 0);
+      EXPECT_TRUE(SameBits(luma, expected));
+    }
+    for (int r : {3, 4, 7}) {
+      SCOPED_TRACE(::testing::Message() << threads << " threads, window " << r);
+      TestPlane a(203, 149), d(203, 149), expected(203, 149);
+      a.FillPicture(22);
+      expected.CopyFrom(a);
+      int bytes = 0;
+      ASSERT_EQ(WienerFilterBufferSize(203 - 2 * r, 149 - 2 * r, r, r, &bytes), 0);
+      void* work = AlignedAlloc64(bytes);
+      float noise = 0.0f;
+      const int anchor = (r - 1) / 2;
+      ASSERT_EQ(WienerFilter32f(InnerOf(a, r), InnerOf(expected, r), r, r, anchor, anchor, &noise, work), 0);
+      AlignedFree64(work);
+      ASSERT_EQ(WienerFilterPlane(a.view(), d.view(), r, 0.0f), 0);
+      EXPECT_TRUE(SameBits(d, expected));
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------------------------------------
