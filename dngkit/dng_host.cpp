@@ -29,5 +29,5 @@ void dng_host::PerformAreaTask(dng_area_task& task, const dng_rect& area, dng_ar
 uint32 dng_host::PerformAreaTaskThreads() { return 1; }
 
 dng_image* dng_host::Make_dng_image(const dng_rect& bounds, uint32 planes, uint32 pixelType) {
-  return new dng_simple_image(bounds, planes, pixelType, Allocator());
+  return new dng_simple_image(bounds, planes, pixelType, Allocator(), false);
 }

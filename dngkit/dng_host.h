@@ -63,7 +63,7 @@ class dng_host {
   // How many threads PerformAreaTask may use (the base: 1).
   virtual uint32 PerformAreaTaskThreads();
 
-  // A new image that owns its pixels.
+  // A new image that owns its pixels, not cleared first: every caller writes all of them before reading any.
   virtual dng_image* Make_dng_image(const dng_rect& bounds, uint32 planes, uint32 pixelType);
 
  private:

@@ -69,7 +69,7 @@ dng_image::~dng_image() = default;
 
 dng_image* dng_image::Clone() const {
   std::unique_ptr<dng_simple_image> copy(
-      new dng_simple_image(fBounds, fPlanes, fPixelType, gDefaultDNGMemoryAllocator));
+      new dng_simple_image(fBounds, fPlanes, fPixelType, gDefaultDNGMemoryAllocator, false));
   copy->CopyArea(*this, fBounds, 0, fPlanes);
   return copy.release();
 }
@@ -218,7 +218,7 @@ dng_simple_image::dng_simple_image(const dng_rect& bounds, uint32 planes, uint32
 dng_simple_image::~dng_simple_image() = default;
 
 dng_image* dng_simple_image::Clone() const {
-  std::unique_ptr<dng_simple_image> copy(new dng_simple_image(fBounds, fPlanes, fPixelType, fAllocator));
+  std::unique_ptr<dng_simple_image> copy(new dng_simple_image(fBounds, fPlanes, fPixelType, fAllocator, false));
   copy->fBuffer.CopyArea(fBuffer, fBounds, 0, fPlanes);
   return copy.release();
 }

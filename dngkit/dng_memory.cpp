@@ -2,7 +2,6 @@
 
 
 #include <cstdint>
-#include <cstdlib>
 #include <new>
 
 #include "dngkit/dng_exceptions.h"
@@ -15,14 +14,13 @@ namespace {
 
 class malloc_block : public dng_memory_block {
  public:
+  // Large blocks (whole images) come from the worker's pool, like the pixel planes.
   explicit malloc_block(uint32 size) : dng_memory_block(size) {
-    size_t bytes = size == 0 ? 64 : ((static_cast<size_t>(size) + 63u) & ~static_cast<size_t>(63u));
-    void* p = std::aligned_alloc(64, bytes);
+    void* p = AllocBlock64(size);
     if (p == nullptr) ThrowMemoryFull("Unable to allocate memory block");
-    AdviseLargePages(p, bytes);
     SetBuffer(p);
   }
-  ~malloc_block() override { std::free(Buffer()); }
+  ~malloc_block() override { AlignedFree64(Buffer()); }
 };
 
 }  // namespace

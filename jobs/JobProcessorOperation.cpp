@@ -112,9 +112,11 @@ struct JobProcessorOperation::JobRun {
 };
 
 JobProcessorOperation::JobProcessorOperation(JobQueue* jobQueue, JobStageFunctions stages)
-    : mJobQueue(jobQueue), mStages(std::move(stages)) {
+    : mJobQueue(jobQueue), mStages(std::move(stages)), mBlockPool(CreateBlockPool()) {
   mContinueJob.exchange(true);
 }
+
+JobProcessorOperation::~JobProcessorOperation() { ReleaseBlockPool(mBlockPool); }
 
 void JobProcessorOperation::cancelCurrentJob() { mContinueJob.exchange(false); }
 
@@ -144,6 +146,8 @@ void JobProcessorOperation::main() {
     JobRun run;
     PowerAssertionId assertion = 0;
     bool assertionCreated = false;
+    // The job's planes come from the worker's pool; after the job the pool keeps what this job took.
+    BlockPoolScope pooled(mBlockPool);
     try {
       run.job = mJobQueue->removeJobFromProcessingQueue();
       if (run.job == nullptr) continue;  // a wake-up without a job: test for cancellation again
@@ -163,6 +167,7 @@ void JobProcessorOperation::main() {
         if (mStages.freeRawImageContext) mStages.freeRawImageContext(run.context.get());
         run.context.reset();
       }
+      TrimBlockPool(mBlockPool);
     } catch (...) {
       try {
         if (assertionCreated) PowerAssertionRelease(assertion);
@@ -405,6 +410,8 @@ int JobProcessorOperation::RunSteps(JobRun& run) {
     CountTasks(run, 1);
     if (r != 0) return r;
   }
+  // The float planes have served once the output depth is made: the save's images take their memory.
+  FreeFloatPlanes(context);
 
   // 12: saving. The task is counted before the save, so a cancel from here on no longer stops the job.
   if (!MayContinue()) return 0;

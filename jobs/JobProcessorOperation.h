@@ -9,6 +9,7 @@
 #include <wx/string.h>
 
 #include "jobs/JobStages.h"
+#include "platform/AlignedAlloc.h"
 #include "platform/OperationQueue.h"
 
 class JobQueue;
@@ -31,6 +32,7 @@ class JobProcessorOperation : public Operation {
  public:
   // The worker does not own the queue, which must outlive it.
   explicit JobProcessorOperation(JobQueue* jobQueue, JobStageFunctions stages = DefaultJobStageFunctions());
+  ~JobProcessorOperation() override;
 
   void setThreadNumber(int32_t number) { mThreadNumber = number; }
   int32_t threadNumber() const { return mThreadNumber; }
@@ -59,6 +61,8 @@ class JobProcessorOperation : public Operation {
   int32_t mThreadNumber = 0;
   JobQueue* mJobQueue;
   JobStageFunctions mStages;
+  // The large blocks of this worker's jobs (planes and images), kept from one stage and one job to the next.
+  BlockPool* mBlockPool;
 };
 
 // Replaces the date and time placeholders of an output path from the context's date texts (EXIF form

@@ -190,7 +190,6 @@ int LensCorrectionStage(RawImageContext* context, bool distortion, bool chromati
   const int64_t bytes = static_cast<int64_t>(context->mHeight) * context->mRgb16Stride;
   uint16_t* extra = static_cast<uint16_t*>(AlignedAlloc64(bytes));
   if (extra == nullptr) return -1;
-  AdviseLargePages(extra, static_cast<size_t>(bytes));
 
   int cancel = 0;
   PlaneView src{context->mRgb16Plane, static_cast<uint64_t>(context->mWidth),

@@ -273,7 +273,7 @@ qv_dng_buffer_image::~qv_dng_buffer_image() = default;
 
 dng_image* qv_dng_buffer_image::Clone() const {
   std::unique_ptr<dng_simple_image> copy(
-      new dng_simple_image(fBounds, fPlanes, fPixelType, gDefaultDNGMemoryAllocator));
+      new dng_simple_image(fBounds, fPlanes, fPixelType, gDefaultDNGMemoryAllocator, false));
   copy->CopyArea(*this, fBounds, 0, fPlanes);
   return copy.release();
 }

@@ -22,10 +22,7 @@ void FreeRawImageContext(RawImageContext* context) {
   context->mToneTables[1] = nullptr;
   AlignedFree64(context->mToneTables[0]);
   context->mToneTables[0] = nullptr;
-  for (int i = kFloatPlaneCount - 1; i >= 0; --i) {
-    FreeImageFloat(context->mFloatPlanes[i]);
-    context->mFloatPlanes[i] = nullptr;
-  }
+  FreeFloatPlanes(context);
   AlignedFree64(context->mRgb16Plane);
   context->mRgb16Plane = nullptr;
   AlignedFree64(context->mRawPlane);
@@ -35,4 +32,11 @@ void FreeRawImageContext(RawImageContext* context) {
   context->mMakerNoteData = nullptr;
   context->mSourcePath.clear();
   context->mSourcePath.Shrink();
+}
+
+void FreeFloatPlanes(RawImageContext* context) {
+  for (int i = kFloatPlaneCount - 1; i >= 0; --i) {
+    FreeImageFloat(context->mFloatPlanes[i]);
+    context->mFloatPlanes[i] = nullptr;
+  }
 }

@@ -92,3 +92,6 @@ inline int CfaColorAt(uint32_t code, uint32_t row, uint32_t col) {
 // Releases everything the record owns, in a fixed order, and nulls each released pointer. Does not touch
 // mRawFileHandle: the reader closes the file before it returns.
 void FreeRawImageContext(RawImageContext* context);
+
+// Releases the six float planes (last first) and nulls them.
+void FreeFloatPlanes(RawImageContext* context);

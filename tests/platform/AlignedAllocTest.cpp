@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
+#include <thread>
 
 TEST(AlignedAlloc64, RefusesSizesOutsideItsRange) {
   for (int64_t size : {int64_t{0}, int64_t{-1}, int64_t{-64}, kAlignedAllocLimit, kAlignedAllocLimit + 1,
@@ -57,4 +59,65 @@ TEST(AllocVectorFloat, AlignedAndRefusesNonPositiveCounts) {
   EXPECT_EQ(reinterpret_cast<uintptr_t>(v) % 64, 0u);
   v[4095] = 1.0f;
   FreeVectorFloat(v);
+}
+
+// The pool of a worker: large blocks come back to it from any thread and serve the next requests of a size
+// it holds; after each job it keeps only what that job took.
+TEST(BlockPool, KeepsTheLargeBlocksOfTheLastJob) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "under AddressSanitizer every block comes from the C library";
+#endif
+  constexpr int64_t kPlane = int64_t{8} << 20, kImage = int64_t{12} << 20, kSmall = 4096;
+  BlockPool* pool = CreateBlockPool();
+  void* plane = nullptr;
+  {
+    BlockPoolScope scope(pool);
+    plane = AlignedAlloc64(kPlane);
+    void* image = AlignedAlloc64(kImage);
+    void* small = AlignedAlloc64(kSmall);
+    ASSERT_NE(plane, nullptr);
+    ASSERT_NE(image, nullptr);
+    ASSERT_NE(small, nullptr);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(plane) % 64, 0u);
+    std::memset(plane, 1, kPlane);
+    EXPECT_GE(BlockPoolBytes(pool), static_cast<size_t>(kPlane + kImage));
+    EXPECT_LT(BlockPoolBytes(pool), static_cast<size_t>(kPlane + kImage + (1 << 20)));  // small blocks are not pooled
+    std::thread([image] { AlignedFree64(image); }).join();  // freed on another thread
+    AlignedFree64(small);
+    AlignedFree64(plane);
+    // The same size again: the block the pool holds, not a new one.
+    void* again = AlignedAlloc64(kPlane);
+    EXPECT_EQ(again, plane);
+    // A request far smaller than any free block gets a block of its own.
+    void* half = AlignedAlloc64(kPlane / 2);
+    EXPECT_NE(half, nullptr);
+    EXPECT_NE(half, plane);
+    AlignedFree64(half);
+    AlignedFree64(again);
+  }
+  TrimBlockPool(pool);  // the end of the first job: everything was taken in it
+  const size_t afterFirst = BlockPoolBytes(pool);
+  EXPECT_GE(afterFirst, static_cast<size_t>(kPlane + kImage + kPlane / 2));
+  {
+    BlockPoolScope scope(pool);
+    void* p = AlignedAlloc64(kPlane);
+    EXPECT_EQ(p, plane);
+    AlignedFree64(p);
+  }
+  TrimBlockPool(pool);  // the second job took only the plane
+  EXPECT_GE(BlockPoolBytes(pool), static_cast<size_t>(kPlane));
+  EXPECT_LT(BlockPoolBytes(pool), static_cast<size_t>(kPlane + (1 << 20)));
+  // Without a scope, large blocks do not come from the pool.
+  void* unpooled = AlignedAlloc64(kPlane);
+  EXPECT_NE(unpooled, plane);
+  AlignedFree64(unpooled);
+  // A block still taken when the pool is released goes back to the system when it is freed.
+  void* outstanding = nullptr;
+  {
+    BlockPoolScope scope(pool);
+    outstanding = AlignedAlloc64(kImage);
+  }
+  ReleaseBlockPool(pool);
+  static_cast<uint8_t*>(outstanding)[kImage - 1] = 2;
+  AlignedFree64(outstanding);
 }
