@@ -426,6 +426,11 @@ void dng_negative::BuildStage3Image(dng_host& host, int32 srcPlane) {
     first = static_cast<uint32>(srcPlane);
     count = 1;
   }
+  if (count == planes && fOpcodeList3.IsEmpty()) {
+    // Nothing changes the samples: no copy of them.
+    fStage3Image = fStage2Image;
+    return;
+  }
   std::unique_ptr<dng_image> stage3(host.Make_dng_image(fStage2Image->Bounds(), count, fStage2Image->PixelType()));
   copy_planes_task copy(*fStage2Image, *stage3, first, count);
   host.PerformAreaTask(copy, fStage2Image->Bounds());

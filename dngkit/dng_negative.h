@@ -338,7 +338,8 @@ class dng_negative {
   dng_opcode_list fOpcodeList2;
   dng_opcode_list fOpcodeList3;
   std::unique_ptr<dng_image> fStage1Image;
-  std::unique_ptr<dng_image> fStage2Image;
-  std::unique_ptr<dng_image> fStage3Image;
+  // Shared: without stage-3 opcodes the stage-3 image is the stage-2 image itself.
+  std::shared_ptr<dng_image> fStage2Image;
+  std::shared_ptr<dng_image> fStage3Image;
   dng_raw_image_stage fRawImageStage = rawImageStagePreOpcode1;
 };

@@ -125,6 +125,37 @@ TEST(Negative, SavedStageFollowsTheHostAndTheOpcodes) {
   EXPECT_EQ(negative->RawImageStage(), rawImageStagePostOpcode3);
 }
 
+TEST(Negative, Stage3IsStage2ItselfUnlessStage3OpcodesChangeIt) {
+  dng_host host;
+  auto negative = dng_negative::Make(host);
+  negative->SetRGB();
+  auto image = std::make_unique<dng_simple_image>(dng_rect(8, 8), 3, ttShort, gDefaultDNGMemoryAllocator);
+  image->SetConstant(1000);
+  negative->SetStage1Image(std::move(image));
+  negative->BuildStage2Image(host);
+  negative->BuildStage3Image(host);
+  EXPECT_EQ(negative->Stage3Image(), negative->Stage2Image());
+  // The stage-3 image outlives the stage-2 image it shares.
+  negative->ClearStage2Image();
+  ASSERT_NE(negative->Stage3Image(), nullptr);
+  dng_simple_image out(dng_rect(8, 8), 3, ttShort, gDefaultDNGMemoryAllocator);
+  negative->Stage3Image()->Get(out.Buffer());
+  EXPECT_EQ(*out.Buffer().ConstPixel_uint16(7, 7, 2), 1000);
+
+  // One plane, or an opcode of list 3: a stage-3 image of its own, and stage 2 unchanged.
+  negative->BuildStage2Image(host);
+  negative->BuildStage3Image(host, 1);
+  EXPECT_NE(negative->Stage3Image(), negative->Stage2Image());
+  dng_vignette_radial_params v({0.5, 0, 0, 0, 0}, dng_point_real64(0.5, 0.5));
+  negative->OpcodeList3().Append(std::make_unique<dng_opcode_FixVignetteRadial>(v, dng_opcode::kFlag_None));
+  negative->BuildStage3Image(host);
+  ASSERT_NE(negative->Stage3Image(), negative->Stage2Image());
+  negative->Stage2Image()->Get(out.Buffer());
+  EXPECT_EQ(*out.Buffer().ConstPixel_uint16(0, 0, 0), 1000);
+  negative->Stage3Image()->Get(out.Buffer());
+  EXPECT_GT(*out.Buffer().ConstPixel_uint16(0, 0, 0), 1000);
+}
+
 TEST(Negative, ProfileToEmbedAndOrientation) {
   ASSERT_TRUE(SXMPMeta::Initialize());  // the metadata holds an XMP object
   dng_host host;
