@@ -98,6 +98,10 @@ inline constexpr std::array<const char*, kStages> kStageNames = {
 // many cores it kept busy on average.
 class StageClock {
  public:
+  void Reset() {
+    for (auto& n : mNanoseconds) n.store(0);
+    for (auto& n : mCpuNanoseconds) n.store(0);
+  }
   double Seconds(int stage) const { return static_cast<double>(mNanoseconds[stage].load()) * 1e-9; }
   double CpuSeconds(int stage) const { return static_cast<double>(mCpuNanoseconds[stage].load()) * 1e-9; }
 
@@ -148,25 +152,37 @@ class StageClock {
   std::array<std::atomic<int64_t>, kStages> mCpuNanoseconds{};
 };
 
-// Runs one job per input through a job queue with `workers` workers; returns the number of outputs written.
-inline int RunJobs(const TalvorenConversionOptionsObject& options, const std::vector<std::string>& inputs,
-                   const std::vector<std::string>& outputs, int workers, const JobStageFunctions& stages) {
-  DispatchMainQueue& main = DispatchGetMainQueue();
-  {
-    JobQueue queue;
-    queue.startJobProcessors(workers, stages);
-    for (size_t i = 0; i < inputs.size(); ++i) {
-      queue.addJobToProcessingQueue(new TalvorenProcessingJob(options, wxFileName(wxString::FromUTF8(inputs[i])),
-                                                              wxFileName(wxString::FromUTF8(outputs[i])), false));
-    }
-    main.runUntil([&] { return queue.totalProcessingJobs() == 0; }, std::chrono::hours(1));
-    queue.stopProcessing();
+// A job queue with its workers running, as the program keeps one: the workers (and the memory they keep
+// between jobs) live from one run of jobs to the next.
+class JobRunner {
+ public:
+  JobRunner(int workers, const JobStageFunctions& stages) : mWorkers(workers) {
+    mQueue.startJobProcessors(workers, stages);
   }
-  main.drain();
-  int written = 0;
-  for (const std::string& output : outputs) written += std::filesystem::exists(output) ? 1 : 0;
-  return written;
-}
+  ~JobRunner() {
+    mQueue.stopProcessing();
+    DispatchGetMainQueue().drain();
+  }
+  int workers() const { return mWorkers; }
+
+  // Runs one job per input and waits for all of them; returns the number of outputs written.
+  int Run(const TalvorenConversionOptionsObject& options, const std::vector<std::string>& inputs,
+          const std::vector<std::string>& outputs) {
+    for (size_t i = 0; i < inputs.size(); ++i) {
+      mQueue.addJobToProcessingQueue(new TalvorenProcessingJob(options, wxFileName(wxString::FromUTF8(inputs[i])),
+                                                               wxFileName(wxString::FromUTF8(outputs[i])), false));
+    }
+    DispatchGetMainQueue().runUntil([&] { return mQueue.totalProcessingJobs() == 0; }, std::chrono::hours(1));
+    DispatchGetMainQueue().drain();
+    int written = 0;
+    for (const std::string& output : outputs) written += std::filesystem::exists(output) ? 1 : 0;
+    return written;
+  }
+
+ private:
+  int mWorkers;
+  JobQueue mQueue;
+};
 
 inline void RemoveFiles(const std::vector<std::string>& paths) {
   for (const std::string& path : paths) std::remove(path.c_str());

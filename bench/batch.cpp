@@ -42,13 +42,14 @@ void RunBatch(benchmark::State& state, bool batchImagesOneByOne, bool reduceProc
   std::vector<std::string> outputs;
   for (int i = 0; i < kFiles; ++i) outputs.push_back(wholejob::WorkFolder() + "/BATCH" + std::to_string(i) + ".DNG");
   wholejob::RemoveFiles(outputs);
-  const JobStageFunctions stages = DefaultJobStageFunctions();
   wholejob::ResetPeakResident();
   const wholejob::CpuTimes before = wholejob::ProcessCpuTimes();
   double seconds = 0.0;
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
-    const int written = wholejob::RunJobs(settings.options, Inputs(), outputs, workers, stages);
+    // Workers start with the batch, as they do when the program starts.
+    wholejob::JobRunner runner(workers, DefaultJobStageFunctions());
+    const int written = runner.Run(settings.options, Inputs(), outputs);
     seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     state.PauseTiming();
     wholejob::RemoveFiles(outputs);

@@ -25,14 +25,16 @@ namespace {
 void BM_Convert(benchmark::State& state) {
   const wholejob::LoadedSettings settings = wholejob::LoadSettings(true, false);
   SetReduceProcessorUse(settings.reduceProcessorUse);
-  wholejob::StageClock clock;
-  const JobStageFunctions stages = clock.TimedStages();
+  // One worker for all repetitions, as in the program: what it keeps from job to job counts.
+  static wholejob::StageClock clock;
+  static wholejob::JobRunner runner(1, clock.TimedStages());
+  clock.Reset();
   const std::vector<std::string> inputs{wholejob::SamplePath()};
   const std::vector<std::string> outputs{wholejob::WorkFolder() + "/CONVERTED.DNG"};
   wholejob::ResetPeakResident();
   const wholejob::CpuTimes before = wholejob::ProcessCpuTimes();
   for (auto _ : state) {
-    if (wholejob::RunJobs(settings.options, inputs, outputs, 1, stages) != 1) {
+    if (runner.Run(settings.options, inputs, outputs) != 1) {
       state.SkipWithError("the conversion wrote no file");
       break;
     }
