@@ -98,6 +98,9 @@ ConversionSettings::ConversionSettings(UserDefaults& defaults, JobQueue& jobQueu
   mJobQueue.setSequenceStartStoreHandler([&defaults = mDefaults](int32_t value) {
     defaults.setInteger(value, "fileNameOptions_sequenceStart");
   });
+  mJobQueue.setSequenceTakeHandler([&defaults = mDefaults](int32_t increment) {
+    return defaults.takeInteger("fileNameOptions_sequenceStart", increment);
+  });
 }
 
 void ConversionSettings::setupOptionsPanel() {

@@ -110,10 +110,11 @@ void JobQueue::loadSequenceSettings(int32_t start, int32_t increment) {
 
 int32_t JobQueue::getSequenceStartAndIncrement() {
   return mJobDataLockQueue.syncResult([&] {
-    int32_t taken = mSequenceStart;
+    // The stored number is the one in force: another process may have taken numbers since this one last did.
+    const int32_t taken = mSequenceTake ? mSequenceTake(mSequenceIncrement) : mSequenceStart;
     // Wraps like the platform's 32-bit arithmetic instead of overflowing.
-    mSequenceStart = static_cast<int32_t>(static_cast<uint32_t>(mSequenceStart) + static_cast<uint32_t>(mSequenceIncrement));
-    if (mSequenceStartStore) mSequenceStartStore(mSequenceStart);
+    mSequenceStart = static_cast<int32_t>(static_cast<uint32_t>(taken) + static_cast<uint32_t>(mSequenceIncrement));
+    if (!mSequenceTake && mSequenceStartStore) mSequenceStartStore(mSequenceStart);
     return taken;
   });
 }
@@ -131,6 +132,10 @@ void JobQueue::setSequenceStart(int32_t value) {
 
 void JobQueue::setSequenceStartStoreHandler(std::function<void(int32_t)> handler) {
   mJobDataLockQueue.sync([&] { mSequenceStartStore = std::move(handler); });
+}
+
+void JobQueue::setSequenceTakeHandler(std::function<int32_t(int32_t)> handler) {
+  mJobDataLockQueue.sync([&] { mSequenceTake = std::move(handler); });
 }
 
 void JobQueue::startJobProcessors(int count, const JobStageFunctions& stages) {

@@ -59,12 +59,15 @@ class JobQueue {
   void setStopProcessingUIHandler(std::function<void()> handler) { mStopProcessingUIHandler = std::move(handler); }
 
   // Output naming's sequence numbers. The store handler keeps the next value in the user defaults under
-  // "fileNameOptions_sequenceStart"; it runs inside the job-data queue.
+  // "fileNameOptions_sequenceStart"; the take handler, when set, takes a number from there (the stored value,
+  // advanced by the increment in the same step) so that processes sharing the settings never take one number
+  // twice. Both run inside the job-data queue.
   void loadSequenceSettings(int32_t start, int32_t increment);
   int32_t getSequenceStartAndIncrement();
   int32_t sequenceStart();
   void setSequenceStart(int32_t value);
   void setSequenceStartStoreHandler(std::function<void(int32_t)> handler);
+  void setSequenceTakeHandler(std::function<int32_t(int32_t increment)> handler);
 
   // Starts `count` workers numbered 1 to count on the operation queue, each running the given stages.
   void startJobProcessors(int count, const JobStageFunctions& stages = DefaultJobStageFunctions());
@@ -92,6 +95,7 @@ class JobQueue {
   int32_t mSequenceStart = 1;
   int32_t mSequenceIncrement = 1;
   std::function<void(int32_t)> mSequenceStartStore;
+  std::function<int32_t(int32_t)> mSequenceTake;
   std::atomic<uint64_t> mJobsQueued{0};
 
   DispatchSemaphore mJobQueueSema{0};

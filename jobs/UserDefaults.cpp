@@ -1,16 +1,25 @@
 // User defaults kept in a wxFileConfig settings file.
+//
+// Several processes share the file (the window, a batch run from a terminal, a second batch). Each change is
+// one transaction under an exclusive lock on a lock file beside the settings file: the file is read afresh,
+// only the keys being changed are changed in what was read, and the result replaces the file through a
+// temporary file renamed over it. So no process's change is lost to another's older copy, and a reader
+// always sees one whole file. The file is read and written without wx's file streams, whose failures would
+// go to wx's process-wide log from whatever thread writes (the sequence number is stored from the job-data
+// queue's thread).
 #include "jobs/UserDefaults.h"
 
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
 #include <string>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <wx/fileconf.h>
 #include <wx/mstream.h>
-#include <wx/wfstream.h>
 #include <wx/filename.h>
 #include <wx/log.h>
 #include <wx/utils.h>
@@ -44,21 +53,79 @@ wxString DefaultText(const RegisteredDefault& d) {
   return wxString();
 }
 
+// The whole file; empty when it is missing or cannot be read.
+std::string ReadWholeFile(const std::string& path) {
+  std::string bytes;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return bytes;
+  char buffer[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    bytes.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return bytes;
+}
+
+bool WriteAll(int fd, const char* data, size_t length) {
+  while (length > 0) {
+    const ssize_t n = ::write(fd, data, length);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    length -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// The settings as the file holds them now. (Read from memory: the file-name constructor of wxFileConfig
+// wants a running wxApp.)
+std::unique_ptr<wxFileConfig> LoadSettings(const std::string& path) {
+  const std::string bytes = ReadWholeFile(path);
+  wxMemoryInputStream in(bytes.data(), bytes.size());
+  auto config = std::make_unique<wxFileConfig>(in, wxConvUTF8);
+  config->SetExpandEnvVars(false);
+  config->SetRecordDefaults(false);
+  return config;
+}
+
+// The lock that makes a change of the settings one transaction among all processes: held from the reading of
+// the file to its replacement. The lock file stays (removing it would let two processes lock different files).
+class SettingsFileLock {
+ public:
+  explicit SettingsFileLock(const std::string& settingsPath)
+      : mFd(::open((settingsPath + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
+    if (mFd < 0) return;
+    int r;
+    do {
+      r = ::flock(mFd, LOCK_EX);
+    } while (r != 0 && errno == EINTR);
+    if (r != 0) {
+      ::close(mFd);
+      mFd = -1;
+    }
+  }
+  ~SettingsFileLock() {
+    if (mFd >= 0) ::close(mFd);  // closing releases the lock
+  }
+  SettingsFileLock(const SettingsFileLock&) = delete;
+  SettingsFileLock& operator=(const SettingsFileLock&) = delete;
+
+  bool held() const { return mFd >= 0; }
+
+ private:
+  int mFd;
+};
+
 }  // namespace
 
 UserDefaults::UserDefaults(const wxString& path) : mPath(path) {
-  // Read from a stream: the file-name constructor of wxFileConfig wants a running wxApp.
-  wxLogNull quiet;  // a missing or unreadable file reads as empty
-  if (wxFileExists(path)) {
-    wxFFileInputStream in(path);
-    if (in.IsOk()) mConfig = std::make_unique<wxFileConfig>(in, wxConvUTF8);
-  }
-  if (!mConfig) {
-    wxMemoryInputStream empty("", 0);
-    mConfig = std::make_unique<wxFileConfig>(empty, wxConvUTF8);
-  }
-  mConfig->SetExpandEnvVars(false);
-  mConfig->SetRecordDefaults(false);
+  // A damaged file reads as far as it can be, without a word. (Built on the main thread before any worker
+  // starts: wx's log switch is process-wide in the console.)
+  const wxLogNull quiet;
+  mConfig = LoadSettings(std::string(path.fn_str()));
 }
 
 UserDefaults::~UserDefaults() = default;
@@ -143,49 +210,83 @@ bool UserDefaults::removeObjectForKey(const wxString& key) { return removeObject
 
 bool UserDefaults::removeObjectsForKeys(const std::vector<wxString>& keys) {
   std::lock_guard<std::mutex> lock(mMutex);
-  bool changed = false;
-  for (const wxString& key : keys) {
-    if (mConfig->HasEntry("/" + key)) changed = mConfig->DeleteEntry("/" + key, false) || changed;
-  }
-  return !changed || Flush();
+  return Transact([&](wxFileConfig& current) {
+    bool changed = false;
+    for (const wxString& key : keys) {
+      if (current.HasEntry("/" + key)) changed = current.DeleteEntry("/" + key, false) || changed;
+    }
+    return changed;
+  });
 }
 
 bool UserDefaults::WriteText(const wxString& key, const wxString& text) {
   std::lock_guard<std::mutex> lock(mMutex);
-  wxString old;
-  if (StoredText(key, &old)) {
-    if (old == text) return true;
-  } else if (auto it = mDefaults.find(key); it != mDefaults.end() && DefaultText(it->second) == text) {
-    return true;  // the registered default already reads this way: nothing to write
-  }
-  if (!mConfig->Write("/" + key, text)) return false;
-  return Flush();
+  // Only a change of what this process knows is a change: storing back a value as it was read (the settings
+  // load stores the sequence start again) must not undo another process's newer value.
+  if (ReadsAs(*mConfig, key, text)) return true;
+  bool written = true;
+  const bool ok = Transact([&](wxFileConfig& current) {
+    if (ReadsAs(current, key, text)) return false;
+    written = current.Write("/" + key, text);
+    return written;
+  });
+  return ok && written;
 }
 
-bool UserDefaults::Flush() {
+bool UserDefaults::ReadsAs(const wxFileConfig& settings, const wxString& key, const wxString& text) const {
+  wxString stored;
+  if (settings.Read("/" + key, &stored)) return stored == text;
+  // The registered default already reads this way: nothing to write.
+  auto it = mDefaults.find(key);
+  return it != mDefaults.end() && DefaultText(it->second) == text;
+}
+
+int32_t UserDefaults::takeInteger(const wxString& key, int32_t increment) {
+  std::lock_guard<std::mutex> lock(mMutex);
+  int32_t taken = 0;
+  Transact([&](wxFileConfig& current) {
+    wxString text;
+    taken = 0;
+    if (current.Read("/" + key, &text)) {
+      ParseInteger(text, &taken);
+    } else if (auto it = mDefaults.find(key); it != mDefaults.end()) {
+      taken = it->second.integerValue;
+    }
+    // Wraps like the platform's 32-bit arithmetic instead of overflowing.
+    const int32_t next = static_cast<int32_t>(static_cast<uint32_t>(taken) + static_cast<uint32_t>(increment));
+    return current.Write("/" + key, wxString::Format("%d", next));
+  });
+  return taken;
+}
+
+bool UserDefaults::Transact(const std::function<bool(wxFileConfig& current)>& change) {
   // The folder may not exist yet for a new user.
   wxFileName file(mPath);
   if (!file.DirExists() && !wxFileName::Mkdir(file.GetPath(), 0700, wxPATH_MKDIR_FULL)) return false;
-  // Write a temporary file beside the settings file, flush it to the disk and rename it over the old one,
-  // so that the settings file is always either the old one or the new one, whole.
-  std::string target(mPath.fn_str());
+  const std::string target(mPath.fn_str());
+  SettingsFileLock lock(target);
+  if (!lock.held()) return false;
+  std::unique_ptr<wxFileConfig> current = LoadSettings(target);
+  const bool changed = change(*current);
+  bool ok = !changed || Replace(*current);
+  // What this process reads from now on: the file as it now is, other processes' changes included.
+  mConfig = std::move(current);
+  return ok;
+}
+
+bool UserDefaults::Replace(wxFileConfig& settings) {
+  // A temporary file beside the settings file, flushed to the disk and renamed over the old one, so that the
+  // settings file is always either the old one or the new one, whole.
+  wxMemoryOutputStream text;
+  if (!settings.Save(text, wxConvUTF8)) return false;
+  const std::string target(mPath.fn_str());
   std::string temp = target + ".XXXXXX";
-  int fd = ::mkstemp(temp.data());
+  const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
   if (fd < 0) return false;
-  bool ok = false;
-  {
-    wxLogNull quiet;
-    wxFFileOutputStream out(fdopen(fd, "wb"));
-    ok = out.IsOk() && mConfig->Save(out, wxConvUTF8) && out.Close();
-  }
-  if (ok) {
-    int sync = ::open(temp.c_str(), O_RDONLY);
-    if (sync >= 0) {
-      ::fsync(sync);
-      ::close(sync);
-    }
-    ok = ::rename(temp.c_str(), target.c_str()) == 0;
-  }
+  const wxStreamBuffer* buffer = text.GetOutputStreamBuffer();
+  bool ok = WriteAll(fd, static_cast<const char*>(buffer->GetBufferStart()), text.GetSize()) && ::fsync(fd) == 0;
+  if (::close(fd) != 0) ok = false;
+  if (ok) ok = ::rename(temp.c_str(), target.c_str()) == 0;
   if (!ok) ::unlink(temp.c_str());
   return ok;
 }

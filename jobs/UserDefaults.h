@@ -1,11 +1,14 @@
 // The application's user defaults on Linux: a settings file in the XDG config folder
 // ($XDG_CONFIG_HOME/talvoren/, else ~/.config/talvoren/), with registered defaults that show through
-// wherever no value is stored and are never written unless changed. Every change is written at once,
-// through a temporary file renamed over the old one, so a crash never leaves a half-written file.
+// wherever no value is stored and are never written unless changed. Every change is written at once, key by
+// key: under a lock shared by every process using the file, the file is read again, only the changed keys are
+// changed, and the result replaces the file through a temporary file renamed over it. A crash never leaves a
+// half-written file, and processes sharing the file never lose each other's changes.
 // Safe to use from any thread (the sequence number is stored from the job-data queue).
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -57,6 +60,11 @@ class UserDefaults {
   // Removes the stored value so that the registered default shows through again.
   bool removeObjectForKey(const wxString& key);
   bool removeObjectsForKeys(const std::vector<wxString>& keys);
+  // Takes a number: reads the integer stored under the key (else its default), stores it advanced by
+  // `increment` (wrapping at 32 bits) and returns what it read, all in one transaction, so that processes
+  // sharing the file never take the same number. When the file cannot be written the number is still taken
+  // from what the file held.
+  int32_t takeInteger(const wxString& key, int32_t increment);
 
   bool hasStoredValue(const wxString& key) const;
   const wxString& path() const { return mPath; }
@@ -64,7 +72,13 @@ class UserDefaults {
  private:
   bool StoredText(const wxString& key, wxString* text) const;
   bool WriteText(const wxString& key, const wxString& text);
-  bool Flush();
+  // Whether the key reads as `text` in these settings (stored, or else by its registered default).
+  bool ReadsAs(const wxFileConfig& settings, const wxString& key, const wxString& text) const;
+  // One change of the file among all processes: locks, reads the file, lets `change` edit what was read
+  // (returning whether it changed anything), writes it back when changed and keeps it as this process's view.
+  // False when the file could not be locked or written.
+  bool Transact(const std::function<bool(wxFileConfig& current)>& change);
+  bool Replace(wxFileConfig& settings);
 
   wxString mPath;
   mutable std::mutex mMutex;

@@ -1,6 +1,8 @@
 // User defaults, loading into the option record, the compression mappings and the resets.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <filesystem>
 #include <fstream>
 
@@ -162,13 +164,13 @@ TEST_F(Settings, UnreadableTextsReadAsZero) {
 
 TEST_F(Settings, WritesReplaceTheFileWhole) {
   defaults->setInteger(5, "rawOptions_sharpeningLevel");
-  // No temporary file is left beside the settings file.
-  int files = 0;
+  // No temporary file is left beside the settings file, only the lock file that every writer shares.
+  std::vector<std::string> names;
   for (const auto& entry : std::filesystem::directory_iterator(settingsPath.parent_path())) {
-    (void)entry;
-    ++files;
+    names.push_back(entry.path().filename().string());
   }
-  EXPECT_EQ(files, 1);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"settings.ini", "settings.ini.lock"}));
   UserDefaults again(wxString(settingsPath.string()));
   EXPECT_EQ(again.integerForKey("rawOptions_sharpeningLevel"), 5);
 }
