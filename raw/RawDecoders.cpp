@@ -5,12 +5,18 @@
 // through the context's 128 KiB buffer; the packed layouts read their strip in one block.
 #include "raw/RawDecoders.h"
 
-#include <cstdint>
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include "platform/AlignedAlloc.h"
+#include "platform/ParallelFor.h"
+#include "platform/Processors.h"
 #include "platform/VectorOps.h"
 #include "raw/RawFileReader.h"
 #include "raw/RawImageContext.h"
@@ -118,61 +124,109 @@ class BitReader {
 
 inline int Abs(int v) { return v < 0 ? -v : v; }
 
-// Decodes width x height values from the bit stream that follows the strip header.
+// Entropy-decodes one row of the bit stream: each value leaves its coded difference ((diff << 2) + low, as
+// 16 bits) in the row, to which ReconstructCompressedRow adds the prediction. The predictor state (the last
+// magnitude, a running average of the differences and the count of small magnitudes, per column parity)
+// starts afresh with every row and depends on the decoded values only, never on the pixels.
 template <typename Source>
-int DecodeCompressedValues(BitReader<Source>& reader, uint32_t width, uint32_t height, uint16_t* plane) {
-  for (uint32_t row = 0; row < height; ++row) {
-    uint16_t* out = plane + static_cast<size_t>(row) * width;
-    const uint16_t* up = row >= 2 ? out - 2 * static_cast<size_t>(width) : nullptr;
-    // Predictor state per column parity: the last magnitude, a running average of the differences and the
-    // count of small magnitudes in a row.
-    int32_t magnitude[2] = {0, 0};
-    int32_t average[2] = {0, 0};
-    int32_t smallRun[2] = {0, 0};
-    for (uint32_t col = 0; col < width; ++col) {
-      const int p = col & 1;
-      reader.Fill();
-      const int i = smallRun[p] < 3 ? 2 : 0;
-      // The smallest nbits >= 2 + i with (magnitude as 16 bits) >> (nbits + i) == 0.
-      const uint32_t last = static_cast<uint16_t>(magnitude[p]);
-      const int lastBits = last == 0 ? 0 : 32 - __builtin_clz(last);
-      const int nbits = lastBits - i > 2 + i ? lastBits - i : 2 + i;
-      const uint32_t head = reader.Get(3);
-      const uint32_t sign = head >> 2;
-      const uint32_t low = head & 3;
-      const uint32_t peek = reader.Peek12();
-      uint32_t high;
-      if (peek == 0) {  // twelve zero bits: the high part follows in full
-        reader.Skip(12);
-        high = reader.GetMaybeZero(16 - nbits) >> 1;
-      } else {
-        high = static_cast<uint32_t>(__builtin_clz(peek) - 20);
-        reader.Skip(static_cast<int>(high) + 1);
-      }
-      const uint32_t value = (high << nbits) | reader.Get(nbits);
-      magnitude[p] = static_cast<int32_t>(value);
-      const int32_t diff = static_cast<int32_t>((value ^ (sign ? 0xFFFFFFFFu : 0u)) + static_cast<uint32_t>(average[p]));
-      average[p] = static_cast<int32_t>((int64_t{diff} * 3 + average[p]) >> 5);
-      smallRun[p] = magnitude[p] > 16 ? 0 : smallRun[p] + 1;
+void ParseCompressedRow(BitReader<Source>& reader, uint32_t width, uint16_t* out) {
+  int32_t magnitude[2] = {0, 0};
+  int32_t average[2] = {0, 0};
+  int32_t smallRun[2] = {0, 0};
+  for (uint32_t col = 0; col < width; ++col) {
+    const int p = col & 1;
+    reader.Fill();
+    const int i = smallRun[p] < 3 ? 2 : 0;
+    // The smallest nbits >= 2 + i with (magnitude as 16 bits) >> (nbits + i) == 0.
+    const uint32_t last = static_cast<uint16_t>(magnitude[p]);
+    const int lastBits = last == 0 ? 0 : 32 - __builtin_clz(last);
+    const int nbits = lastBits - i > 2 + i ? lastBits - i : 2 + i;
+    const uint32_t head = reader.Get(3);
+    const uint32_t sign = head >> 2;
+    const uint32_t low = head & 3;
+    const uint32_t peek = reader.Peek12();
+    uint32_t high;
+    if (peek == 0) {  // twelve zero bits: the high part follows in full
+      reader.Skip(12);
+      high = reader.GetMaybeZero(16 - nbits) >> 1;
+    } else {
+      high = static_cast<uint32_t>(__builtin_clz(peek) - 20);
+      reader.Skip(static_cast<int>(high) + 1);
+    }
+    const uint32_t value = (high << nbits) | reader.Get(nbits);
+    magnitude[p] = static_cast<int32_t>(value);
+    const int32_t diff = static_cast<int32_t>((value ^ (sign ? 0xFFFFFFFFu : 0u)) + static_cast<uint32_t>(average[p]));
+    average[p] = static_cast<int32_t>((int64_t{diff} * 3 + average[p]) >> 5);
+    smallRun[p] = magnitude[p] > 16 ? 0 : smallRun[p] + 1;
+    out[col] = static_cast<uint16_t>((static_cast<uint32_t>(diff) << 2) + low);
+  }
+}
 
-      int pred;
-      if (row < 2) {
-        pred = col < 2 ? 0 : out[col - 2];
-      } else if (col < 2) {
-        pred = up[col];
+// Adds to each coded difference of row `row` its prediction from the decoded pixels to its left and in the
+// row two above (the same colours), in place. Rows of one parity depend only on each other.
+void ReconstructCompressedRow(uint16_t* plane, uint32_t width, uint32_t row) {
+  uint16_t* out = plane + static_cast<size_t>(row) * width;
+  const uint16_t* up = row >= 2 ? out - 2 * static_cast<size_t>(width) : nullptr;
+  for (uint32_t col = 0; col < width; ++col) {
+    int pred;
+    if (row < 2) {
+      pred = col < 2 ? 0 : out[col - 2];
+    } else if (col < 2) {
+      pred = up[col];
+    } else {
+      const int w = out[col - 2];
+      const int n = up[col];
+      const int nw = up[col - 2];
+      if ((w < nw && nw < n) || (n < nw && nw < w)) {
+        pred = (Abs(w - nw) > 32 || Abs(n - nw) > 32) ? w + n - nw : (w + n) >> 1;
       } else {
-        const int w = out[col - 2];
-        const int n = up[col];
-        const int nw = up[col - 2];
-        if ((w < nw && nw < n) || (n < nw && nw < w)) {
-          pred = (Abs(w - nw) > 32 || Abs(n - nw) > 32) ? w + n - nw : (w + n) >> 1;
-        } else {
-          pred = Abs(w - nw) > Abs(n - nw) ? w : n;
-        }
+        pred = Abs(w - nw) > Abs(n - nw) ? w : n;
       }
-      out[col] = static_cast<uint16_t>(static_cast<uint32_t>(pred) + (static_cast<uint32_t>(diff) << 2) + low);
+    }
+    out[col] = static_cast<uint16_t>(static_cast<uint32_t>(pred) + out[col]);
+  }
+}
+
+// Rows entropy-decoded between two wake-ups of the threads that add the predictions.
+constexpr uint32_t kParsedRowsPerSignal = 8;
+
+// Decodes width x height values from the bit stream that follows the strip header. The bit stream can only
+// be read in order, so the calling thread parses it; with `threads` above 1, two more threads add the
+// predictions (one for the even rows, one for the odd rows) a few rows behind it.
+template <typename Source>
+int DecodeCompressedValues(BitReader<Source>& reader, uint32_t width, uint32_t height, uint16_t* plane,
+                           int threads) {
+  std::atomic<uint32_t> parsed{0};  // rows whose coded differences are in the plane
+  std::vector<std::thread> helpers;
+  if (threads > 1 && height >= 4 * kParsedRowsPerSignal) {
+    try {
+      for (uint32_t parity = 0; parity < 2; ++parity) {
+        helpers.emplace_back([&parsed, plane, width, height, parity] {
+          for (uint32_t row = parity; row < height; row += 2) {
+            for (uint32_t seen = parsed.load(std::memory_order_acquire); seen <= row;
+                 seen = parsed.load(std::memory_order_acquire))
+              parsed.wait(seen, std::memory_order_acquire);
+            ReconstructCompressedRow(plane, width, row);
+          }
+        });
+      }
+    } catch (const std::system_error&) {
+      // Fewer helpers than parities: the calling thread adds the rest after parsing.
     }
   }
+  const size_t helping = helpers.size();
+  for (uint32_t row = 0; row < height; ++row) {
+    ParseCompressedRow(reader, width, plane + static_cast<size_t>(row) * width);
+    if (helping == 0) {
+      ReconstructCompressedRow(plane, width, row);
+    } else if ((row + 1) % kParsedRowsPerSignal == 0 || row + 1 == height) {
+      parsed.store(row + 1, std::memory_order_release);
+      parsed.notify_all();
+    }
+  }
+  if (helping == 1)
+    for (uint32_t row = 1; row < height; row += 2) ReconstructCompressedRow(plane, width, row);
+  for (std::thread& helper : helpers) helper.join();
   return reader.BitsPastEnd() > 0 ? kRawStatusUnsupported : kRawStatusOk;
 }
 
@@ -301,7 +355,7 @@ int DecodeCompressedStrip(const uint8_t* strip, int64_t size, uint32_t width, ui
   if (strip == nullptr || size < kCompressedStripHeaderBytes) return kRawStatusUnsupported;
   MemorySource source{strip + kCompressedStripHeaderBytes, size - kCompressedStripHeaderBytes};
   BitReader<MemorySource> reader(source);
-  return DecodeCompressedValues(reader, width, height, plane);
+  return DecodeCompressedValues(reader, width, height, plane, StageThreadCount());
 }
 
 int DecodeRawImage(RawImageContext* context) {
@@ -353,7 +407,7 @@ int DecodeRawImage(RawImageContext* context) {
       } else {
         FileSource source{context->mRawFileHandle, context->mReadBuffer, available - kCompressedStripHeaderBytes};
         BitReader<FileSource> reader(source);
-        status = DecodeCompressedValues(reader, width, height, plane);
+        status = DecodeCompressedValues(reader, width, height, plane, StageThreadCount());
         reader.Save(&context->mBitBuffer, &context->mBitCount);
         context->mReadPosition = static_cast<int32_t>(kRawReadBufferSize - reader.UnusedInBlock());
       }
@@ -416,17 +470,24 @@ void EqualizeBlackLevels(RawImageContext* context) {
   for (int pos = 0; pos < 4; ++pos) add[pos] = static_cast<uint16_t>(largest - levels[index[pos]]);
   const uint32_t width = context->mRawWidth;
   const uint32_t height = context->mRawHeight;
-  for (uint32_t r = 0; r < height; ++r) {
-    uint16_t* row = context->mRawPlane + static_cast<size_t>(r) * width;
-    const uint16_t even = add[(r & 1) * 2];
-    const uint16_t odd = add[(r & 1) * 2 + 1];
-    uint32_t c = 0;
-    for (; c + 1 < width; c += 2) {
-      row[c] = static_cast<uint16_t>(row[c] + even);
-      row[c + 1] = static_cast<uint16_t>(row[c + 1] + odd);
+  const int threads = StageThreadCount();
+  const int64_t bands = std::min<int64_t>(height, 4 * threads);
+  uint16_t* plane = context->mRawPlane;
+  ParallelFor(threads, bands, [&](int64_t band, int) {
+    int64_t first = 0, end = 0;
+    BandRows(height, bands, band, &first, &end);
+    for (int64_t r = first; r < end; ++r) {
+      uint16_t* row = plane + static_cast<size_t>(r) * width;
+      const uint16_t even = add[(r & 1) * 2];
+      const uint16_t odd = add[(r & 1) * 2 + 1];
+      uint32_t c = 0;
+      for (; c + 1 < width; c += 2) {
+        row[c] = static_cast<uint16_t>(row[c] + even);
+        row[c + 1] = static_cast<uint16_t>(row[c + 1] + odd);
+      }
+      if (c < width) row[c] = static_cast<uint16_t>(row[c] + even);  // last column of an odd width
     }
-    if (c < width) row[c] = static_cast<uint16_t>(row[c] + even);  // last column of an odd width
-  }
+  });
   for (int i = 0; i < 4; ++i) levels[i] = largest;
 }
 
@@ -439,22 +500,37 @@ int NormalizeLevels(RawImageContext* context) {
   if (context->mRawPlane == nullptr) return kRawStatusOutOfMemory;
   const float scale = static_cast<float>(65535.0 / static_cast<double>(white - black));
   constexpr int64_t kChunk = 4096;
-  float* scratch = AllocVectorFloat(kChunk);
-  if (scratch == nullptr) return kRawStatusOutOfMemory;
+  // Pieces of the plane for the stage threads, each worked through in chunks with the thread's own scratch.
+  constexpr int64_t kPiece = 64 * kChunk;
+  const int threads = StageThreadCount();
+  std::vector<float*> scratch(static_cast<size_t>(threads), nullptr);
+  bool allocated = true;
+  for (float*& s : scratch) allocated = allocated && (s = AllocVectorFloat(kChunk)) != nullptr;
   const int64_t total = int64_t{context->mRawWidth} * context->mRawHeight;
+  const int64_t pieces = (total + kPiece - 1) / kPiece;
+  std::vector<int> statuses(static_cast<size_t>(allocated ? pieces : 0), 0);
   uint16_t* plane = context->mRawPlane;
-  for (int64_t done = 0; done < total; done += kChunk) {
-    const int64_t n = total - done < kChunk ? total - done : kChunk;
-    int status = SubtractConstantVectorU16InPlace(black, plane + done, n);
-    if (status == 0) status = ConvertVectorU16ToFloat(plane + done, scratch, n);
-    if (status == 0) status = MultiplyConstantVectorFloatInPlace(scale, scratch, n);
-    if (status == 0) status = ConvertVectorFloatToU16(scratch, plane + done, n, kRoundHalfAwayFromZero);
-    if (status != 0) {
-      FreeVectorFloat(scratch);
-      return status;
-    }
+  if (allocated) {
+    ParallelFor(threads, pieces, [&](int64_t piece, int worker) {
+      float* chunk = scratch[static_cast<size_t>(worker)];
+      const int64_t end = std::min(total, (piece + 1) * kPiece);
+      for (int64_t done = piece * kPiece; done < end; done += kChunk) {
+        const int64_t n = std::min(end - done, kChunk);
+        int status = SubtractConstantVectorU16InPlace(black, plane + done, n);
+        if (status == 0) status = ConvertVectorU16ToFloat(plane + done, chunk, n);
+        if (status == 0) status = MultiplyConstantVectorFloatInPlace(scale, chunk, n);
+        if (status == 0) status = ConvertVectorFloatToU16(chunk, plane + done, n, kRoundHalfAwayFromZero);
+        if (status != 0) {
+          statuses[static_cast<size_t>(piece)] = status;
+          return;
+        }
+      }
+    });
   }
-  FreeVectorFloat(scratch);
+  for (float* s : scratch) FreeVectorFloat(s);
+  if (!allocated) return kRawStatusOutOfMemory;
+  for (int status : statuses)
+    if (status != 0) return status;
   for (int i = 0; i < 4; ++i) {
     context->mBlackLevels[i] = 0;
     context->mWhiteLevels[i] = 0xFFFF;

@@ -190,6 +190,8 @@ int ReadRawFile(const wxString& sourcePath, RawImageContext* context, bool build
     if (accepted && (context->mRawWidth <= 4 || context->mRawHeight <= 4)) accepted = false;
     if (accepted) ComputeGeometry(context);
   }
+  // The raw strip is read from the disk while the metadata is gathered and the first rows are decoded.
+  if (accepted) posix_fadvise(descriptor, context->mRawDataOffset, context->mRawDataLength, POSIX_FADV_WILLNEED);
   if (context->mDefaultCropSize[0] == 0 || context->mDefaultCropSize[1] == 0) {
     context->mDefaultCropOrigin[0] = 0;
     context->mDefaultCropOrigin[1] = 0;

@@ -11,6 +11,7 @@
 #include "raw/RawFileReader.h"
 #include "raw/RawImageContext.h"
 #include "support/OrfWriter.h"
+#include "support/ProcessorLimit.h"
 
 namespace {
 
@@ -123,6 +124,23 @@ TEST(CompressedDecoder, RoundTripsHardContent) {
   int status = -1;
   EXPECT_EQ(Decode(kRawLayoutCompressed, EncodeCompressedStrip(samples.data(), w, h), w, h, &status), samples);
   EXPECT_EQ(status, 0);
+}
+
+TEST(CompressedDecoder, SameSamplesWhateverTheStageThreads) {
+  // The predictions are added on two more threads when the stage has several; an odd height that is no
+  // multiple of their hand-over, and a strip cut short, on one thread and on several.
+  const uint32_t w = 301, h = 157;
+  std::vector<uint16_t> samples = MakeSceneSamples(w, h, 9);
+  const std::vector<uint8_t> strip = EncodeCompressedStrip(samples.data(), w, h);
+  const std::vector<uint8_t> cut(strip.begin(), strip.begin() + static_cast<int64_t>(strip.size() / 2));
+  for (int threads : {1, 2, 0}) {
+    ProcessorLimit limit(threads);
+    int status = -1;
+    EXPECT_EQ(Decode(kRawLayoutCompressed, strip, w, h, &status), samples) << threads;
+    EXPECT_EQ(status, 0);
+    Decode(kRawLayoutCompressed, cut, w, h, &status);
+    EXPECT_EQ(status, kRawStatusUnsupported) << threads;
+  }
 }
 
 TEST(Decoders, RefuseAStripShorterThanTheImage) {
