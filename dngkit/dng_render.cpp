@@ -1,5 +1,7 @@
 #include "dngkit/dng_render.h"
 
+#include <xmmintrin.h>
+
 #include <algorithm>
 #include <cmath>
 #include <vector>
@@ -465,10 +467,11 @@ class dng_render_task : public dng_area_task {
     }
     const uint32 srcCols = static_cast<uint32>(colHi - colLo);
 
-    // Horizontal pass: every source row the tile needs, filtered to the tile's columns, read in chunks.
-    real32* rowsBuffer = need(scratch.rows, static_cast<size_t>(rowHi - rowLo) * cols * planes);
+    // Horizontal pass: every source row the tile needs, filtered to the tile's columns, read in chunks. The
+    // buffers have room for one vector of four beyond their samples (see below).
+    real32* rowsBuffer = need(scratch.rows, static_cast<size_t>(rowHi - rowLo) * cols * planes + 4);
     constexpr int32 kChunk = 16;
-    real32* chunk = need(scratch.chunk, static_cast<size_t>(kChunk) * srcCols * planes);
+    real32* chunk = need(scratch.chunk, static_cast<size_t>(kChunk) * srcCols * planes + 4);
     for (int32 r0 = rowLo; r0 < rowHi; r0 += kChunk) {
       dng_abort_sniffer::SniffForAbort(sniffer);
       const int32 r1 = std::min(r0 + kChunk, rowHi);
@@ -477,6 +480,10 @@ class dng_render_task : public dng_area_task {
       for (int32 r = r0; r < r1; ++r) {
         const real32* in = chunk + static_cast<size_t>(r - r0) * srcCols * planes;
         real32* out = rowsBuffer + static_cast<size_t>(r - rowLo) * cols * planes;
+        if (planes == 3) {
+          FilterRowRgb(in, out, tile.l, cols, colLo);
+          continue;
+        }
         for (uint32 c = 0; c < cols; ++c) {
           const int32 dc = tile.l + static_cast<int32>(c);
           const real32* w = fCols.weights.data() + fCols.offset[dc];
@@ -517,6 +524,22 @@ class dng_render_task : public dng_area_task {
     std::vector<real32> result;
     std::vector<real32> line;
   };
+
+  // The horizontal filter of one row of interleaved R, G, B: the three sums of a column in the lanes of one
+  // vector, each lane adding its products in the order of the general loop, so the bits are the same. The
+  // fourth lane reads (and writes) one sample beyond the column, which the buffers have room for and the
+  // next column overwrites.
+  void FilterRowRgb(const real32* in, real32* out, int32 firstColumn, uint32 cols, int32 colLo) const {
+    for (uint32 c = 0; c < cols; ++c) {
+      const int32 dc = firstColumn + static_cast<int32>(c);
+      const real32* w = fCols.weights.data() + fCols.offset[dc];
+      const real32* px = in + static_cast<size_t>(fCols.first[dc] - colLo) * 3;
+      const uint32 taps = fCols.count[dc];
+      __m128 sum = _mm_setzero_ps();
+      for (uint32 t = 0; t < taps; ++t, px += 3) sum = _mm_add_ps(sum, _mm_mul_ps(_mm_set1_ps(w[t]), _mm_loadu_ps(px)));
+      _mm_storeu_ps(out + c * 3, sum);
+    }
+  }
 
   const dng_image& fSrc;
   dng_image& fDst;
