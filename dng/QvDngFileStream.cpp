@@ -1,6 +1,7 @@
 // The DNG file stream over a stdio handle.
 #include "dng/QvDngFileStream.h"
 
+#include <fcntl.h>
 #include <sys/types.h>
 
 #include <cerrno>
@@ -11,6 +12,8 @@
 namespace {
 
 constexpr uint32 kFileStreamBufferSize = 16384;
+// Bytes written between two requests to start writing the file back to the disk.
+constexpr uint64 kWriteBackBytes = uint64{8} << 20;
 
 bool SeekTo(FILE* file, uint64 offset) {
   if (offset > static_cast<uint64>(std::numeric_limits<off_t>::max())) return false;
@@ -50,4 +53,14 @@ void qv_dng_file_stream::DoWrite(const void* data, uint32 count, uint64 offset) 
     fWriteError = errno;
     ThrowWriteFile();
   }
+  StartWriteBack(offset + count);
+}
+
+void qv_dng_file_stream::StartWriteBack(uint64 end) {
+  if (end < fWrittenBack + kWriteBackBytes) return;
+  // Only data that has left the stdio buffer can be written back; a failure here only loses the head start.
+  if (fflush(fFile) != 0) return;
+  sync_file_range(fileno(fFile), static_cast<off_t>(fWrittenBack), static_cast<off_t>(end - fWrittenBack),
+                  SYNC_FILE_RANGE_WRITE);
+  fWrittenBack = end;
 }

@@ -1,4 +1,6 @@
 // The byte stream the converter writes its DNG files on: a dng_stream whose medium is a stdio FILE handle.
+// Every few megabytes written it asks the kernel to start writing them to the disk, so that the flush that
+// makes a saved file durable waits only for the last of them.
 #pragma once
 
 #include <cstdio>
@@ -26,7 +28,11 @@ class qv_dng_file_stream : public dng_stream {
   void DoWrite(const void* data, uint32 count, uint64 offset) override;
 
  private:
+  // Starts the write-back of the bytes before `end` when enough of them are new.
+  void StartWriteBack(uint64 end);
+
   FILE* fFile;
   bool fOwnsFile;
   int fWriteError = 0;
+  uint64 fWrittenBack = 0;  // bytes whose write-back has been started
 };
