@@ -16,8 +16,10 @@
 // Largest request the allocator accepts is one byte below this limit.
 constexpr int64_t kAlignedAllocLimit = 0x7FFFFFB8;
 
-// Blocks of this many bytes and more are large: mapped on their own, advised to use large pages, pooled.
-constexpr size_t kLargeBlockBytes = size_t{1} << 20;
+// Blocks of this many bytes and more are large: mapped on their own, advised to use large pages, pooled. Whole
+// planes of camera images are larger; the tile and row buffers of the stage threads are smaller and stay
+// with the C library, which keeps them from one stage to the next by itself.
+constexpr size_t kLargeBlockBytes = size_t{16} << 20;
 
 // Returns a 64-byte-aligned block, or null when size <= 0, size >= kAlignedAllocLimit or memory is short.
 void* AlignedAlloc64(int64_t size);

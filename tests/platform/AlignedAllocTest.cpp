@@ -67,7 +67,7 @@ TEST(BlockPool, KeepsTheLargeBlocksOfTheLastJob) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "under AddressSanitizer every block comes from the C library";
 #endif
-  constexpr int64_t kPlane = int64_t{8} << 20, kImage = int64_t{12} << 20, kSmall = 4096;
+  constexpr int64_t kPlane = int64_t{32} << 20, kImage = int64_t{48} << 20, kSmall = 4096;
   BlockPool* pool = CreateBlockPool();
   void* plane = nullptr;
   {
