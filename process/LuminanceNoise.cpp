@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstring>
 #include <cstdlib>
 #include <new>
 
@@ -20,6 +21,7 @@ namespace {
 constexpr float kLineEpsilon = 6.1038882e-05f;
 
 std::atomic<int> gThreadStartLimit{-1};
+std::atomic<bool> gVectorRows{true};
 
 struct SmoothBand {
   PlaneView source;
@@ -30,10 +32,72 @@ struct SmoothBand {
   int64_t rowsPerBand = 0;
 };
 
-inline float MiddleThreeSum(float a, float b, float c, float d, float e) {
-  const float lo = std::min(std::min(std::min(a, b), std::min(c, d)), e);
-  const float hi = std::max(std::max(std::max(a, b), std::max(c, d)), e);
+// The pixel's arithmetic, written once for single floats and for vectors of four (GCC vector types, the
+// baseline's 128-bit lanes): every lane does the operations of the single pixel in the same order, so the
+// vector rows give the same bits. Min and Max are std::min and std::max lane by lane: the same comparison,
+// the same operand kept.
+typedef float Float4 __attribute__((vector_size(16)));
+typedef int32_t Int4 __attribute__((vector_size(16)));
+
+inline float Abs(float v) { return std::fabs(v); }
+inline Float4 Abs(Float4 v) { return reinterpret_cast<Float4>(reinterpret_cast<Int4>(v) & 0x7FFFFFFF); }
+
+template <typename V>
+inline V Min(V a, V b) {
+  return b < a ? b : a;
+}
+template <typename V>
+inline V Max(V a, V b) {
+  return a < b ? b : a;
+}
+
+template <typename V>
+inline V MiddleThreeSum(V a, V b, V c, V d, V e) {
+  const V lo = Min(Min(Min(a, b), Min(c, d)), e);
+  const V hi = Max(Max(Max(a, b), Max(c, d)), e);
   return a + b + c + d + e - lo - hi;
+}
+
+template <typename V>
+inline V SmoothPixel(V c, V n, V s, V wv, V e, V nw, V ne, V sw, V se, V amount, V epsilon, V zero) {
+  const V p = MiddleThreeSum(n, wv, c, e, s);
+  const V q = MiddleThreeSum(nw, ne, c, sw, se);
+  const V ref = (c * 4.0f + p * (2.0f / 3.0f) + q * (1.0f / 3.0f)) / 7.0f;
+  const V m[4] = {(nw + se) * 0.5f, (n + s) * 0.5f, (ne + sw) * 0.5f, (wv + e) * 0.5f};
+  V num = zero;
+  V den = zero;
+  for (const V& mk : m) {
+    const V wk = 1.0f / (Abs(mk - ref) + epsilon);
+    num += wk * mk;
+    den += wk;
+  }
+  const V wc = 1.0f / (Abs(c - ref) + epsilon);
+  num += wc * c;
+  den += wc;
+  const V mean = num / den;
+  return Max(zero, c + amount * (mean - c));
+}
+
+inline Float4 Load4(const float* p) {
+  Float4 v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+// Columns from 1 four at a time while all their neighbours lie inside the row; returns the first column left.
+int64_t SmoothInteriorVectors(const float* up, const float* mid, const float* down, float* out, int64_t width,
+                              float amount) {
+  const Float4 a = {amount, amount, amount, amount};
+  const Float4 eps = {kLineEpsilon, kLineEpsilon, kLineEpsilon, kLineEpsilon};
+  const Float4 zero = {};
+  int64_t x = 1;
+  for (; x + 4 <= width - 1; x += 4) {
+    const Float4 v = SmoothPixel(Load4(mid + x), Load4(up + x), Load4(down + x), Load4(mid + x - 1),
+                                 Load4(mid + x + 1), Load4(up + x - 1), Load4(up + x + 1), Load4(down + x - 1),
+                                 Load4(down + x + 1), a, eps, zero);
+    std::memcpy(out + x, &v, sizeof v);
+  }
+  return x;
 }
 
 void SmoothRow(const PlaneView& src, const PlaneView& dst, int64_t y, float amount) {
@@ -43,29 +107,18 @@ void SmoothRow(const PlaneView& src, const PlaneView& dst, int64_t y, float amou
   const float* mid = PlaneRow<float>(src, static_cast<uint64_t>(y));
   const float* down = PlaneRow<float>(src, static_cast<uint64_t>(y + 1 < h ? y + 1 : h - 1));
   float* out = PlaneRow<float>(dst, static_cast<uint64_t>(y));
-  for (int64_t x = 0; x < w; ++x) {
+  auto pixel = [&](int64_t x) {
     const int64_t l = x > 0 ? x - 1 : 0;
     const int64_t r = x + 1 < w ? x + 1 : w - 1;
-    const float c = mid[x];
-    const float n = up[x], s = down[x], wv = mid[l], e = mid[r];
-    const float nw = up[l], ne = up[r], sw = down[l], se = down[r];
-    const float p = MiddleThreeSum(n, wv, c, e, s);
-    const float q = MiddleThreeSum(nw, ne, c, sw, se);
-    const float ref = (4.0f * c + (2.0f / 3.0f) * p + (1.0f / 3.0f) * q) / 7.0f;
-    const float m[4] = {(nw + se) * 0.5f, (n + s) * 0.5f, (ne + sw) * 0.5f, (wv + e) * 0.5f};
-    float num = 0.0f;
-    float den = 0.0f;
-    for (float mk : m) {
-      const float wk = 1.0f / (std::fabs(mk - ref) + kLineEpsilon);
-      num += wk * mk;
-      den += wk;
-    }
-    const float wc = 1.0f / (std::fabs(c - ref) + kLineEpsilon);
-    num += wc * c;
-    den += wc;
-    const float mean = num / den;
-    out[x] = std::max(0.0f, c + amount * (mean - c));
+    out[x] = SmoothPixel(mid[x], up[x], down[x], mid[l], mid[r], up[l], up[r], down[l], down[r], amount,
+                         kLineEpsilon, 0.0f);
+  };
+  int64_t x = 0;
+  if (w > 5 && gVectorRows.load(std::memory_order_relaxed)) {
+    pixel(0);
+    x = SmoothInteriorVectors(up, mid, down, out, w, amount);
   }
+  for (; x < w; ++x) pixel(x);
 }
 
 void SmoothBandRows(const SmoothBand& band) {
@@ -90,6 +143,7 @@ int StartSmoothThread(pthread_t* handle, SmoothBand* band, int started) {
 }  // namespace
 
 void SetDirectionalSmoothThreadStartLimitForTesting(int limit) { gThreadStartLimit.store(limit); }
+void SetDirectionalSmoothVectorRowsForTesting(bool on) { gVectorRows.store(on); }
 
 int DirectionalSmooth3x3(const PlaneView& source, const PlaneView& destination, float strength) {
   if (source.data == nullptr || destination.data == nullptr || source.width == 0 || source.height == 0) return 0;

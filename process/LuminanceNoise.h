@@ -26,3 +26,5 @@ int DirectionalSmooth3x3(const PlaneView& source, const PlaneView& destination, 
 
 // For tests of the failure path: thread starts beyond this many fail (negative: no limit).
 void SetDirectionalSmoothThreadStartLimitForTesting(int limit);
+// For tests of the vector rows (four pixels at a time): off, every pixel takes the single-pixel path.
+void SetDirectionalSmoothVectorRowsForTesting(bool on);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -88,6 +89,29 @@ TEST(DirectionalSmooth, MatchesPlainReferenceOnShapes) {
       const float got = planes.at(3, i % shape.w, i / shape.w);
       EXPECT_NEAR(got, expected[i], 1e-4 * std::max(1.0f, std::fabs(expected[i]))) << shape.w << "x" << shape.h;
       EXPECT_GE(got, 0.0f);
+    }
+  }
+}
+
+TEST(DirectionalSmooth, VectorRowsGiveTheBitsOfSinglePixels) {
+  // Widths around the vector length, with ties, signed zeros and a NaN among the values.
+  for (int w : {5, 6, 7, 8, 9, 13, 64, 67}) {
+    FloatPlaneContext planes(w, 9);
+    planes.FillRandom(0, -0.2f, 1.0f, static_cast<unsigned>(w));
+    planes.at(0, w / 2, 4) = planes.at(0, w / 2 + 1, 4);
+    planes.at(0, 1, 3) = 0.0f;
+    planes.at(0, 2, 3) = -0.0f;
+    planes.at(0, w - 2, 5) = std::nanf("");
+    for (float strength : {0.4f, 1.0f}) {
+      SetDirectionalSmoothVectorRowsForTesting(false);
+      ASSERT_EQ(DirectionalSmooth3x3(planes.view(0), planes.view(3), strength), 0);
+      SetDirectionalSmoothVectorRowsForTesting(true);
+      ASSERT_EQ(DirectionalSmooth3x3(planes.view(0), planes.view(4), strength), 0);
+      for (int y = 0; y < 9; ++y)
+        for (int x = 0; x < w; ++x) {
+          const float a = planes.at(3, x, y), b = planes.at(4, x, y);
+          EXPECT_EQ(std::memcmp(&a, &b, sizeof a), 0) << w << " " << x << "," << y << ": " << a << " " << b;
+        }
     }
   }
 }
