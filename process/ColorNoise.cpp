@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <utility>
 
 #include "platform/AlignedAlloc.h"
 #include "platform/Processors.h"
@@ -203,9 +204,10 @@ int ChromaDenoiseTileKernel(const float* v, int64_t tw, int64_t th, float sigmaS
   const int64_t gy = static_cast<int64_t>(gyd);
   const int64_t gz = static_cast<int64_t>(gzd);
   const int64_t cells = gx * gy * gz;
-  // Each cell holds a value sum and a weight; x varies fastest, then y, then the value axis.
+  // Each cell holds a value sum and a weight; x varies fastest, then y, then the value axis. Two grids: the
+  // blur passes go from one to the other, whose outermost layer stays 0 like the first's.
   float* grid = static_cast<float*>(std::calloc(static_cast<size_t>(cells) * 2, sizeof(float)));
-  float* copy = static_cast<float*>(std::malloc(static_cast<size_t>(cells) * 2 * sizeof(float)));
+  float* copy = static_cast<float*>(std::calloc(static_cast<size_t>(cells) * 2, sizeof(float)));
   if (grid == nullptr || copy == nullptr) {
     std::free(grid);
     std::free(copy);
@@ -213,16 +215,54 @@ int ChromaDenoiseTileKernel(const float* v, int64_t tw, int64_t th, float sigmaS
   }
   auto cell = [gx, gy](int64_t x, int64_t y, int64_t z) { return ((z * gy + y) * gx + x) * 2; };
 
-  // Splat.
+  struct SliceColumn {
+    int64_t x0, x1;
+    float ax;
+    int64_t splat;  // the column's cell in the splat
+  };
+  SliceColumn* columns = static_cast<SliceColumn*>(std::malloc(static_cast<size_t>(tw) * sizeof(SliceColumn)));
+  if (columns == nullptr) {
+    std::free(grid);
+    std::free(copy);
+    return -1;
+  }
+  for (int64_t x = 0; x < tw; ++x) {
+    const float fx = ClampCoordinate(static_cast<float>(x) / sigmaS + 2.0f, gx - 1);
+    columns[x].x0 = static_cast<int64_t>(fx);
+    columns[x].x1 = std::min(columns[x].x0 + 1, gx - 1);
+    columns[x].ax = fx - static_cast<float>(columns[x].x0);
+    columns[x].splat = static_cast<int64_t>(ClampCoordinate(static_cast<float>(x) / sigmaS + 0.5f, gx - 4)) + 2;
+  }
+
+  // Splat. Each pixel's value-axis position (v - vmin) / sigmaR is kept in the output buffer, where the
+  // slice reads it again before it writes the pixel's result there. A run of pixels in one cell adds into
+  // registers: the same additions in the same order as through the cell.
+  float* position = output;
   for (int64_t y = 0; y < th; ++y) {
     const int64_t cy = static_cast<int64_t>(ClampCoordinate(static_cast<float>(y) / sigmaS + 0.5f, gy - 4)) + 2;
+    float* current = nullptr;
+    float sum = 0.0f, weight = 0.0f;
     for (int64_t x = 0; x < tw; ++x) {
       const float value = v[y * tw + x];
-      const int64_t cx = static_cast<int64_t>(ClampCoordinate(static_cast<float>(x) / sigmaS + 0.5f, gx - 4)) + 2;
-      const int64_t cz = static_cast<int64_t>(ClampCoordinate((value - vmin) / sigmaR + 0.5f, gz - 4)) + 2;
-      float* c = grid + cell(cx, cy, cz);
-      c[0] += value;
-      c[1] += 1.0f;
+      const float z = (value - vmin) / sigmaR;
+      position[y * tw + x] = z;
+      const int64_t cz = static_cast<int64_t>(ClampCoordinate(z + 0.5f, gz - 4)) + 2;
+      float* c = grid + cell(columns[x].splat, cy, cz);
+      if (c != current) {
+        if (current != nullptr) {
+          current[0] = sum;
+          current[1] = weight;
+        }
+        current = c;
+        sum = c[0];
+        weight = c[1];
+      }
+      sum += value;
+      weight += 1.0f;
+    }
+    if (current != nullptr) {
+      current[0] = sum;
+      current[1] = weight;
     }
   }
 
@@ -231,7 +271,7 @@ int ChromaDenoiseTileKernel(const float* v, int64_t tw, int64_t th, float sigmaS
   for (int axis = 0; axis < 3; ++axis) {
     const int64_t step = strides[axis];
     for (int pass = 0; pass < 2; ++pass) {
-      std::memcpy(copy, grid, static_cast<size_t>(cells) * 2 * sizeof(float));
+      std::swap(grid, copy);
       for (int64_t z = 1; z < gz - 1; ++z)
         for (int64_t y = 1; y < gy - 1; ++y)
           for (int64_t x = 1; x < gx - 1; ++x) {
@@ -245,22 +285,6 @@ int ChromaDenoiseTileKernel(const float* v, int64_t tw, int64_t th, float sigmaS
   // Slice: trilinear interpolation of sum and weight. Each cell's sum and weight are adjacent, so one vector
   // holds both for two pixels; every lerp does, lane by lane, the same operations in the same order as the
   // one-pixel code after the loop, so the results do not depend on the pairing.
-  struct SliceColumn {
-    int64_t x0, x1;
-    float ax;
-  };
-  SliceColumn* columns = static_cast<SliceColumn*>(std::malloc(static_cast<size_t>(tw) * sizeof(SliceColumn)));
-  if (columns == nullptr) {
-    std::free(grid);
-    std::free(copy);
-    return -1;
-  }
-  for (int64_t x = 0; x < tw; ++x) {
-    const float fx = ClampCoordinate(static_cast<float>(x) / sigmaS + 2.0f, gx - 1);
-    columns[x].x0 = static_cast<int64_t>(fx);
-    columns[x].x1 = std::min(columns[x].x0 + 1, gx - 1);
-    columns[x].ax = fx - static_cast<float>(columns[x].x0);
-  }
   for (int64_t y = 0; y < th; ++y) {
     const float fy = ClampCoordinate(static_cast<float>(y) / sigmaS + 2.0f, gy - 1);
     const int64_t y0 = static_cast<int64_t>(fy);
@@ -273,7 +297,7 @@ int ChromaDenoiseTileKernel(const float* v, int64_t tw, int64_t th, float sigmaS
       float ax, az;
     };
     auto corners = [&](int64_t x) {
-      const float fz = ClampCoordinate((v[y * tw + x] - vmin) / sigmaR + 2.0f, gz - 1);
+      const float fz = ClampCoordinate(position[y * tw + x] + 2.0f, gz - 1);
       const int64_t z0 = static_cast<int64_t>(fz);
       const int64_t z1 = std::min(z0 + 1, gz - 1);
       const SliceColumn& col = columns[x];
