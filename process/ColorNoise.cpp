@@ -8,7 +8,10 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <new>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "platform/AlignedAlloc.h"
@@ -418,6 +421,25 @@ int DenoiseChromaPlaneTiled(const PlaneView& source, const PlaneView& destinatio
   return status;
 }
 
+namespace {
+
+// Runs `first` on the calling thread and `second` on a thread of its own at the same time (one after the
+// other when no thread can be started): the two colour-difference planes are independent of each other.
+void RunSideBySide(const std::function<void()>& first, const std::function<void()>& second) {
+  std::thread other;
+  try {
+    other = std::thread(second);
+  } catch (const std::system_error&) {
+  }
+  first();
+  if (other.joinable())
+    other.join();
+  else
+    second();
+}
+
+}  // namespace
+
 int ReduceColorNoise(RawImageContext* context, float strength, float radius) {
   if (!(strength > 0.0f)) return 0;
   if (context == nullptr) return -1;
@@ -425,21 +447,31 @@ int ReduceColorNoise(RawImageContext* context, float strength, float radius) {
     if (context->mFloatPlanes[plane] == nullptr) return -1;
   }
   const float a = strength;
+  // Both planes go through each filter at once; their results are taken in plane order, and a failure on
+  // plane 1 leaves plane 2 as it was (only its scratch plane holds a result).
+  int red = 0, blue = 0;
   if (radius > 0.0f) {
     const int r = std::max(3, static_cast<int>(radius));
-    int status = WienerFilterPlane(ContextFloatPlane(*context, 1), ContextFloatPlane(*context, 4), r, 0.0f);
+    RunSideBySide(
+        [&] { red = WienerFilterPlane(ContextFloatPlane(*context, 1), ContextFloatPlane(*context, 4), r, 0.0f); },
+        [&] { blue = WienerFilterPlane(ContextFloatPlane(*context, 2), ContextFloatPlane(*context, 5), r, 0.0f); });
     ExchangeFloatPlanes(context, 1, 4);
-    if (status != 0) return status;
-    status = WienerFilterPlane(ContextFloatPlane(*context, 2), ContextFloatPlane(*context, 5), r, 0.0f);
+    if (red != 0) return red;
     ExchangeFloatPlanes(context, 2, 5);
-    if (status != 0) return status;
+    if (blue != 0) return blue;
   }
   const float sigmaS = 3.0f * a + 11.0f;
   const float sigmaR = 0.0025f * a + 0.0005f;
-  int status = DenoiseChromaPlaneTiled(ContextFloatPlane(*context, 1), ContextFloatPlane(*context, 4), sigmaS, sigmaR);
+  RunSideBySide(
+      [&] {
+        red = DenoiseChromaPlaneTiled(ContextFloatPlane(*context, 1), ContextFloatPlane(*context, 4), sigmaS, sigmaR);
+      },
+      [&] {
+        blue =
+            DenoiseChromaPlaneTiled(ContextFloatPlane(*context, 2), ContextFloatPlane(*context, 5), sigmaS, sigmaR);
+      });
   ExchangeFloatPlanes(context, 1, 4);
-  if (status != 0) return status;
-  status = DenoiseChromaPlaneTiled(ContextFloatPlane(*context, 2), ContextFloatPlane(*context, 5), sigmaS, sigmaR);
+  if (red != 0) return red;
   ExchangeFloatPlanes(context, 2, 5);
-  return status;
+  return blue;
 }
