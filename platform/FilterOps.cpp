@@ -485,6 +485,18 @@ ROW_KERNEL void WienerWindowRow(double* mean, double* variance, const double* su
       variance[x] += squares[x + i];
     }
   }
+  // Dividing by a power of two is multiplying by its exact reciprocal (both round the same exact value), and
+  // a multiplication is far quicker.
+  const int exponent = std::ilogb(count);
+  if (std::ldexp(1.0, exponent) == count) {
+    const double reciprocal = std::ldexp(1.0, -exponent);
+    for (int64_t x = 0; x < width; ++x) {
+      const double m = mean[x] * reciprocal;
+      mean[x] = m;
+      variance[x] = variance[x] * reciprocal - m * m;
+    }
+    return;
+  }
   for (int64_t x = 0; x < width; ++x) {
     const double m = mean[x] / count;
     mean[x] = m;
