@@ -189,11 +189,30 @@ int ChromaDenoiseFetchTile(const PlaneView& source, const ChromaTile& tile, floa
 
 int ChromaDenoiseTileKernel(const float* v, int64_t tw, int64_t th, float sigmaS, float sigmaR, float* output) {
   const int64_t count = tw * th;
+  // The extremes, four lanes at a time: each lane keeps std::min's and std::max's choices, so a NaN is never
+  // taken unless the first value is one (and then it stays, as it would one value at a time). Of two zeros
+  // the lanes may keep the other sign, which no result below can tell.
   float vmin = v[0];
   float vmax = v[0];
-  for (int64_t i = 1; i < count; ++i) {
-    vmin = std::min(vmin, v[i]);
-    vmax = std::max(vmax, v[i]);
+  {
+    __m128 lo = _mm_set1_ps(v[0]), hi = lo;
+    int64_t i = 0;
+    for (; i + 4 <= count; i += 4) {
+      const __m128 x = _mm_loadu_ps(v + i);
+      lo = _mm_min_ps(x, lo);
+      hi = _mm_max_ps(x, hi);
+    }
+    alignas(16) float los[4], his[4];
+    _mm_store_ps(los, lo);
+    _mm_store_ps(his, hi);
+    for (int k = 0; k < 4; ++k) {
+      vmin = std::min(vmin, los[k]);
+      vmax = std::max(vmax, his[k]);
+    }
+    for (; i < count; ++i) {
+      vmin = std::min(vmin, v[i]);
+      vmax = std::max(vmax, v[i]);
+    }
   }
   const double gxd = std::trunc(static_cast<double>(static_cast<float>(tw - 1) / sigmaS)) + 5.0;
   const double gyd = std::trunc(static_cast<double>(static_cast<float>(th - 1) / sigmaS)) + 5.0;
@@ -241,14 +260,18 @@ int ChromaDenoiseTileKernel(const float* v, int64_t tw, int64_t th, float sigmaS
   // slice reads it again before it writes the pixel's result there. A run of pixels in one cell adds into
   // registers: the same additions in the same order as through the cell.
   float* position = output;
+  const __m128 vmin4 = _mm_set1_ps(vmin), sigmaR4 = _mm_set1_ps(sigmaR);
   for (int64_t y = 0; y < th; ++y) {
     const int64_t cy = static_cast<int64_t>(ClampCoordinate(static_cast<float>(y) / sigmaS + 0.5f, gy - 4)) + 2;
+    int64_t x = 0;
+    for (; x + 4 <= tw; x += 4)
+      _mm_storeu_ps(position + y * tw + x, _mm_div_ps(_mm_sub_ps(_mm_loadu_ps(v + y * tw + x), vmin4), sigmaR4));
+    for (; x < tw; ++x) position[y * tw + x] = (v[y * tw + x] - vmin) / sigmaR;
     float* current = nullptr;
     float sum = 0.0f, weight = 0.0f;
     for (int64_t x = 0; x < tw; ++x) {
       const float value = v[y * tw + x];
-      const float z = (value - vmin) / sigmaR;
-      position[y * tw + x] = z;
+      const float z = position[y * tw + x];
       const int64_t cz = static_cast<int64_t>(ClampCoordinate(z + 0.5f, gz - 4)) + 2;
       float* c = grid + cell(columns[x].splat, cy, cz);
       if (c != current) {
@@ -318,8 +341,8 @@ int ChromaDenoiseTileKernel(const float* v, int64_t tw, int64_t th, float sigmaS
       return k;
     };
     auto lerp = [](__m128 a, __m128 b, __m128 t) { return _mm_add_ps(a, _mm_mul_ps(t, _mm_sub_ps(b, a))); };
-    int64_t x = 0;
-    for (; x + 1 < tw; x += 2) {
+    // Sum and weight of pixels x and x + 1 in the lanes (sum, weight, sum, weight).
+    auto pair = [&](int64_t x) {
       const Corners p = corners(x), q = corners(x + 1);
       __m128 c[8];
       for (int i = 0; i < 8; ++i)
@@ -331,7 +354,19 @@ int ChromaDenoiseTileKernel(const float* v, int64_t tw, int64_t th, float sigmaS
       const __m128 c10 = lerp(c[2], c[3], axv);
       const __m128 c01 = lerp(c[4], c[5], axv);
       const __m128 c11 = lerp(c[6], c[7], axv);
-      const __m128 acc = lerp(lerp(c00, c10, ayv), lerp(c01, c11, ayv), azv);
+      return lerp(lerp(c00, c10, ayv), lerp(c01, c11, ayv), azv);
+    };
+    int64_t x = 0;
+    // Two pairs share one division. Every position of the four pixels is read before any result is written
+    // over it.
+    for (; x + 3 < tw; x += 4) {
+      const __m128 a = pair(x), b = pair(x + 2);
+      const __m128 sums = _mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0));
+      const __m128 weights = _mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1));
+      _mm_storeu_ps(output + y * tw + x, _mm_div_ps(sums, weights));
+    }
+    for (; x + 1 < tw; x += 2) {
+      const __m128 acc = pair(x);
       const __m128 sums = _mm_shuffle_ps(acc, acc, _MM_SHUFFLE(2, 0, 2, 0));
       const __m128 weights = _mm_shuffle_ps(acc, acc, _MM_SHUFFLE(3, 1, 3, 1));
       _mm_storel_pi(reinterpret_cast<__m64*>(output + y * tw + x), _mm_div_ps(sums, weights));
