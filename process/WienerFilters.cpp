@@ -223,8 +223,23 @@ int WienerFilterPlane(const PlaneView& source, const PlaneView& destination, int
   if (status != kFilterOk) return status;
   WienerWork work;
   if (!work.Allocate(StageThreadCount(), bytes, width)) return -1;
-  status = CopyRowsParallel(source, destination, work.threads());
-  if (status != kFilterOk) return status;
+  // The destination is a copy of the source outside the area; inside it the filter run writes every pixel
+  // (a copy of the source where it leaves the area unfiltered), so the area is copied only when the run
+  // fails, as the whole-plane copy before it would have left it.
+  const int64_t rows = static_cast<int64_t>(source.height), side = static_cast<int64_t>(frame);
+  for (int64_t y = 0; y < rows; ++y) {
+    const float* s = PlaneRow<float>(source, static_cast<uint64_t>(y));
+    float* d = PlaneRow<float>(destination, static_cast<uint64_t>(y));
+    if (y < side || y >= rows - side) {
+      std::memcpy(d, s, sizeof(float) * source.width);
+    } else {
+      std::memcpy(d, s, sizeof(float) * frame);
+      std::memcpy(d + source.width - frame, s + source.width - frame, sizeof(float) * frame);
+    }
+  }
   const int anchor = (r - 1) / 2;
-  return WienerRun(Inner(source, frame), Inner(destination, frame), r, r, anchor, anchor, &noise, true, work);
+  const PlaneView area = Inner(source, frame), target = Inner(destination, frame);
+  status = WienerRun(area, target, r, r, anchor, anchor, &noise, true, work);
+  if (status != kFilterOk) CopyRowsParallel(area, target, work.threads());
+  return status;
 }
