@@ -466,8 +466,17 @@ int DeconvolveLR32f::Run(const PlaneView& src, const PlaneView& dst, int width, 
 namespace {
 
 // Column sums of one output row's windows: for the columns of the area-relative rows y0 .. y0 + mh - 1
-// starting at s, the sum and the sum of squares (in double, so that the variance keeps its digits).
-ROW_KERNEL void WienerColumnRow(double* sums, double* squares, const float* s, int64_t count) {
+// starting at s, the sum and the sum of squares (in double, so that the variance keeps its digits). The
+// first row starts the sums as 0 + value, which is the addition onto zeroed sums without the zeroing.
+ROW_KERNEL void WienerColumnRow(double* sums, double* squares, const float* s, int64_t count, bool first) {
+  if (first) {
+    for (int64_t i = 0; i < count; ++i) {
+      const double v = s[i];
+      sums[i] = 0.0 + v;
+      squares[i] = 0.0 + v * v;
+    }
+    return;
+  }
   for (int64_t i = 0; i < count; ++i) {
     const double v = s[i];
     sums[i] += v;
@@ -477,9 +486,11 @@ ROW_KERNEL void WienerColumnRow(double* sums, double* squares, const float* s, i
 
 ROW_KERNEL void WienerWindowRow(double* mean, double* variance, const double* sums, const double* squares,
                                 int mw, double count, int64_t width) {
-  std::fill(mean, mean + width, 0.0);
-  std::fill(variance, variance + width, 0.0);
-  for (int i = 0; i < mw; ++i) {
+  for (int64_t x = 0; x < width; ++x) {
+    mean[x] = 0.0 + sums[x];
+    variance[x] = 0.0 + squares[x];
+  }
+  for (int i = 1; i < mw; ++i) {
     for (int64_t x = 0; x < width; ++x) {
       mean[x] += sums[x + i];
       variance[x] += squares[x + i];
@@ -567,9 +578,7 @@ const double* WienerVarianceRow32f(const PlaneView& src, int mw, int mh, int ax,
   double* squares = sums + columns;
   double* mean = squares + columns;
   double* variance = mean + width;
-  std::fill(sums, sums + columns, 0.0);
-  std::fill(squares, squares + columns, 0.0);
-  for (int j = 0; j < mh; ++j) WienerColumnRow(sums, squares, Row(src, y + y0 + j) + x0, columns);
+  for (int j = 0; j < mh; ++j) WienerColumnRow(sums, squares, Row(src, y + y0 + j) + x0, columns, j == 0);
   WienerWindowRow(mean, variance, sums, squares, mw, static_cast<double>(mw) * mh, width);
   return variance;
 }
