@@ -11,8 +11,10 @@
 
 #include "JobTestSupport.h"
 #include "raw/MakerNote.h"
+#include "raw/OutputXmp.h"
 #include "raw/RawImageContext.h"
 #include "support/OrfWriter.h"
+#include "support/SampleOrf.h"
 #include "support/ScratchFolder.h"
 
 namespace {
@@ -175,6 +177,63 @@ TEST(JobRealStages, WorkersSaveTheirImagesSideBySide) {
     dng.read(header, 4);
     EXPECT_EQ(std::string(header, 4), std::string("II*\0", 4));
   }
+}
+
+TEST(JobRealStages, SixteenFilesOnFourWorkersCancelledPartWay) {
+  // Files with maker notes and every metadata option on, so that the workers build their output XMP (the XMP
+  // Toolkit's TIFF handler) and take their power assertions at the same time.
+  ASSERT_TRUE(InitializeXmpToolkit());  // as every front end does at launch
+  ScratchFolder folder;
+  Harness h;
+  h.queue->startJobProcessors(4, DefaultJobStageFunctions());
+  TalvorenConversionOptionsObject options = DefaultOptions();
+  options.mPreserveExif = true;
+  options.mPreserveMakernote = true;
+  options.mPreserveIptcXmp = true;
+  options.mPreviewSize = 1;
+  std::vector<std::string> paths;
+  for (int i = 0; i < 16; ++i) {
+    const std::string path = folder.file("P" + std::to_string(100 + i) + ".ORF");
+    SyntheticOrf orf;
+    SampleOrfSettings sample;
+    sample.width = 320;
+    sample.height = 240;
+    sample.seed = static_cast<uint32_t>(i + 1);
+    sample.makerNote = true;
+    FillSampleOrf(sample, orf);
+    ASSERT_TRUE(WriteOrf(path, orf));
+    paths.push_back(path);
+    h.add(options, path, folder.file("P" + std::to_string(100 + i) + ".dng"));
+  }
+  auto count = [&](const std::string& text) {
+    const std::vector<std::string> lines = h.lines();
+    return std::count_if(lines.begin(), lines.end(),
+                         [&](const std::string& l) { return l.find(text) != std::string::npos; });
+  };
+  // A few done, the rest running or queued: cancel.
+  ASSERT_TRUE(h.mainQueue.runUntil([&] { return count(": Success.") >= 4; }, std::chrono::seconds(300)));
+  h.queue->cancelProcessing();
+  ASSERT_TRUE(h.finish(std::chrono::seconds(300)));
+
+  const long saved = count(": Success.");
+  EXPECT_GE(saved, 4);
+  EXPECT_LT(saved, 16);
+  EXPECT_EQ(count("ERROR"), 0);
+  int32_t percent = -1, completed = -1, total = -1;
+  h.queue->getProcessingStats(&percent, &completed, &total);
+  EXPECT_EQ(total, 0);
+  long outputs = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(folder.path())) {
+    const std::string name = entry.path().filename().string();
+    EXPECT_NE(name[0], '.') << "a temporary file was left: " << name;
+    if (entry.path().extension() != ".dng") continue;
+    ++outputs;
+    std::ifstream dng(entry.path(), std::ios::binary);
+    char header[4] = {};
+    dng.read(header, 4);
+    EXPECT_EQ(std::string(header, 4), std::string("II*\0", 4)) << name;
+  }
+  EXPECT_EQ(outputs, saved);
 }
 
 TEST(JobRealStages, BrokenRawFilesEndWithAnErrorLine) {
