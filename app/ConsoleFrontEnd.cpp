@@ -13,6 +13,7 @@
 #include <cstring>
 #include <memory>
 
+#include "dng/DngOutputFile.h"
 #include "jobs/ConversionSettings.h"
 #include "jobs/ExternalEdit.h"
 #include "jobs/FileIntake.h"
@@ -432,9 +433,13 @@ int RunConsoleFrontEnd(const CommandLine& line) {
   presenter.subscribe();
   queue.startJobProcessors(workers);
 
-  // Before the files are taken in, so that Ctrl-C at an overwrite question answers it "No" and cancels. The
-  // watcher only wakes the loop below, which cancels on the main thread.
-  TerminationSignalWatcher signals([](int) { DispatchGetMainQueue().async([] {}); });
+  // Before the files are taken in, so that Ctrl-C at an overwrite question answers it "No" and cancels. On
+  // the watcher's thread only the running saves are abandoned (none is published after the signal); the loop
+  // below, woken, cancels the rest on the main thread.
+  TerminationSignalWatcher signals([](int) {
+    AbandonDngSaves();
+    DispatchGetMainQueue().async([] {});
+  });
 
   int unsupported = 0;
   int declined = 0;

@@ -433,8 +433,9 @@ int JobProcessorOperation::RunSteps(JobRun& run) {
                       job.mPreserveMakernote, run.keywordSwitch || job.mPreserveIptcXmp, 0, job.mPreviewSize,
                       job.mPreviewQuality, job.mOverwriteExternalEdit);
   if (r == 0) run.saved = true;
-  // A save abandoned because the program is ending left no file: the job was cancelled, nothing failed.
-  if (r != 0 && !MayContinue() && DngSavesAbandoned()) {
+  // A save abandoned because the program is ending left no file: the job was cancelled, nothing failed (even
+  // when the save stopped before the front end had cancelled the jobs).
+  if (r != 0 && DngSavesAbandoned()) {
     PostLine(run.prefix + ": Canceled.\n", kLogMessageCanceled);
     return 0;
   }

@@ -110,6 +110,34 @@ TEST_F(ConsoleEnding, EachSignalCancelsKeepsTheFinishedFilesAndExitsWith128PlusI
   }
 }
 
+TEST_F(ConsoleEnding, ASignalDuringASaveAbandonsItAndPublishesNothing) {
+  // A large image, so that its save lasts a while once its temporary file appears. A save may still end
+  // between the look at the folder and the signal's arrival: one abandoned save in three tries is required.
+  const std::vector<std::string> files = WriteRawFiles(1, 4000, 3000);
+  bool abandoned = false;
+  for (int attempt = 0; attempt < 3 && !abandoned; ++attempt) {
+    for (const fs::path& dng : FilesWithExtension(mPhotos, ".dng")) fs::remove(dng);
+    std::unique_ptr<ChildProcess> app = Run(files);
+    ASSERT_TRUE(WaitUntil([&] { return SaveInProgress() || !app->running(); }, 120s, 1ms));
+    ASSERT_EQ(kill(app->pid(), SIGTERM), 0);
+    const std::optional<int> status = app->wait(60s);
+    const std::string text = Slurp(output());
+    ASSERT_TRUE(status.has_value()) << text;
+    EXPECT_EQ(*status, 128 + SIGTERM) << text;
+    EXPECT_EQ(text.find("ERROR"), std::string::npos) << text;
+    EXPECT_TRUE(HiddenFiles(mPhotos).empty());
+    ExpectOnlyCompleteDngFiles({}, nullptr);
+    const bool published = !FilesWithExtension(mPhotos, ".dng").empty();
+    EXPECT_EQ(published, text.find(": Success.") != std::string::npos) << text;
+    if (!published) {
+      EXPECT_NE(text.find(": Canceled."), std::string::npos) << text;
+      EXPECT_NE(text.find("Done: 0 converted, 0 failed, 1 skipped."), std::string::npos) << text;
+      abandoned = true;
+    }
+  }
+  EXPECT_TRUE(abandoned) << "every save went on to publish its file after the signal";
+}
+
 TEST_F(ConsoleEnding, SavesKilledAtRandomMomentsLeaveOnlyCompleteFilesAndTheNextRunClearsUp) {
   constexpr int kKills = 50;
   // Small images: each run is short, but its save still takes a moment to hit.
