@@ -523,9 +523,27 @@ ROW_KERNEL void WienerOutputRow(float* out, const float* s, const double* mean, 
   }
 }
 
+// Eight lanes, each making std::min's and std::max's choices over its share of the row: a NaN is never
+// taken (unless the start is one, which then stays), so the extremes are those of one value at a time. Of
+// two zeros a lane may keep the other sign, which the range (hi - lo) cannot tell.
 ROW_KERNEL void RangeRow(float* lo, float* hi, const float* s, int64_t count) {
+  typedef float Lanes __attribute__((vector_size(32)));
   float a = *lo, b = *hi;
-  for (int64_t i = 0; i < count; ++i) {
+  int64_t i = 0;
+  if (count >= 8) {
+    Lanes la = {a, a, a, a, a, a, a, a}, lb = {b, b, b, b, b, b, b, b};
+    for (; i + 8 <= count; i += 8) {
+      Lanes x;
+      std::memcpy(&x, s + i, sizeof x);
+      la = x < la ? x : la;
+      lb = lb < x ? x : lb;
+    }
+    for (int k = 0; k < 8; ++k) {
+      a = std::min(a, la[k]);
+      b = std::max(b, lb[k]);
+    }
+  }
+  for (; i < count; ++i) {
     a = std::min(a, s[i]);
     b = std::max(b, s[i]);
   }

@@ -353,6 +353,38 @@ TEST_F(WienerPrimitiveTest, AnAreaOfOneValueIsCopiedAndItsEstimateIsZero) {
   EXPECT_EQ(dst_.at(0, 0), -1.0f);  // outside the area nothing is written
 }
 
+// The extremes of the rows read, taken eight values at a time, against one value at a time: rows of every
+// length around the lane count, with NaN (never taken), infinities, signed zeros and the extremes in the
+// last, ragged values.
+TEST(WienerRangeTest, ExtremesAreThoseOfOneValueAtATime) {
+  const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+  for (int width = 1; width <= 27; ++width) {
+    for (int pattern = 0; pattern < 4; ++pattern) {
+      TestPlane p(width, 3);
+      for (int y = 0; y < 3; ++y)
+        for (int x = 0; x < width; ++x) p.at(x, y) = std::sin(0.7f * static_cast<float>(x * 3 + y)) * 0.25f;
+      if (pattern == 1) p.at(width - 1, 2) = nan;
+      if (pattern == 2) {
+        p.at(0, 0) = nan;
+        p.at(width - 1, 1) = -inf;
+        p.at(width / 2, 2) = 7.0f;
+      }
+      if (pattern == 3) p.Fill(-0.0f);
+      float lo = inf, hi = -inf, expectedLo = inf, expectedHi = -inf;
+      WienerRangeRows32f(p.view(), 1, 0, 0, 3, &lo, &hi);
+      for (int y = 0; y < 3; ++y)
+        for (int x = 0; x < width; ++x) {
+          expectedLo = std::min(expectedLo, p.at(x, y));
+          expectedHi = std::max(expectedHi, p.at(x, y));
+        }
+      SCOPED_TRACE(testing::Message() << "width " << width << ", pattern " << pattern);
+      EXPECT_EQ(lo, expectedLo);  // equal as numbers: a zero's sign may differ
+      EXPECT_EQ(hi, expectedHi);
+      EXPECT_FALSE(std::isnan(lo) || std::isnan(hi));
+    }
+  }
+}
+
 TEST_F(WienerPrimitiveTest, RefusedArguments) {
   float noise = 0.0f;
   EXPECT_EQ(WienerFilter32f(Area(src_), Area(dst_), 2, 2, 0, 0, &noise, nullptr), kFilterNullPtrErr);
