@@ -615,6 +615,11 @@ bool WienerCopiesArea(double nu, int mw, int mh) {
   return nu * (static_cast<double>(mw) * mh) < 1.0 / 8388608.0;
 }
 
+void WienerOutputRow32f(float* out, const float* s, const double* mean, const double* variance, double nu,
+                        int64_t width) {
+  WienerOutputRow(out, s, mean, variance, nu, width);
+}
+
 void WienerOutputRows32f(const PlaneView& src, const PlaneView& dst, int mw, int mh, int ax, int ay, double nu,
                          int64_t first, int64_t end, void* buffer) {
   const int64_t width = static_cast<int64_t>(src.width);

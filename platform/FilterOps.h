@@ -145,6 +145,10 @@ void WienerAddVariances(const double* variances, int64_t width, double* total);
 float WienerNoiseFromTotal(double total, int64_t width, int64_t height, double range);
 // Whether a noise power leaves the area unfiltered (copied) for an mw x mh window.
 bool WienerCopiesArea(double nu, int mw, int mh);
+// The filtered values of one row of `width` pixels s from their windows' means and variances (as
+// WienerVarianceRow32f leaves them, the means just before the variances) and the noise power nu.
+void WienerOutputRow32f(float* out, const float* s, const double* mean, const double* variance, double nu,
+                        int64_t width);
 // Filters area rows [first, end) with the noise power nu.
 void WienerOutputRows32f(const PlaneView& src, const PlaneView& dst, int mw, int mh, int ax, int ay, double nu,
                          int64_t first, int64_t end, void* buffer);

@@ -122,19 +122,10 @@ double VarianceTotal(const PlaneView& src, int mw, int mh, int ax, int ay, const
   return total;
 }
 
-// One run of the Wiener filter with WienerFilter32f's results and statuses, its rows spread over the work's
-// threads. With `filter` false the run stops after the noise estimate and leaves dst as it was, unless the
-// area is of one value (then it is copied, as the full run copies it).
-int WienerRun(const PlaneView& src, const PlaneView& dst, int mw, int mh, int ax, int ay, float* noise, bool filter,
-              const WienerWork& work) {
-  const int status = WienerCheckArguments32f(src, dst, mw, mh, ax, ay, noise, work.buffer(0));
-  if (status != kFilterOk) return status;
-  const int threads = work.threads();
-  const int64_t width = static_cast<int64_t>(src.width);
-  const int64_t height = static_cast<int64_t>(src.height);
-
+// The value range of the rows and columns that the windows of an area read, the rows spread over the threads.
+double ValueRange(const PlaneView& src, int mw, int mh, int ax, int ay, int threads) {
   int64_t readFirst = 0, readEnd = 0;
-  WienerReadRows(height, mh, ay, &readFirst, &readEnd);
+  WienerReadRows(static_cast<int64_t>(src.height), mh, ay, &readFirst, &readEnd);
   const int64_t readBands = BandCount(readEnd - readFirst, threads);
   std::vector<float> lows(static_cast<size_t>(readBands), std::numeric_limits<float>::infinity());
   std::vector<float> highs(static_cast<size_t>(readBands), -std::numeric_limits<float>::infinity());
@@ -149,7 +140,21 @@ int WienerRun(const PlaneView& src, const PlaneView& dst, int mw, int mh, int ax
     lo = std::min(lo, lows[static_cast<size_t>(band)]);
     hi = std::max(hi, highs[static_cast<size_t>(band)]);
   }
-  const double range = static_cast<double>(hi) - static_cast<double>(lo);
+  return static_cast<double>(hi) - static_cast<double>(lo);
+}
+
+// One run of the Wiener filter with WienerFilter32f's results and statuses, its rows spread over the work's
+// threads. With `filter` false the run stops after the noise estimate and leaves dst as it was, unless the
+// area is of one value (then it is copied, as the full run copies it).
+int WienerRun(const PlaneView& src, const PlaneView& dst, int mw, int mh, int ax, int ay, float* noise, bool filter,
+              const WienerWork& work) {
+  const int status = WienerCheckArguments32f(src, dst, mw, mh, ax, ay, noise, work.buffer(0));
+  if (status != kFilterOk) return status;
+  const int threads = work.threads();
+  const int64_t width = static_cast<int64_t>(src.width);
+  const int64_t height = static_cast<int64_t>(src.height);
+
+  const double range = ValueRange(src, mw, mh, ax, ay, threads);
   if (!(range > 0.0)) return CopyRowsParallel(src, dst, threads);
   if (*noise == 0.0f) *noise = WienerNoiseFromTotal(VarianceTotal(src, mw, mh, ax, ay, work), width, height, range);
   if (!filter) return kFilterOk;
@@ -164,6 +169,53 @@ int WienerRun(const PlaneView& src, const PlaneView& dst, int mw, int mh, int ax
   return kFilterOk;
 }
 
+// The two 2 x 2 runs of the luma stages (a1: windows reaching up and left, a2: down and right) in one pass
+// over the window statistics. The window of a2 at (x, y) is the window of a1 at (x + 1, y + 1), its sums
+// taken in the same order, so each row t of a1's statistics over width + 1 columns gives a1 row t and a2
+// row t - 1, with the bits of the runs one after the other. Returns false, with a1, a2 and *noise as they
+// were, where those runs would take another path: a refused argument, an area of one value, or a noise so
+// faint that an area is copied. The work buffers must hold a row of width + 1 windows.
+bool WienerPairRun(const PlaneView& l, const PlaneView& a1, const PlaneView& a2, float* noise,
+                   const WienerWork& work) {
+  if (WienerCheckArguments32f(l, a1, 2, 2, 0, 0, noise, work.buffer(0)) != kFilterOk ||
+      WienerCheckArguments32f(l, a2, 2, 2, 1, 1, noise, work.buffer(0)) != kFilterOk)
+    return false;
+  const int threads = work.threads();
+  const int64_t width = static_cast<int64_t>(l.width);
+  const int64_t height = static_cast<int64_t>(l.height);
+  const double range1 = ValueRange(l, 2, 2, 0, 0, threads);
+  const double range2 = ValueRange(l, 2, 2, 1, 1, threads);
+  if (!(range1 > 0.0) || !(range2 > 0.0)) return false;
+  float estimate = *noise;
+  if (estimate == 0.0f)
+    estimate = WienerNoiseFromTotal(VarianceTotal(l, 2, 2, 0, 0, work), width, height, range1);
+  if (!(estimate >= 0.0f && estimate < 1.0f)) return false;
+  const double nu1 = static_cast<double>(estimate) * range1 * range1;
+  const double nu2 = static_cast<double>(estimate) * range2 * range2;
+  if (WienerCopiesArea(nu1, 2, 2) || WienerCopiesArea(nu2, 2, 2)) return false;
+  *noise = estimate;
+  // The luma area with one more column and row: a1's windows there are a2's at the last column and row.
+  PlaneView wide = l;
+  wide.width += 1;
+  wide.height += 1;
+  const int64_t bands = BandCount(height + 1, threads);
+  ParallelFor(threads, bands, [&](int64_t band, int worker) {
+    int64_t first = 0, end = 0;
+    BandRows(height + 1, bands, band, &first, &end);
+    for (int64_t t = first; t < end; ++t) {
+      const double* variance = WienerVarianceRow32f(wide, 2, 2, 0, 0, t, work.buffer(worker));
+      const double* mean = variance - (width + 1);
+      if (t < height)
+        WienerOutputRow32f(PlaneRow<float>(a1, static_cast<uint64_t>(t)), PlaneRow<float>(l, static_cast<uint64_t>(t)),
+                           mean, variance, nu1, width);
+      if (t > 0)
+        WienerOutputRow32f(PlaneRow<float>(a2, static_cast<uint64_t>(t - 1)),
+                           PlaneRow<float>(l, static_cast<uint64_t>(t - 1)), mean + 1, variance + 1, nu2, width);
+    }
+  });
+  return true;
+}
+
 }  // namespace
 
 int WienerDenoisePlane(const PlaneView& luma, const PlaneView& s1, const PlaneView& s2, float noise, float blend,
@@ -175,8 +227,12 @@ int WienerDenoisePlane(const PlaneView& luma, const PlaneView& s1, const PlaneVi
   int bytes = 0;
   int status = WienerFilterBufferSize(width, height, 2, 2, &bytes);
   if (status != kFilterOk) return status;
+  // Room for the one pass of both runs, which takes a row of width + 1 windows.
+  int wideBytes = 0;
+  const bool pair = width < std::numeric_limits<int>::max() &&
+                    WienerFilterBufferSize(width + 1, height, 2, 2, &wideBytes) == kFilterOk;
   WienerWork work;
-  if (!work.Allocate(StageThreadCount(), bytes, width)) return -1;
+  if (!work.Allocate(StageThreadCount(), pair ? wideBytes : bytes, width)) return -1;
   const PlaneView l = Inner(luma, kFrame), a1 = Inner(s1, kFrame), a2 = Inner(s2, kFrame);
   if (noise == 0.0f && noiseScale != 1.0f) {
     // Only the estimate: the filter run below writes every pixel of a1 again.
@@ -184,8 +240,10 @@ int WienerDenoisePlane(const PlaneView& luma, const PlaneView& s1, const PlaneVi
     noise = noiseScale * noise;
   }
   // A failed filter run leaves its scratch plane without a result: the luma keeps its values then.
-  if (status == kFilterOk) status = WienerRun(l, a1, 2, 2, 0, 0, &noise, true, work);
-  if (status == kFilterOk) status = WienerRun(l, a2, 2, 2, 1, 1, &noise, true, work);
+  if (status == kFilterOk && !(pair && WienerPairRun(l, a1, a2, &noise, work))) {
+    status = WienerRun(l, a1, 2, 2, 0, 0, &noise, true, work);
+    if (status == kFilterOk) status = WienerRun(l, a2, 2, 2, 1, 1, &noise, true, work);
+  }
   if (status != kFilterOk) return status;
 
   // a2 = a1 + a2, then the luma from half of it, band by band.

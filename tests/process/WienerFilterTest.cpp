@@ -289,6 +289,27 @@ TEST(WienerThreadsTest, EveryStageThreadCountGivesTheBitsOfOneThread) {
   }
 }
 
+// A flat luma with one other value that only the windows of one side read (up and left of the first pixel,
+// down and right of the last): one filter sees a range, the other copies; and a faint checker whose
+// noise power copies both areas.
+TEST(WienerThreadsTest, FiltersThatCopyGiveTheBitsOfTheStepsOneAfterTheOther) {
+  for (int variant = 0; variant < 3; ++variant) {
+    SCOPED_TRACE(::testing::Message() << "variant " << variant);
+    TestPlane luma(41, 37), s1(41, 37), s2(41, 37), expected(41, 37), e1(41, 37), e2(41, 37);
+    luma.Fill(0.5f);
+    if (variant == 0) luma.at(1, 1) = 0.75f;
+    if (variant == 1) luma.at(39, 35) = 0.25f;
+    if (variant == 2)
+      for (int y = 0; y < 37; ++y)
+        for (int x = 0; x < 41; ++x) luma.at(x, y) = ((x + y) & 1) ? 0.5f : 0.5f + 1.0f / 65536;
+    expected.CopyFrom(luma);
+    const float noise = variant == 2 ? 1e-12f : 0.0f;
+    SerialDenoise(expected, e1, e2, noise, 0.7f, 1.0f);
+    ASSERT_EQ(WienerDenoisePlane(luma.view(), s1.view(), s2.view(), noise, 0.7f, 1.0f), 0);
+    EXPECT_TRUE(SameBits(luma, expected));
+  }
+}
+
 // ---------------------------------------------------------------------------------------------------------
 // The primitive itself.
 
