@@ -92,6 +92,21 @@ ROW_KERNEL void BilateralTapRow(float* num, float* den, const float* v, const fl
   }
 }
 
+// The weights of a tap alone (its pair is the same tap seen from the neighbour), and the tap added with them.
+ROW_KERNEL void BilateralWeightRow(float* w, const float* v, const float* q, float ws, float c, int64_t n) {
+  for (int64_t i = 0; i < n; ++i) {
+    const float d = q[i] - v[i];
+    w[i] = ws * ExpNegInline(c * d * d);
+  }
+}
+
+ROW_KERNEL void BilateralWeightedTapRow(float* num, float* den, const float* w, const float* q, int64_t n) {
+  for (int64_t i = 0; i < n; ++i) {
+    num[i] += w[i] * q[i];
+    den[i] += w[i];
+  }
+}
+
 // The same tap where the neighbour lies outside the plane and counts as 0: it adds only to the weights.
 ROW_KERNEL void BilateralZeroTapRow(float* den, const float* v, float ws, float c, int64_t n) {
   for (int64_t i = 0; i < n; ++i) {
@@ -304,6 +319,17 @@ int BilateralDisc32f::Setup(int radius, float size, float valueVariance, int max
   if (!spatial_.Reserve(static_cast<int64_t>(side) * side)) return kFilterMemAllocErr;
   if (!rows_.Reserve(2 * static_cast<int64_t>(maxWidth))) return kFilterMemAllocErr;
   BilateralSpatialWeights(size, radius, spatial_.data());
+  // (dx, dy) and (-dx, -dy) have the same spatial weight, so a pair is non-zero together.
+  pairSlot_.assign(static_cast<size_t>(side) * side, -1);
+  pairSlots_ = 0;
+  if (radius <= kPairedRadius) {
+    for (int i = side * side / 2 + 1; i < side * side; ++i)
+      if (spatial_.data()[i] != 0.0f) pairSlot_[static_cast<size_t>(i)] = pairSlots_++;
+    if (!pairWeights_.Reserve(static_cast<int64_t>(pairSlots_) * (radius + 1) * maxWidth)) {
+      pairSlot_.assign(pairSlot_.size(), -1);
+      pairSlots_ = 0;
+    }
+  }
   radius_ = radius;
   valueCoefficient_ = static_cast<float>(-1.0 / (2.0 * static_cast<double>(valueVariance)));
   capacity_ = maxWidth;
@@ -322,8 +348,23 @@ int BilateralDisc32f::Run(const PlaneView& src, const PlaneView& dst) {
   const float c = valueCoefficient_;
   float* num = rows_.data();
   float* den = num + capacity_;
+  const int centre = r * side + r;
+  const bool paired = pairSlots_ > 0;
+  // The weights of pair slot k for the pixels of row y (written where the tap's neighbour is inside).
+  auto weights = [&](int64_t y, int k) {
+    return pairWeights_.data() + ((y % (r + 1)) * pairSlots_ + k) * capacity_;
+  };
   for (int64_t y = 0; y < height; ++y) {
     const float* v = Row(src, y);
+    for (int i = centre + 1; paired && i < side * side; ++i) {
+      const int k = pairSlot_[static_cast<size_t>(i)];
+      const int dx = i % side - r, dy = i / side - r;
+      if (k < 0 || y + dy >= height) continue;
+      const int64_t lo = std::clamp<int64_t>(-dx, 0, width);
+      const int64_t hi = std::clamp<int64_t>(width - dx, lo, width);
+      if (hi > lo)
+        BilateralWeightRow(weights(y, k) + lo, v + lo, Row(src, y + dy) + lo + dx, spatial_.data()[i], c, hi - lo);
+    }
     std::fill(num, num + width, 0.0f);
     std::fill(den, den + width, 0.0f);
     for (int dy = -r; dy <= r; ++dy) {
@@ -331,7 +372,8 @@ int BilateralDisc32f::Run(const PlaneView& src, const PlaneView& dst) {
       const bool rowInside = sy >= 0 && sy < height;
       const float* q = rowInside ? Row(src, sy) : nullptr;
       for (int dx = -r; dx <= r; ++dx) {
-        const float ws = spatial_.data()[(dy + r) * side + dx + r];
+        const int i = (dy + r) * side + dx + r;
+        const float ws = spatial_.data()[i];
         if (ws == 0.0f) continue;
         const int64_t lo = rowInside ? std::clamp<int64_t>(-dx, 0, width) : width;
         const int64_t hi = rowInside ? std::clamp<int64_t>(width - dx, lo, width) : width;
@@ -340,7 +382,18 @@ int BilateralDisc32f::Run(const PlaneView& src, const PlaneView& dst) {
           continue;
         }
         if (lo > 0) BilateralZeroTapRow(den, v, ws, c, lo);
-        if (hi > lo) BilateralTapRow(num + lo, den + lo, v + lo, q + lo + dx, ws, c, hi - lo);
+        if (hi > lo) {
+          if (!paired || i == centre) {
+            BilateralTapRow(num + lo, den + lo, v + lo, q + lo + dx, ws, c, hi - lo);
+          } else if (i > centre) {
+            BilateralWeightedTapRow(num + lo, den + lo, weights(y, pairSlot_[static_cast<size_t>(i)]) + lo,
+                                    q + lo + dx, hi - lo);
+          } else {
+            // The pair seen from the neighbour (x + dx, y + dy), whose row came earlier.
+            const int k = pairSlot_[static_cast<size_t>(side * side - 1 - i)];
+            BilateralWeightedTapRow(num + lo, den + lo, weights(sy, k) + lo + dx, q + lo + dx, hi - lo);
+          }
+        }
         if (width > hi) BilateralZeroTapRow(den + hi, v + hi, ws, c, width - hi);
       }
     }

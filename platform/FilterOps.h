@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "platform/PlaneView.h"
 
@@ -84,8 +85,16 @@ class BilateralDisc32f {
   int RunReference(const PlaneView& src, const PlaneView& dst) const;
 
  private:
+  // The weight of an offset (dx, dy) between pixels p and q is that of (-dx, -dy) between q and p. The
+  // weights of the offsets after the centre (in row order) are kept for the last r + 1 rows, and the
+  // offsets before it read them there: one exponential per pair. Larger discs compute every tap.
+  static constexpr int kPairedRadius = 6;
+
   FilterScratch spatial_;  // (2r + 1)^2 weights
   FilterScratch rows_;     // numerator and denominator of one output row
+  FilterScratch pairWeights_;  // r + 1 rows of weights per pair slot
+  std::vector<int> pairSlot_;  // per offset after the centre: its slot; -1 for the others
+  int pairSlots_ = 0;
   int radius_ = 0;
   float valueCoefficient_ = 0.0f;  // -1 / (2 valueVariance)
   int64_t capacity_ = 0;
