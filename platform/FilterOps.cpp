@@ -641,14 +641,15 @@ void WienerRangeRows32f(const PlaneView& src, int mw, int ax, int64_t first, int
   for (int64_t y = first; y < end; ++y) RangeRow(lo, hi, Row(src, y) + x0, columns);
 }
 
-const double* WienerVarianceRow32f(const PlaneView& src, int mw, int mh, int ax, int ay, int64_t y, void* buffer) {
+const double* WienerVarianceRow32f(const PlaneView& src, int mw, int mh, int ax, int ay, int64_t y, void* buffer,
+                                   double* variances) {
   const int64_t width = static_cast<int64_t>(src.width);
   const int64_t x0 = ax - mw + 1, y0 = ay - mh + 1;
   const int64_t columns = width + mw - 1;
   double* sums = static_cast<double*>(buffer);
   double* squares = sums + columns;
   double* mean = squares + columns;
-  double* variance = mean + width;
+  double* variance = variances != nullptr ? variances : mean + width;
   for (int j = 0; j < mh; ++j) WienerColumnRow(sums, squares, Row(src, y + y0 + j) + x0, columns, j == 0);
   WienerWindowRow(mean, variance, sums, squares, mw, static_cast<double>(mw) * mh, width);
   return variance;

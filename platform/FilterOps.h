@@ -146,8 +146,10 @@ int WienerCheckArguments32f(const PlaneView& src, const PlaneView& dst, int mw, 
 void WienerReadRows(int64_t height, int mh, int ay, int64_t* first, int64_t* end);
 // Folds the extremes of read rows [first, end) (over the columns that the windows read) into *lo and *hi.
 void WienerRangeRows32f(const PlaneView& src, int mw, int ax, int64_t first, int64_t end, float* lo, float* hi);
-// The variances of the windows of area row y, width values in the buffer.
-const double* WienerVarianceRow32f(const PlaneView& src, int mw, int mh, int ax, int ay, int64_t y, void* buffer);
+// The variances of the windows of area row y: width values in the buffer, or written to `variances` when
+// given (the means stay in the buffer).
+const double* WienerVarianceRow32f(const PlaneView& src, int mw, int mh, int ax, int ay, int64_t y, void* buffer,
+                                   double* variances = nullptr);
 // Adds the variances of one row to *total, in column order.
 void WienerAddVariances(const double* variances, int64_t width, double* total);
 // The noise estimate from the sum of all window variances of a width x height area and the value range.

@@ -109,10 +109,8 @@ double VarianceTotal(const PlaneView& src, int mw, int mh, int ax, int ay, const
     const int64_t first = chunk * kEstimateChunkRows;
     const int64_t rows = std::min(kEstimateChunkRows, height - first);
     double* variances = work.variances(worker);
-    for (int64_t r = 0; r < rows; ++r) {
-      const double* row = WienerVarianceRow32f(src, mw, mh, ax, ay, first + r, work.buffer(worker));
-      std::memcpy(variances + r * width, row, sizeof(double) * static_cast<size_t>(width));
-    }
+    for (int64_t r = 0; r < rows; ++r)
+      WienerVarianceRow32f(src, mw, mh, ax, ay, first + r, work.buffer(worker), variances + r * width);
     std::unique_lock<std::mutex> lock(mutex);
     turn.wait(lock, [&] { return folded == chunk; });
     for (int64_t r = 0; r < rows; ++r) WienerAddVariances(variances + r * width, width, &total);
