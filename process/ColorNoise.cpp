@@ -61,9 +61,10 @@ int ChromaWorker(ChromaControl* control) {
       if (status != 0) break;
       const int64_t tw = static_cast<int64_t>(tile.w + 2 * tile.border);
       const int64_t th = static_cast<int64_t>(tile.h + 2 * tile.border);
-      status = ChromaDenoiseTileKernel(fetched, tw, th, control->sigmaS, control->sigmaR, filtered);
-      if (status != 0) break;
       const int64_t r = static_cast<int64_t>(tile.border);
+      // Only the tile itself is kept; its frame only feeds the grid.
+      status = ChromaDenoiseTileKernel(fetched, tw, th, control->sigmaS, control->sigmaR, filtered, r);
+      if (status != 0) break;
       for (uint64_t y = 0; y < tile.h; ++y) {
         std::memcpy(PlaneRow<float>(control->destination, tile.y + y) + tile.x,
                     filtered + (static_cast<int64_t>(y) + r) * tw + r, tile.w * sizeof(float));
@@ -187,7 +188,8 @@ int ChromaDenoiseFetchTile(const PlaneView& source, const ChromaTile& tile, floa
   return 0;
 }
 
-int ChromaDenoiseTileKernel(const float* v, int64_t tw, int64_t th, float sigmaS, float sigmaR, float* output) {
+int ChromaDenoiseTileKernel(const float* v, int64_t tw, int64_t th, float sigmaS, float sigmaR, float* output,
+                            int64_t unused) {
   const int64_t count = tw * th;
   // The extremes, four lanes at a time: each lane keeps std::min's and std::max's choices, so a NaN is never
   // taken unless the first value is one (and then it stays, as it would one value at a time). Of two zeros
@@ -311,7 +313,8 @@ int ChromaDenoiseTileKernel(const float* v, int64_t tw, int64_t th, float sigmaS
   // Slice: trilinear interpolation of sum and weight. Each cell's sum and weight are adjacent, so one vector
   // holds both for two pixels; every lerp does, lane by lane, the same operations in the same order as the
   // one-pixel code after the loop, so the results do not depend on the pairing.
-  for (int64_t y = 0; y < th; ++y) {
+  const int64_t first = std::clamp<int64_t>(unused, 0, std::min(tw, th) / 2);
+  for (int64_t y = first; y < th - first; ++y) {
     const float fy = ClampCoordinate(static_cast<float>(y) / sigmaS + 2.0f, gy - 1);
     const int64_t y0 = static_cast<int64_t>(fy);
     const int64_t y1 = std::min(y0 + 1, gy - 1);
@@ -356,22 +359,23 @@ int ChromaDenoiseTileKernel(const float* v, int64_t tw, int64_t th, float sigmaS
       const __m128 c11 = lerp(c[6], c[7], axv);
       return lerp(lerp(c00, c10, ayv), lerp(c01, c11, ayv), azv);
     };
-    int64_t x = 0;
+    int64_t x = first;
+    const int64_t end = tw - first;
     // Two pairs share one division. Every position of the four pixels is read before any result is written
     // over it.
-    for (; x + 3 < tw; x += 4) {
+    for (; x + 3 < end; x += 4) {
       const __m128 a = pair(x), b = pair(x + 2);
       const __m128 sums = _mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0));
       const __m128 weights = _mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1));
       _mm_storeu_ps(output + y * tw + x, _mm_div_ps(sums, weights));
     }
-    for (; x + 1 < tw; x += 2) {
+    for (; x + 1 < end; x += 2) {
       const __m128 acc = pair(x);
       const __m128 sums = _mm_shuffle_ps(acc, acc, _MM_SHUFFLE(2, 0, 2, 0));
       const __m128 weights = _mm_shuffle_ps(acc, acc, _MM_SHUFFLE(3, 1, 3, 1));
       _mm_storel_pi(reinterpret_cast<__m64*>(output + y * tw + x), _mm_div_ps(sums, weights));
     }
-    for (; x < tw; ++x) {
+    for (; x < end; ++x) {
       const Corners p = corners(x);
       float acc[2];
       for (int k = 0; k < 2; ++k) {

@@ -41,8 +41,10 @@ void FreeChromaTiles(ChromaTile* tiles);
 int ChromaDenoiseFetchTile(const PlaneView& source, const ChromaTile& tile, float* buffer);
 
 // Bilateral-grid smoothing of a tw x th buffer (packed rows), with the buffer as its own range image, into
-// output. -1 when the grid cannot be allocated (output untouched).
-int ChromaDenoiseTileKernel(const float* buffer, int64_t tw, int64_t th, float sigmaS, float sigmaR, float* output);
+// output. Pixels within `unused` of the buffer's edge still go into the grid, but their results are not
+// wanted: output holds scratch values there. -1 when the grid cannot be allocated (output untouched).
+int ChromaDenoiseTileKernel(const float* buffer, int64_t tw, int64_t th, float sigmaS, float sigmaR, float* output,
+                            int64_t unused = 0);
 
 // destination = the bilateral-grid smoothing of source (distinct planes of one size). threads = 0 takes the
 // stage thread count. Returns 0, or -1 when no tile can be planned, the tile list, thread handles, a

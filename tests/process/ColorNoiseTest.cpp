@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <vector>
 
 #include "platform/AlignedAlloc.h"
@@ -127,6 +128,16 @@ TEST(ChromaKernel, ConstantTileIsUnchangedAndRandomTileMatchesReference) {
   ASSERT_EQ(ChromaDenoiseTileKernel(noisy.data(), tw, th, 11.3f, 0.00075f, out.data()), 0);
   const auto expected = ReferenceGrid(noisy, tw, th, 11.3f, 0.00075f);
   for (int i = 0; i < tw * th; ++i) EXPECT_NEAR(out[i], expected[i], 1e-5) << i;
+
+  // A frame whose results are not wanted leaves the rest bit for bit as before (odd frames shift the
+  // pixels that the slice takes together).
+  for (int frame : {1, 4, 7}) {
+    std::vector<float> framed(tw * th);
+    ASSERT_EQ(ChromaDenoiseTileKernel(noisy.data(), tw, th, 11.3f, 0.00075f, framed.data(), frame), 0);
+    for (int y = frame; y < th - frame; ++y)
+      for (int x = frame; x < tw - frame; ++x)
+        ASSERT_EQ(std::memcmp(&framed[y * tw + x], &out[y * tw + x], sizeof(float)), 0) << frame << " " << x << "," << y;
+  }
 
   SetChromaGridFailuresForTesting(1);
   std::vector<float> untouched(tw * th, 7.0f);
