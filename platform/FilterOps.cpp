@@ -518,18 +518,44 @@ int DeconvolveLR32f::Run(const PlaneView& src, const PlaneView& dst, int width, 
 
 namespace {
 
+typedef double WienerLanes __attribute__((vector_size(32)));
+typedef float WienerFloatLanes __attribute__((vector_size(16)));
+
 // Column sums of one output row's windows: for the columns of the area-relative rows y0 .. y0 + mh - 1
-// starting at s, the sum and the sum of squares (in double, so that the variance keeps its digits). The
-// first row starts the sums as 0 + value, which is the addition onto zeroed sums without the zeroing.
-ROW_KERNEL void WienerColumnRow(double* sums, double* squares, const float* s, int64_t count, bool first) {
-  if (first) {
-    for (int64_t i = 0; i < count; ++i) {
-      const double v = s[i];
-      sums[i] = 0.0 + v;
-      squares[i] = 0.0 + v * v;
+// starting at rows[0 .. mh - 1], the sum and the sum of squares (in double, so that the variance keeps its
+// digits). Each sum starts as 0 + the first row's value and adds the rows in order; four columns at a time
+// in vector lanes, each kept in registers over all the rows.
+ROW_KERNEL void WienerColumnRows(double* sums, double* squares, const float* const* rows, int mh, int64_t count) {
+  int64_t i = 0;
+  for (; i + 4 <= count; i += 4) {
+    WienerFloatLanes f;
+    std::memcpy(&f, rows[0] + i, sizeof f);
+    WienerLanes v = __builtin_convertvector(f, WienerLanes);
+    WienerLanes s = 0.0 + v, q = 0.0 + v * v;
+    for (int j = 1; j < mh; ++j) {
+      std::memcpy(&f, rows[j] + i, sizeof f);
+      v = __builtin_convertvector(f, WienerLanes);
+      s += v;
+      q += v * v;
     }
-    return;
+    std::memcpy(sums + i, &s, sizeof s);
+    std::memcpy(squares + i, &q, sizeof q);
   }
+  for (; i < count; ++i) {
+    double v = rows[0][i];
+    double s = 0.0 + v, q = 0.0 + v * v;
+    for (int j = 1; j < mh; ++j) {
+      v = rows[j][i];
+      s += v;
+      q += v * v;
+    }
+    sums[i] = s;
+    squares[i] = q;
+  }
+}
+
+// Adds one more row to column sums (windows of more rows than one WienerColumnRows call takes).
+ROW_KERNEL void WienerAddRow(double* sums, double* squares, const float* s, int64_t count) {
   for (int64_t i = 0; i < count; ++i) {
     const double v = s[i];
     sums[i] += v;
@@ -537,34 +563,52 @@ ROW_KERNEL void WienerColumnRow(double* sums, double* squares, const float* s, i
   }
 }
 
+// The windows' means and variances from the column sums: each window adds its mw columns in order from
+// 0 + the first, then divides by the pixel count. Dividing by a power of two is multiplying by its exact
+// reciprocal (both round the same exact value), and a multiplication is far quicker. Four windows at a time
+// in vector lanes, kept in registers over the columns.
 ROW_KERNEL void WienerWindowRow(double* mean, double* variance, const double* sums, const double* squares,
                                 int mw, double count, int64_t width) {
-  for (int64_t x = 0; x < width; ++x) {
-    mean[x] = 0.0 + sums[x];
-    variance[x] = 0.0 + squares[x];
-  }
-  for (int i = 1; i < mw; ++i) {
-    for (int64_t x = 0; x < width; ++x) {
-      mean[x] += sums[x + i];
-      variance[x] += squares[x + i];
-    }
-  }
-  // Dividing by a power of two is multiplying by its exact reciprocal (both round the same exact value), and
-  // a multiplication is far quicker.
   const int exponent = std::ilogb(count);
-  if (std::ldexp(1.0, exponent) == count) {
-    const double reciprocal = std::ldexp(1.0, -exponent);
-    for (int64_t x = 0; x < width; ++x) {
-      const double m = mean[x] * reciprocal;
-      mean[x] = m;
-      variance[x] = variance[x] * reciprocal - m * m;
+  const bool power = std::ldexp(1.0, exponent) == count;
+  const double reciprocal = std::ldexp(1.0, -exponent);
+  int64_t x = 0;
+  for (; x + 4 <= width; x += 4) {
+    WienerLanes a, b;
+    std::memcpy(&a, sums + x, sizeof a);
+    std::memcpy(&b, squares + x, sizeof b);
+    WienerLanes m = 0.0 + a, v = 0.0 + b;
+    for (int i = 1; i < mw; ++i) {
+      std::memcpy(&a, sums + x + i, sizeof a);
+      std::memcpy(&b, squares + x + i, sizeof b);
+      m += a;
+      v += b;
     }
-    return;
+    if (power) {
+      m = m * reciprocal;
+      v = v * reciprocal - m * m;
+    } else {
+      m = m / count;
+      v = v / count - m * m;
+    }
+    std::memcpy(mean + x, &m, sizeof m);
+    std::memcpy(variance + x, &v, sizeof v);
   }
-  for (int64_t x = 0; x < width; ++x) {
-    const double m = mean[x] / count;
+  for (; x < width; ++x) {
+    double m = 0.0 + sums[x], v = 0.0 + squares[x];
+    for (int i = 1; i < mw; ++i) {
+      m += sums[x + i];
+      v += squares[x + i];
+    }
+    if (power) {
+      m = m * reciprocal;
+      v = v * reciprocal - m * m;
+    } else {
+      m = m / count;
+      v = v / count - m * m;
+    }
     mean[x] = m;
-    variance[x] = variance[x] / count - m * m;
+    variance[x] = v;
   }
 }
 
@@ -650,7 +694,18 @@ const double* WienerVarianceRow32f(const PlaneView& src, int mw, int mh, int ax,
   double* squares = sums + columns;
   double* mean = squares + columns;
   double* variance = variances != nullptr ? variances : mean + width;
-  for (int j = 0; j < mh; ++j) WienerColumnRow(sums, squares, Row(src, y + y0 + j) + x0, columns, j == 0);
+  // The rows of the windows, in groups that fit the kernel's list.
+  constexpr int kRowsAtOnce = 16;
+  const float* rows[kRowsAtOnce];
+  for (int j0 = 0; j0 < mh; j0 += kRowsAtOnce) {
+    const int n = std::min(kRowsAtOnce, mh - j0);
+    for (int j = 0; j < n; ++j) rows[j] = Row(src, y + y0 + j0 + j) + x0;
+    if (j0 == 0) {
+      WienerColumnRows(sums, squares, rows, n, columns);
+    } else {
+      for (int j = 0; j < n; ++j) WienerAddRow(sums, squares, rows[j], columns);
+    }
+  }
   WienerWindowRow(mean, variance, sums, squares, mw, static_cast<double>(mw) * mh, width);
   return variance;
 }

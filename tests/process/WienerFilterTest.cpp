@@ -406,6 +406,60 @@ TEST(WienerRangeTest, ExtremesAreThoseOfOneValueAtATime) {
   }
 }
 
+// The bits of the filter against its sums written out in their order: each column's sum over the window's
+// rows from 0 + the top one, then each window's sum over its columns from 0 + the left one, divided by the
+// pixel count (a power of two by its reciprocal). Windows taller than a group of rows included.
+TEST(WienerOrderTest, WindowSumsAreTakenInTheirFixedOrder) {
+  struct Case {
+    int mw, mh;
+  };
+  for (const Case c : {Case{2, 2}, Case{3, 3}, Case{5, 4}, Case{4, 17}, Case{19, 21}}) {
+    SCOPED_TRACE(::testing::Message() << c.mw << " x " << c.mh);
+    const int frame = std::max(c.mw, c.mh), W = 37 + 2 * frame, H = 23 + 2 * frame;
+    TestPlane src(W, H), dst(W, H);
+    src.FillPicture(7);
+    const int ax = (c.mw - 1) / 2, ay = (c.mh - 1) / 2, w = W - 2 * frame, h = H - 2 * frame;
+    auto area = [&](const TestPlane& p) { return InnerOf(p, frame); };
+    int bytes = 0;
+    ASSERT_EQ(WienerFilterBufferSize(w, h, c.mw, c.mh, &bytes), 0);
+    void* work = AlignedAlloc64(bytes);
+    float noise = 0.003f;
+    ASSERT_EQ(WienerFilter32f(area(src), area(dst), c.mw, c.mh, ax, ay, &noise, work), 0);
+    AlignedFree64(work);
+    float lo = std::numeric_limits<float>::infinity(), hi = -lo;
+    for (int y = frame + ay - c.mh + 1; y < frame + h + ay; ++y)
+      for (int x = frame + ax - c.mw + 1; x < frame + w + ax; ++x) {
+        lo = std::min(lo, src.at(x, y));
+        hi = std::max(hi, src.at(x, y));
+      }
+    const double range = static_cast<double>(hi) - static_cast<double>(lo);
+    const double nu = static_cast<double>(noise) * range * range;
+    const double count = static_cast<double>(c.mw) * c.mh;
+    const bool power = (c.mw * c.mh & (c.mw * c.mh - 1)) == 0;
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) {
+        double m = 0.0, q = 0.0;
+        for (int i = 0; i < c.mw; ++i) {
+          const int sx = frame + x + ax - c.mw + 1 + i;
+          double cs = 0.0, cq = 0.0;
+          for (int j = 0; j < c.mh; ++j) {
+            const double v = src.at(sx, frame + y + ay - c.mh + 1 + j);
+            cs = cs + v;
+            cq = cq + v * v;
+          }
+          m = m + cs;
+          q = q + cq;
+        }
+        m = power ? m * (1.0 / count) : m / count;
+        const double variance = (power ? q * (1.0 / count) : q / count) - m * m;
+        const double v = std::max(variance, nu);
+        const float expected =
+            static_cast<float>(m + (v - nu) / v * (static_cast<double>(src.at(frame + x, frame + y)) - m));
+        ASSERT_EQ(std::memcmp(&expected, &dst.at(frame + x, frame + y), sizeof(float)), 0) << x << "," << y;
+      }
+  }
+}
+
 TEST_F(WienerPrimitiveTest, RefusedArguments) {
   float noise = 0.0f;
   EXPECT_EQ(WienerFilter32f(Area(src_), Area(dst_), 2, 2, 0, 0, &noise, nullptr), kFilterNullPtrErr);
