@@ -14,6 +14,26 @@ inline uint32 Category(int32 diff) {
   return m == 0 ? 0 : 32 - static_cast<uint32>(__builtin_clz(m));
 }
 
+// Categories of n differences, eight at a time: the magnitude (at most 2^15) is exact as a float, whose
+// exponent is its bit length less one.
+void Categories(const int16* d, uint8* k, uint64 n) {
+  typedef int16 Short8 __attribute__((vector_size(16)));
+  typedef int32 Int8 __attribute__((vector_size(32)));
+  typedef float Float8 __attribute__((vector_size(32)));
+  typedef uint8 Byte8 __attribute__((vector_size(8)));
+  uint64 i = 0;
+  for (; i + 8 <= n; i += 8) {
+    Short8 s;
+    std::memcpy(&s, d + i, sizeof s);
+    Int8 m = __builtin_convertvector(s, Int8);
+    m = m < 0 ? -m : m;
+    const Int8 exponent = ((Int8)__builtin_convertvector(m, Float8) >> 23) - 126;
+    const Byte8 c = __builtin_convertvector(m == 0 ? 0 : exponent, Byte8);
+    std::memcpy(k + i, &c, sizeof c);
+  }
+  for (; i < n; ++i) k[i] = static_cast<uint8>(Category(d[i]));
+}
+
 struct HuffmanTable {
   std::array<uint8, 17> bits{};     // bits[l]: codes of length l (1..16)
   std::vector<uint8> values;        // symbols in code order
@@ -213,19 +233,13 @@ void EncodeLosslessJPEG(const uint16* src, uint32 rows, uint32 cols, uint32 chan
       }
     }
     uint8* k = categories.data() + samplesPerRow * r;
+    Categories(d, k, samplesPerRow);
     uint64 i = 0;
     for (; i + 1 < samplesPerRow; i += 2) {
-      const uint32 c0 = Category(d[i]), c1 = Category(d[i + 1]);
-      k[i] = static_cast<uint8>(c0);
-      k[i + 1] = static_cast<uint8>(c1);
-      ++counts[c0];
-      ++countsB[c1];
+      ++counts[k[i]];
+      ++countsB[k[i + 1]];
     }
-    if (i < samplesPerRow) {
-      const uint32 c0 = Category(d[i]);
-      k[i] = static_cast<uint8>(c0);
-      ++counts[c0];
-    }
+    if (i < samplesPerRow) ++counts[k[i]];
   }
   for (size_t c = 0; c < counts.size(); ++c) counts[c] += countsB[c];
   const HuffmanTable table = BuildTable(counts);
