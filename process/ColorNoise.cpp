@@ -1,7 +1,7 @@
 #include "process/ColorNoise.h"
 
 #include <pthread.h>
-#include <xmmintrin.h>
+#include <smmintrin.h>
 
 #include <algorithm>
 #include <atomic>
@@ -242,10 +242,14 @@ int ChromaDenoiseTileKernel(const float* v, int64_t tw, int64_t th, float sigmaS
   struct SliceColumn {
     int64_t x0, x1;
     float ax;
-    int64_t splat;  // the column's cell in the splat
+    int64_t splat;  // the offset of the column's cell in the splat
   };
   SliceColumn* columns = static_cast<SliceColumn*>(std::malloc(static_cast<size_t>(tw) * sizeof(SliceColumn)));
-  if (columns == nullptr) {
+  // Per pixel of a row: the offset of its value-axis layer in the splat.
+  int32_t* layers = static_cast<int32_t*>(std::malloc(static_cast<size_t>(tw) * sizeof(int32_t)));
+  if (columns == nullptr || layers == nullptr) {
+    std::free(columns);
+    std::free(layers);
     std::free(grid);
     std::free(copy);
     return -1;
@@ -255,7 +259,7 @@ int ChromaDenoiseTileKernel(const float* v, int64_t tw, int64_t th, float sigmaS
     columns[x].x0 = static_cast<int64_t>(fx);
     columns[x].x1 = std::min(columns[x].x0 + 1, gx - 1);
     columns[x].ax = fx - static_cast<float>(columns[x].x0);
-    columns[x].splat = static_cast<int64_t>(ClampCoordinate(static_cast<float>(x) / sigmaS + 0.5f, gx - 4)) + 2;
+    columns[x].splat = cell(static_cast<int64_t>(ClampCoordinate(static_cast<float>(x) / sigmaS + 0.5f, gx - 4)) + 2, 0, 0);
   }
 
   // Splat. Each pixel's value-axis position (v - vmin) / sigmaR is kept in the output buffer, where the
@@ -263,19 +267,33 @@ int ChromaDenoiseTileKernel(const float* v, int64_t tw, int64_t th, float sigmaS
   // registers: the same additions in the same order as through the cell.
   float* position = output;
   const __m128 vmin4 = _mm_set1_ps(vmin), sigmaR4 = _mm_set1_ps(sigmaR);
+  // The layer of four pixels at once, as ClampCoordinate(z + 0.5, gz - 4) + 2 gives it one at a time: below 0
+  // or NaN to 0, above the top to the top, then truncated. Layer offsets stay below 2^29 (the grid's limit).
+  const __m128 half4 = _mm_set1_ps(0.5f), top4 = _mm_set1_ps(static_cast<float>(gz - 4));
+  const __m128i two4 = _mm_set1_epi32(2), layer4 = _mm_set1_epi32(static_cast<int32_t>(cell(0, 0, 1)));
   for (int64_t y = 0; y < th; ++y) {
     const int64_t cy = static_cast<int64_t>(ClampCoordinate(static_cast<float>(y) / sigmaS + 0.5f, gy - 4)) + 2;
+    float* const row = grid + cell(0, cy, 0);
     int64_t x = 0;
-    for (; x + 4 <= tw; x += 4)
-      _mm_storeu_ps(position + y * tw + x, _mm_div_ps(_mm_sub_ps(_mm_loadu_ps(v + y * tw + x), vmin4), sigmaR4));
-    for (; x < tw; ++x) position[y * tw + x] = (v[y * tw + x] - vmin) / sigmaR;
+    for (; x + 4 <= tw; x += 4) {
+      const __m128 z = _mm_div_ps(_mm_sub_ps(_mm_loadu_ps(v + y * tw + x), vmin4), sigmaR4);
+      _mm_storeu_ps(position + y * tw + x, z);
+      __m128 c = _mm_add_ps(z, half4);
+      c = _mm_and_ps(_mm_cmpge_ps(c, _mm_setzero_ps()), c);
+      c = _mm_min_ps(c, top4);
+      const __m128i cz = _mm_add_epi32(_mm_cvttps_epi32(c), two4);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(layers + x), _mm_mullo_epi32(cz, layer4));
+    }
+    for (; x < tw; ++x) {
+      position[y * tw + x] = (v[y * tw + x] - vmin) / sigmaR;
+      const int64_t cz = static_cast<int64_t>(ClampCoordinate(position[y * tw + x] + 0.5f, gz - 4)) + 2;
+      layers[x] = static_cast<int32_t>(cell(0, 0, cz));
+    }
     float* current = nullptr;
     float sum = 0.0f, weight = 0.0f;
     for (int64_t x = 0; x < tw; ++x) {
       const float value = v[y * tw + x];
-      const float z = position[y * tw + x];
-      const int64_t cz = static_cast<int64_t>(ClampCoordinate(z + 0.5f, gz - 4)) + 2;
-      float* c = grid + cell(columns[x].splat, cy, cz);
+      float* c = row + columns[x].splat + layers[x];
       if (c != current) {
         if (current != nullptr) {
           current[0] = sum;
@@ -391,6 +409,7 @@ int ChromaDenoiseTileKernel(const float* v, int64_t tw, int64_t th, float sigmaS
     }
   }
   std::free(columns);
+  std::free(layers);
   std::free(grid);
   std::free(copy);
   return 0;
