@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "RealWindowSession.h"
+#include "support/DngCheck.h"
 #include "support/OrfWriter.h"
 #include "support/ScratchFolder.h"
 
@@ -129,6 +130,7 @@ class WindowEnding : public ::testing::TestWithParam<EndingCase> {
       EXPECT_LT(outputs.size(), rawFiles);
     }
     for (const fs::path& dng : outputs) {
+      EXPECT_EQ(CheckDngFile(dng.string()), std::vector<std::string>{}) << dng;
       const ReaderVerdict verdict = ExiftoolValidate(dng.string());
       if (verdict.available) {
         EXPECT_TRUE(verdict.ok) << dng << ": " << verdict.detail;

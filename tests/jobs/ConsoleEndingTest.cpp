@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "support/ChildProcess.h"
+#include "support/DngCheck.h"
 #include "support/DngReaders.h"
 #include "support/FileText.h"
 #include "support/OrfWriter.h"
@@ -63,11 +64,12 @@ class ConsoleEnding : public ::testing::Test {
     return false;
   }
 
-  // Every file under a .dng name is a complete DNG file.
+  // Every file under a .dng name is a complete DNG file: it passes our check and exiftool's.
   void ExpectOnlyCompleteDngFiles(const std::set<fs::path>& alreadyChecked, std::set<fs::path>* checked) {
     for (const fs::path& dng : FilesWithExtension(mPhotos, ".dng")) {
       if (alreadyChecked.count(dng) != 0) continue;
       EXPECT_GT(fs::file_size(dng), 0u) << dng << " is empty: a reservation";
+      EXPECT_EQ(CheckDngFile(dng.string()), std::vector<std::string>{}) << dng;
       const ReaderVerdict verdict = ExiftoolValidate(dng.string());
       if (verdict.available) {
         EXPECT_TRUE(verdict.ok) << dng << ": " << verdict.detail;

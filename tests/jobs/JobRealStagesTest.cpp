@@ -13,6 +13,7 @@
 #include "raw/MakerNote.h"
 #include "raw/OutputXmp.h"
 #include "raw/RawImageContext.h"
+#include "support/DngCheck.h"
 #include "support/OrfWriter.h"
 #include "support/SampleOrf.h"
 #include "support/ScratchFolder.h"
@@ -228,10 +229,7 @@ TEST(JobRealStages, SixteenFilesOnFourWorkersCancelledPartWay) {
     EXPECT_NE(name[0], '.') << "a temporary file was left: " << name;
     if (entry.path().extension() != ".dng") continue;
     ++outputs;
-    std::ifstream dng(entry.path(), std::ios::binary);
-    char header[4] = {};
-    dng.read(header, 4);
-    EXPECT_EQ(std::string(header, 4), std::string("II*\0", 4)) << name;
+    EXPECT_EQ(CheckDngFile(entry.path().string()), std::vector<std::string>{}) << name;
   }
   EXPECT_EQ(outputs, saved);
 }
