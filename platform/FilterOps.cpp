@@ -572,6 +572,16 @@ ROW_KERNEL void WienerWindowRow(double* mean, double* variance, const double* su
   const int exponent = std::ilogb(count);
   const bool power = std::ldexp(1.0, exponent) == count;
   const double reciprocal = std::ldexp(1.0, -exponent);
+  // The sums of one window or of four lanes into their mean and variance.
+  auto divide = [&](auto& m, auto& v) {
+    if (power) {
+      m = m * reciprocal;
+      v = v * reciprocal - m * m;
+    } else {
+      m = m / count;
+      v = v / count - m * m;
+    }
+  };
   int64_t x = 0;
   for (; x + 4 <= width; x += 4) {
     WienerLanes a, b;
@@ -584,13 +594,7 @@ ROW_KERNEL void WienerWindowRow(double* mean, double* variance, const double* su
       m += a;
       v += b;
     }
-    if (power) {
-      m = m * reciprocal;
-      v = v * reciprocal - m * m;
-    } else {
-      m = m / count;
-      v = v / count - m * m;
-    }
+    divide(m, v);
     std::memcpy(mean + x, &m, sizeof m);
     std::memcpy(variance + x, &v, sizeof v);
   }
@@ -600,13 +604,7 @@ ROW_KERNEL void WienerWindowRow(double* mean, double* variance, const double* su
       m += sums[x + i];
       v += squares[x + i];
     }
-    if (power) {
-      m = m * reciprocal;
-      v = v * reciprocal - m * m;
-    } else {
-      m = m / count;
-      v = v / count - m * m;
-    }
+    divide(m, v);
     mean[x] = m;
     variance[x] = v;
   }
