@@ -259,7 +259,8 @@ int ChromaDenoiseTileKernel(const float* v, int64_t tw, int64_t th, float sigmaS
     columns[x].x0 = static_cast<int64_t>(fx);
     columns[x].x1 = std::min(columns[x].x0 + 1, gx - 1);
     columns[x].ax = fx - static_cast<float>(columns[x].x0);
-    columns[x].splat = cell(static_cast<int64_t>(ClampCoordinate(static_cast<float>(x) / sigmaS + 0.5f, gx - 4)) + 2, 0, 0);
+    const int64_t splatColumn = static_cast<int64_t>(ClampCoordinate(static_cast<float>(x) / sigmaS + 0.5f, gx - 4));
+    columns[x].splat = cell(splatColumn + 2, 0, 0);
   }
 
   // Splat. Each pixel's value-axis position (v - vmin) / sigmaR is kept in the output buffer, where the

@@ -136,7 +136,8 @@ TEST(ChromaKernel, ConstantTileIsUnchangedAndRandomTileMatchesReference) {
     ASSERT_EQ(ChromaDenoiseTileKernel(noisy.data(), tw, th, 11.3f, 0.00075f, framed.data(), frame), 0);
     for (int y = frame; y < th - frame; ++y)
       for (int x = frame; x < tw - frame; ++x)
-        ASSERT_EQ(std::memcmp(&framed[y * tw + x], &out[y * tw + x], sizeof(float)), 0) << frame << " " << x << "," << y;
+        ASSERT_EQ(std::memcmp(&framed[y * tw + x], &out[y * tw + x], sizeof(float)), 0)
+            << frame << " " << x << "," << y;
   }
 
   SetChromaGridFailuresForTesting(1);
