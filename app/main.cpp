@@ -12,6 +12,7 @@
 #include "app/CommandLine.h"
 #include "app/ConsoleFrontEnd.h"
 #include "app/WindowApp.h"
+#include "platform/AlignedAlloc.h"
 #include "xmp/XmpToolkit.h"
 
 wxIMPLEMENT_APP_NO_MAIN(WindowApp);
@@ -49,6 +50,7 @@ int main(int argc, char** argv) {
   // header twice) trips one while it is parsed and would bring up an assert message or dialog. The parse
   // goes on correctly without it.
   wxDISABLE_ASSERTS_IN_RELEASE_BUILD();
+  ConfigureProcessHeap();
   const CommandLine line = ParseCommandLine(argc, argv);
   switch (line.mode) {
     case CommandLine::Mode::kHelp:

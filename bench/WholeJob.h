@@ -26,6 +26,7 @@
 #include "jobs/ProcessingJob.h"
 #include "jobs/SettingsKeys.h"
 #include "jobs/UserDefaults.h"
+#include "platform/AlignedAlloc.h"
 #include "platform/Dispatch.h"
 #include "raw/OutputXmp.h"
 #include "support/SampleOrf.h"
@@ -242,7 +243,9 @@ inline void SetMemoryCounters(benchmark::State& state, int workers) {
   state.counters["worker_B_per_px"] = benchmark::Counter(above / workers / SamplePixels());
 }
 
+// Sets the process up as the program's main does.
 inline void Initialise() {
+  ConfigureProcessHeap();
   if (!InitializeXmpToolkit()) {
     std::fprintf(stderr, "the XMP Toolkit could not be initialised\n");
     std::exit(1);

@@ -4,6 +4,7 @@
 // come from aligned_alloc, large ones are mappings of their own (a pool's or the thread's).
 #include "platform/AlignedAlloc.h"
 
+#include <malloc.h>
 #include <sys/mman.h>
 
 #include <algorithm>
@@ -206,6 +207,8 @@ float* AllocVectorFloat(int64_t count) {
 }
 
 void FreeVectorFloat(float* vector) { AlignedFree64(vector); }
+
+void ConfigureProcessHeap() { mallopt(M_ARENA_MAX, 8); }
 
 BlockPool* CreateBlockPool() { return new BlockPool(); }
 

@@ -43,6 +43,12 @@ void FreeVectorFloat(float* vector);
 // written once soon after, and taking them a small page at a time costs more than the work on them.
 void AdviseLargePages(void* block, size_t bytes);
 
+// Sets the C library's allocator up for the conversion workers: call once at start, before threads run. The
+// stage threads are short-lived and many at once (workers x stage threads); left alone, the allocator gives
+// them up to eight arenas per processor, each a heap of its own whose memory is taken fresh from the kernel
+// (cleared on first touch) and then kept with the tile buffers freed there. Eight arenas serve them all.
+void ConfigureProcessHeap();
+
 // The pool of one worker. Create it when the worker starts and release it when the worker ends; blocks still
 // taken then go back to the system when they are freed.
 class BlockPool;
