@@ -2,8 +2,6 @@
 // back straight, lateral colour is brought back onto green, and neither tiles nor threads change a bit.
 #include <gtest/gtest.h>
 
-#include <sched.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -22,6 +20,7 @@
 #include "raw/MakerNote.h"
 #include "raw/RawImageContext.h"
 #include "support/LensModels.h"
+#include "support/ProcessorLimit.h"
 
 namespace {
 
@@ -136,29 +135,6 @@ class LensCorrectnessTest : public ::testing::Test {
   RawImageContext ctx_;
 };
 
-// Limits the calling thread (and the threads it starts) to the first `count` processors it may use.
-class ScopedAffinity {
- public:
-  explicit ScopedAffinity(int count) {
-    CPU_ZERO(&saved_);
-    sched_getaffinity(0, sizeof(saved_), &saved_);
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    int taken = 0;
-    for (int cpu = 0; cpu < CPU_SETSIZE && taken < count; ++cpu) {
-      if (CPU_ISSET(cpu, &saved_)) {
-        CPU_SET(cpu, &set);
-        ++taken;
-      }
-    }
-    sched_setaffinity(0, sizeof(set), &set);
-  }
-  ~ScopedAffinity() { sched_setaffinity(0, sizeof(saved_), &saved_); }
-
- private:
-  cpu_set_t saved_;
-};
-
 }  // namespace
 
 TEST_F(LensCorrectnessTest, DistortedGridComesBackStraight) {
@@ -210,7 +186,7 @@ TEST_F(LensCorrectnessTest, OneThreadAndEveryThreadGiveTheSameBits) {
   std::vector<uint16_t> results[2];
   int threads[2];
   for (int i = 0; i < 2; ++i) {
-    ScopedAffinity affinity(i == 0 ? 1 : 8);
+    ProcessorLimit affinity(i == 0 ? 1 : 8);
     threads[i] = StageThreadCount();
     Load(pixels, width, height);
     SetDistortion(3, radial);
