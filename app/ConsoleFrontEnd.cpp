@@ -243,10 +243,8 @@ int AskOnTerminal(const AppAlert& question, const wxString& path) {
                question.recoverySuggestion.utf8_str().data());
   std::fflush(stderr);
   char line[256];
-  if (!WaitForAnswerOrSignal()) {
-    std::fputc('\n', stderr);
-    line[0] = '\0';
-  } else if (std::fgets(line, sizeof line, stdin) == nullptr) {
+  // A signal while waiting, or the end of the input, answers No.
+  if (!WaitForAnswerOrSignal() || std::fgets(line, sizeof line, stdin) == nullptr) {
     std::fputc('\n', stderr);
     line[0] = '\0';
   } else if (std::strchr(line, '\n') == nullptr) {

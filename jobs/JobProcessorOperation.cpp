@@ -221,12 +221,10 @@ void JobProcessorOperation::RunJob(JobRun& run) {
     } else {
       run.result = RunSteps(run);
     }
-    // A job that went through keeps its warnings as ordinary lines, before its success line.
     if (run.saved) {
+      // A job that went through keeps its warnings as ordinary lines, before its success line.
       const wxString warnings = MessageLines(run.prefix, messages.Take());
       if (!warnings.empty()) PostLine(warnings, kLogMessageProgress);
-    }
-    if (run.saved) {
       const double elapsed = static_cast<double>(NowMilliseconds() - run.startMs) * 0.001;
       PostLine(run.prefix + ": Success. Saved to \"" + run.outputPath + "\"" +
                    wxString::Format(" (%.2fs total).\n", elapsed),
