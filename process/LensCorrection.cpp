@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <exception>
 #include <new>
 
@@ -34,35 +33,14 @@ std::unique_ptr<qv_dng_buffer_image> PlaneImage(const PlaneView& view) {
                                                static_cast<int32>(view.width * 3), false);
 }
 
-// Copies one plane into another of the same size, in row bands over the host's threads.
-class plane_copy_task : public dng_area_task {
- public:
-  plane_copy_task(const PlaneView& src, const PlaneView& dst) : dng_area_task("qv_lcp_plane_copy"), fSrc(src), fDst(dst) {
-    fMaxThreads = LensThreads();
-    fMinTaskArea = 4096;
-    fUnitCell = dng_point(1, 1);
-    fMaxTileSize = dng_point(64, static_cast<int32>(src.width));
-  }
-  void Process(uint32, const dng_rect& tile, dng_abort_sniffer*) override {
-    const size_t bytes = static_cast<size_t>(tile.W()) * 6;
-    for (int32 row = tile.t; row < tile.b; ++row) {
-      const size_t at = static_cast<size_t>(row) * static_cast<size_t>(fSrc.stride) + static_cast<size_t>(tile.l) * 6;
-      std::memcpy(static_cast<uint8_t*>(fDst.data) + at, static_cast<const uint8_t*>(fSrc.data) + at, bytes);
-    }
-  }
-
- private:
-  const PlaneView& fSrc;
-  const PlaneView& fDst;
-};
-
-
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------------------
 
-qv_lcp_inplace_vignette::qv_lcp_inplace_vignette(dng_opcode& opcode, dng_negative& negative, dng_image& image)
+qv_lcp_inplace_vignette::qv_lcp_inplace_vignette(dng_opcode& opcode, dng_negative& negative, dng_image& image,
+                                                 const dng_image* source)
     : dng_area_task("qv_lcp_inplace_vignette"), fOpcode(opcode), fNegative(negative), fImage(image),
+      fSource(source != nullptr ? *source : image),
       fBufferPixelType(opcode.BufferPixelType(image.PixelType())) {
   fMaxThreads = LensThreads();
   fMinTaskArea = 4096;
@@ -96,7 +74,7 @@ void qv_lcp_inplace_vignette::Process(uint32 threadIndex, const dng_rect& tile, 
   buffer.fColStep = 1;
   buffer.fPlaneStep = static_cast<int32>(tile.W());
   buffer.fRowStep = static_cast<int32>(tile.W() * fImage.Planes());
-  fImage.Get(buffer);
+  fSource.Get(buffer);
   fOpcode.ProcessArea(fNegative, threadIndex, buffer, tile, fImage.Bounds());
   fImage.Put(buffer);
 }
@@ -127,11 +105,11 @@ int CorrectLensVignetting(PlaneView* src, PlaneView* dst, const LensVignetteValu
     }
     if (src->stride <= 0) return kLensToolkitFailure;
     std::unique_ptr<qv_dng_buffer_image> image = PlaneImage(*dst);
-    if (!image) return kLensToolkitFailure;
-    // The whole plane is copied (height x stride bytes), band by band on the host's threads.
-    plane_copy_task copy(*src, *dst);
-    host.PerformAreaTask(copy, image->Bounds());
-    qv_lcp_inplace_vignette task(opcode, negative, *image);
+    std::unique_ptr<qv_dng_buffer_image> source = PlaneImage(*src);
+    if (!image || !source) return kLensToolkitFailure;
+    // Each tile goes from the source through the opcode into the destination: the same pixels as a copy
+    // corrected in place, with one pass over the plane fewer.
+    qv_lcp_inplace_vignette task(opcode, negative, *image, source.get());
     host.PerformAreaTask(task, image->Bounds());
     return 0;
   } catch (const dng_exception&) {

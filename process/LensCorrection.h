@@ -38,9 +38,12 @@ struct LensGeometryValues {
 
 // An in-place opcode (the radial vignette correction) run over an image tile by tile: each thread reads its
 // tile into its own buffer of the opcode's pixel type, the opcode processes it and the tile is written back.
+// With a source image (same bounds and pixels), tiles are read from it instead, so that the image ends as
+// the corrected source without a whole copy of it first.
 class qv_lcp_inplace_vignette : public dng_area_task {
  public:
-  qv_lcp_inplace_vignette(dng_opcode& opcode, dng_negative& negative, dng_image& image);
+  qv_lcp_inplace_vignette(dng_opcode& opcode, dng_negative& negative, dng_image& image,
+                          const dng_image* source = nullptr);
   ~qv_lcp_inplace_vignette() override;
 
   void Start(uint32 threadCount, const dng_rect& dstArea, const dng_point& tileSize,
@@ -51,6 +54,7 @@ class qv_lcp_inplace_vignette : public dng_area_task {
   dng_opcode& fOpcode;
   dng_negative& fNegative;
   dng_image& fImage;
+  const dng_image& fSource;
   uint32 fBufferPixelType;
   dng_point fTileSize;
   std::vector<std::unique_ptr<dng_memory_block>> fBuffers;
@@ -60,7 +64,7 @@ class qv_lcp_inplace_vignette : public dng_area_task {
 // threads asking) and kept for the life of the process.
 dng_negative& LensProcessNegative();
 
-// Copies src into dst and corrects dst for vignetting. 0 applied; -9900 all coefficients zero; -9999 failure.
+// Writes src corrected for vignetting into dst. 0 applied; -9900 all coefficients zero; -9999 failure.
 int CorrectLensVignetting(PlaneView* src, PlaneView* dst, const LensVignetteValues& values, int* cancel);
 
 // Warps src into dst. 0 applied; -9900 identity warp; -9901 plane mode other than 1 or 3; -9999 failure.

@@ -205,7 +205,7 @@ TEST_F(LensCorrectnessTest, VignetteInOneTileEqualsTheTiledVignette) {
   const int width = 523, height = 389;
   std::vector<uint16_t> tiled(static_cast<size_t>(width) * height * 3);
   for (size_t i = 0; i < tiled.size(); ++i) tiled[i] = static_cast<uint16_t>(3000 + (i * 7919) % 40000);
-  std::vector<uint16_t> whole = tiled;
+  std::vector<uint16_t> whole = tiled, original = tiled, fromSource(tiled.size(), 0xA5A5);
   const dng_vignette_radial_params params({0.4, -0.1, 0.03, 0.0, -0.002}, dng_point_real64(0.45, 0.55));
   dng_opcode_FixVignetteRadial opcode(params, 0);
   dng_negative& negative = LensProcessNegative();
@@ -225,6 +225,15 @@ TEST_F(LensCorrectnessTest, VignetteInOneTileEqualsTheTiledVignette) {
   OneTile single(opcode, negative, b);
   dng_area_task::Perform(single, b.Bounds(), nullptr, nullptr, nullptr);
   EXPECT_TRUE(tiled == whole);
+
+  // Read from a source image and written into another, the tiles give the same pixels, and the source stays.
+  qv_dng_buffer_image from(dng_rect(0, 0, height, width), 3, ttShort, original.data(), width * 3, false);
+  qv_dng_buffer_image into(dng_rect(0, 0, height, width), 3, ttShort, fromSource.data(), width * 3, false);
+  const std::vector<uint16_t> before = original;
+  qv_lcp_inplace_vignette copying(opcode, negative, into, &from);
+  host.PerformAreaTask(copying, into.Bounds());
+  EXPECT_TRUE(fromSource == tiled);
+  EXPECT_TRUE(original == before);
 
   // And both follow the opcode's own gain.
   for (int y = 0; y < height; y += 37) {
