@@ -208,7 +208,12 @@ float* AllocVectorFloat(int64_t count) {
 
 void FreeVectorFloat(float* vector) { AlignedFree64(vector); }
 
-void ConfigureProcessHeap() { mallopt(M_ARENA_MAX, 8); }
+void ConfigureProcessHeap() {
+  mallopt(M_ARENA_MAX, 8);
+  // Both fixed: setting either one alone stops the allocator from moving the other with what is freed.
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, 256 << 20);
+}
 
 BlockPool* CreateBlockPool() { return new BlockPool(); }
 

@@ -47,6 +47,10 @@ void AdviseLargePages(void* block, size_t bytes);
 // stage threads are short-lived and many at once (workers x stage threads); left alone, the allocator gives
 // them up to eight arenas per processor, each a heap of its own whose memory is taken fresh from the kernel
 // (cleared on first touch) and then kept with the tile buffers freed there. Eight arenas serve them all.
+// The allocator also keeps what the stages free: its own choices map every buffer above a threshold that
+// moves with what was freed last, unmap it when it is freed, and give the heaps' free tops back to the
+// kernel, so the same row and tile buffers were taken fresh (cleared page by page) in every stage of every
+// job. Buffers below 32 MB now come from the heaps, which keep up to 256 MB of free top.
 void ConfigureProcessHeap();
 
 // The pool of one worker. Create it when the worker starts and release it when the worker ends; blocks still
