@@ -4,6 +4,7 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -46,6 +47,8 @@ int StartWithPthread(pthread_t* thread, void* (*body)(void*), void* arg) {
 
 DemosaicThreadStart gThreadStart = StartWithPthread;
 
+std::atomic<bool> gAvx2Allowed{true};
+
 void* RunBandThread(void* arg) {
   auto* a = static_cast<BandThreadArg*>(arg);
   a->pass(a->band);
@@ -72,6 +75,13 @@ int Driver(DemosaicVariant variant, int rawWidth, int rawHeight, int top, int le
 
 void SetDemosaicThreadStartForTesting(DemosaicThreadStart start) {
   gThreadStart = start ? start : StartWithPthread;
+}
+
+void AllowDemosaicAvx2(bool allowed) { gAvx2Allowed.store(allowed, std::memory_order_relaxed); }
+
+bool demosaic::UseWideGroups() {
+  static const bool has = __builtin_cpu_supports("avx2");
+  return has && gAvx2Allowed.load(std::memory_order_relaxed);
 }
 
 bool IsDemosaicPatternSupported(uint32_t code) {

@@ -109,6 +109,11 @@ bool DivideDemosaicBands(const DemosaicBand& tmpl, int threadCount, int* count, 
 using DemosaicThreadStart = int (*)(pthread_t* thread, void* (*body)(void*), void* arg);
 void SetDemosaicThreadStartForTesting(DemosaicThreadStart start);
 
+// Test hook: false makes the grouped passes take their four-lane forms on a processor with AVX2 too (the
+// forms that processors without it run); true (the default) lets them take the eight-lane ones. Both give
+// the same image. Not for use while a demosaic runs.
+void AllowDemosaicAvx2(bool allowed);
+
 // Runs the six passes of a variant on the given bands (ends as DivideDemosaicBands gives them), the bands
 // 0 to count - 2 on started threads and the last on the calling thread. Returns 0 or -1 (memory).
 int RunDemosaicPassesOnBands(DemosaicVariant variant, DemosaicKernel kernel, const DemosaicBand& tmpl,

@@ -54,6 +54,7 @@ inline void Pass4At(const DemosaicBand& b, const ColourGeometry& g, int y, int x
   px[2 - colour] = Trunc16(v);
 }
 
+template <class G>
 void Pass4(const DemosaicBand& b, bool simd) {
   const ColourGeometry g(b);
   const int64_t rw = b.mRawWidth;
@@ -72,15 +73,15 @@ void Pass4(const DemosaicBand& b, bool simd) {
       uint16_t* row = RgbRow(b, y);
       const uint16_t* up = RgbRow(b, y - 1);
       const uint16_t* down = RgbRow(b, y + 1);
-      const F4 cTol = Splat(g.c, F4{});
-      const F4 wl = Splat(g.wl, F4{});
-      for (; x + 6 < g.lastCol; x += 2 * kLanes) {
+      const G cTol = Splat(g.c, G{});
+      const G wl = Splat(g.wl, G{});
+      for (; x + kLast<G> < g.lastCol; x += kLast<G> + 2) {
         const int64_t i = Px(b, x) + 1;
-        F4 v = Pass4Pixel(Gather4(row + i, 6), Gather4(up + i - 3, 6), Gather4(up + i + 3, 6),
-                          Gather4(down + i - 3, 6), Gather4(down + i + 3, 6), Gather4(raw + x - rw - 1, 2),
-                          Gather4(raw + x - rw + 1, 2), Gather4(raw + x + rw - 1, 2),
-                          Gather4(raw + x + rw + 1, 2), cTol, wl);
-        Scatter4(row + Px(b, x) + (2 - colour), 6, v);
+        G v = Pass4Pixel(Gather<G>(row + i, 6), Gather<G>(up + i - 3, 6), Gather<G>(up + i + 3, 6),
+                         Gather<G>(down + i - 3, 6), Gather<G>(down + i + 3, 6), Gather<G>(raw + x - rw - 1, 2),
+                         Gather<G>(raw + x - rw + 1, 2), Gather<G>(raw + x + rw - 1, 2),
+                         Gather<G>(raw + x + rw + 1, 2), cTol, wl);
+        Scatter<G>(row + Px(b, x) + (2 - colour), 6, v);
       }
     }
     for (; x <= g.lastCol; x += 2) Pass4At(b, g, y, x, colour, x == g.lastCol);
@@ -109,6 +110,7 @@ inline void Pass5At(const DemosaicBand& b, const ColourGeometry& g, int y, int x
   px[2] = Trunc16(blue);
 }
 
+template <class G>
 void Pass5(const DemosaicBand& b, bool simd) {
   const ColourGeometry g(b);
   for (int y = g.bandFirst; y < g.bandEnd; ++y) {
@@ -125,18 +127,18 @@ void Pass5(const DemosaicBand& b, bool simd) {
       uint16_t* row = RgbRow(b, y);
       const uint16_t* up = RgbRow(b, y - 1);
       const uint16_t* down = RgbRow(b, y + 1);
-      const F4 cTol = Splat(g.c, F4{});
-      const F4 wl = Splat(g.wl, F4{});
-      for (; x + 6 < g.lastCol; x += 2 * kLanes) {
+      const G cTol = Splat(g.c, G{});
+      const G wl = Splat(g.wl, G{});
+      for (; x + kLast<G> < g.lastCol; x += kLast<G> + 2) {
         const int64_t i = Px(b, x);
-        F4 red, blue;
-        Pass5Pixel(Gather4(row + i + 1, 6), Gather4(down + i + 1, 6), Gather4(up + i + 1, 6),
-                   Gather4(row + i - 2, 6), Gather4(row + i + 4, 6), Gather4(down + i, 6), Gather4(up + i, 6),
-                   Gather4(row + i - 3, 6), Gather4(row + i + 3, 6), Gather4(down + i + 2, 6),
-                   Gather4(up + i + 2, 6), Gather4(row + i - 1, 6), Gather4(row + i + 5, 6), cTol, wl, &red,
-                   &blue);
-        Scatter4(row + i, 6, red);
-        Scatter4(row + i + 2, 6, blue);
+        G red, blue;
+        Pass5Pixel(Gather<G>(row + i + 1, 6), Gather<G>(down + i + 1, 6), Gather<G>(up + i + 1, 6),
+                   Gather<G>(row + i - 2, 6), Gather<G>(row + i + 4, 6), Gather<G>(down + i, 6),
+                   Gather<G>(up + i, 6), Gather<G>(row + i - 3, 6), Gather<G>(row + i + 3, 6),
+                   Gather<G>(down + i + 2, 6), Gather<G>(up + i + 2, 6), Gather<G>(row + i - 1, 6),
+                   Gather<G>(row + i + 5, 6), cTol, wl, &red, &blue);
+        Scatter<G>(row + i, 6, red);
+        Scatter<G>(row + i + 2, 6, blue);
       }
     }
     for (; x <= g.lastCol; x += 2) Pass5At(b, g, y, x, redAcross, x == g.lastCol);
@@ -179,6 +181,7 @@ inline void Pass6At(const DemosaicBand& b, const ColourGeometry& g, int y, int x
   px[ch] = Trunc16((wV * mV + wH * mH + wC * c) / (wV + wH + wC));
 }
 
+template <class G>
 void Pass6(const DemosaicBand& b, bool simd) {
   const ColourGeometry g(b);
   for (int y = g.bandFirst; y < g.bandEnd; ++y) {
@@ -191,24 +194,28 @@ void Pass6(const DemosaicBand& b, bool simd) {
       uint16_t* row = RgbRow(b, y);
       const uint16_t* up = RgbRow(b, y - 1);
       const uint16_t* down = RgbRow(b, y + 1);
-      const F4 cTol = Splat(g.c, F4{});
-      for (; x + 6 < g.lastCol; x += 2 * kLanes) {
+      const G cTol = Splat(g.c, G{});
+      for (; x + kLast<G> < g.lastCol; x += kLast<G> + 2) {
         const int64_t i = Px(b, x) + ch;
-        F4 v = Pass6Pixel(Gather4(row + i, 6), Gather4(up + i, 6), Gather4(down + i, 6), Gather4(row + i - 3, 6),
-                          Gather4(row + i + 3, 6), Gather4(up + i - 3, 6), Gather4(up + i + 3, 6),
-                          Gather4(down + i - 3, 6), Gather4(down + i + 3, 6), cTol);
-        Scatter4(row + i, 6, v);
+        G v = Pass6Pixel(Gather<G>(row + i, 6), Gather<G>(up + i, 6), Gather<G>(down + i, 6),
+                         Gather<G>(row + i - 3, 6), Gather<G>(row + i + 3, 6), Gather<G>(up + i - 3, 6),
+                         Gather<G>(up + i + 3, 6), Gather<G>(down + i - 3, 6), Gather<G>(down + i + 3, 6), cTol);
+        Scatter<G>(row + i, 6, v);
       }
     }
     for (; x <= g.lastCol; x += 2) Pass6At(b, g, y, x, ch);
   }
 }
 
+DEMOSAIC_AVX2 void Pass4Avx2(const DemosaicBand& b) { Pass4<F8>(b, true); }
+DEMOSAIC_AVX2 void Pass5Avx2(const DemosaicBand& b) { Pass5<F8>(b, true); }
+DEMOSAIC_AVX2 void Pass6Avx2(const DemosaicBand& b) { Pass6<F8>(b, true); }
+
 }  // namespace
 
-void DemosaicPass4(const DemosaicBand& band) { Pass4(band, true); }
-void DemosaicPass5(const DemosaicBand& band) { Pass5(band, true); }
-void DemosaicPass6(const DemosaicBand& band) { Pass6(band, true); }
-void DemosaicPass6Scalar(const DemosaicBand& band) { Pass6(band, false); }
-void DemosaicPass4Scalar(const DemosaicBand& band) { Pass4(band, false); }
-void DemosaicPass5Scalar(const DemosaicBand& band) { Pass5(band, false); }
+void DemosaicPass4(const DemosaicBand& band) { UseWideGroups() ? Pass4Avx2(band) : Pass4<F4>(band, true); }
+void DemosaicPass5(const DemosaicBand& band) { UseWideGroups() ? Pass5Avx2(band) : Pass5<F4>(band, true); }
+void DemosaicPass6(const DemosaicBand& band) { UseWideGroups() ? Pass6Avx2(band) : Pass6<F4>(band, true); }
+void DemosaicPass6Scalar(const DemosaicBand& band) { Pass6<F4>(band, false); }
+void DemosaicPass4Scalar(const DemosaicBand& band) { Pass4<F4>(band, false); }
+void DemosaicPass5Scalar(const DemosaicBand& band) { Pass5<F4>(band, false); }

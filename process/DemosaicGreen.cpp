@@ -139,13 +139,64 @@ void Pass1Grouped(const DemosaicBand& b) {
       out[Px(b, x) + (IsGreen(colour) ? 1 : colour)] = raw[x];
     }
     int x = IsGreen(colours[0]) ? x0 + 1 : x0;
-    for (; x + 6 < x1; x += 2 * kLanes) {
+    for (; x + kLast<F4> < x1; x += kLast<F4> + 2) {
       const uint16_t* r = raw + x;
-      F4 g = Pass1Pixel(Gather4(r, 2), Gather4(r - rw, 2), Gather4(r + rw, 2), Gather4(r - 1, 2), Gather4(r + 1, 2),
-                        Gather4(r - 2 * rw, 2), Gather4(r + 2 * rw, 2), Gather4(r - 2, 2), Gather4(r + 2, 2), k);
-      Scatter4(out + Px(b, x) + 1, 6, g);
+      F4 g = Pass1Pixel(Gather<F4>(r, 2), Gather<F4>(r - rw, 2), Gather<F4>(r + rw, 2), Gather<F4>(r - 1, 2),
+                        Gather<F4>(r + 1, 2), Gather<F4>(r - 2 * rw, 2), Gather<F4>(r + 2 * rw, 2),
+                        Gather<F4>(r - 2, 2), Gather<F4>(r + 2, 2), k);
+      Scatter<F4>(out + Px(b, x) + 1, 6, g);
     }
     for (; x < x1; x += 2) {
+      const uint16_t* r = raw + x;
+      float g = Pass1Pixel(float(r[0]), float(r[-rw]), float(r[rw]), float(r[-1]), float(r[1]), float(r[-2 * rw]),
+                           float(r[2 * rw]), float(r[-2]), float(r[2]), k);
+      out[Px(b, x) + 1] = Trunc16(g);
+    }
+  }
+}
+
+// Pass 1, wide: 2 x lanes pixels from the first red or blue one at a time, the samples read as pairs of a
+// row (one load gives a lane's sample and its right neighbour) and the pixels written whole. The channels
+// that later passes fill are written as 0 here; the rest of a row goes one pixel at a time.
+template <DemosaicVariant V, class G>
+void Pass1Wide(const DemosaicBand& b) {
+  using M = MaskOf<G>;
+  constexpr int kStep = 2 * Group<G>::kLanes;
+  const float wl = static_cast<float>(b.mWhiteLevel);
+  const Pass1Constants k{V == DemosaicVariant::kA ? -0.25f : -0.5f, V == DemosaicVariant::kA ? -0.375f : -0.25f,
+                         0.0005f * wl, 0.025f * wl, 1.0f / wl, wl};
+  const int64_t rw = b.mRawWidth;
+  int y0, y1;
+  BandRows(b, b.mTopMargin, b.mTopMargin + b.mInnerHeight, &y0, &y1);
+  const int x0 = b.mFirstColumn;
+  const int x1 = b.mEndColumn;
+  for (int y = y0; y < y1; ++y) {
+    const uint16_t* raw = RawRow(b, y);
+    uint16_t* out = RgbRow(b, y);
+    const int colours[2] = {CfaColorAt(b.mCfaPattern, y, x0), CfaColorAt(b.mCfaPattern, y, x0 + 1)};
+    int x = x0;
+    if (IsGreen(colours[0])) out[Px(b, x++) + 1] = raw[x0];
+    const bool red = CfaColorAt(b.mCfaPattern, y, x) == 0;
+    const M zero{};
+    for (; x + kStep - 1 < x1; x += kStep) {
+      const uint16_t* r = raw + x;
+      const M centre = Pairs<G>(r);  // the pixel and its green right neighbour
+      const M right = Pairs<G>(r + 1);
+      const G g = Pass1Pixel(LowHalves<G>(centre), HighHalves<G>(Pairs<G>(r - rw - 1)),
+                             HighHalves<G>(Pairs<G>(r + rw - 1)), LowHalves<G>(Pairs<G>(r - 1)), LowHalves<G>(right),
+                             HighHalves<G>(Pairs<G>(r - 2 * rw - 1)), HighHalves<G>(Pairs<G>(r + 2 * rw - 1)),
+                             HighHalves<G>(Pairs<G>(r - 3)), HighHalves<G>(right), k);
+      const M green = (centre & ~0xffff) | (__builtin_convertvector(g, M) & 0xffff);
+      const M own = centre & 0xffff;
+      StoreRgb(out + Px(b, x), red ? own : zero, green, red ? zero : own);
+    }
+    for (; x < x1; ++x) {
+      const int colour = colours[(x - x0) & 1];
+      if (IsGreen(colour)) {
+        out[Px(b, x) + 1] = raw[x];
+        continue;
+      }
+      out[Px(b, x) + colour] = raw[x];
       const uint16_t* r = raw + x;
       float g = Pass1Pixel(float(r[0]), float(r[-rw]), float(r[rw]), float(r[-1]), float(r[1]), float(r[-2 * rw]),
                            float(r[2 * rw]), float(r[-2]), float(r[2]), k);
@@ -157,7 +208,7 @@ void Pass1Grouped(const DemosaicBand& b) {
 // Passes 2 and 3 rewrite green in place over the interior (two pixels in from every side of the inner
 // area), row after row, at one colour class of pixels: pass 2 at red and blue pixels, pass 3 at green ones.
 // kernel(c, n, s, w, e, nw, ne, sw, se) is called with floats or with groups of four lanes.
-template <bool kAtGreenPixels, class Kernel>
+template <bool kAtGreenPixels, class G, class Kernel>
 void RefineGreen(const DemosaicBand& b, bool simd, Kernel kernel) {
   int bandFirst, bandEnd;
   BandRows(b, b.mTopMargin, b.mTopMargin + b.mInnerHeight, &bandFirst, &bandEnd);
@@ -175,12 +226,12 @@ void RefineGreen(const DemosaicBand& b, bool simd, Kernel kernel) {
     if (IsGreen(CfaColorAt(b.mCfaPattern, y, x)) != kAtGreenPixels) ++x;
 
     if (simd) {
-      for (; x + 6 < xEnd; x += 2 * kLanes) {
+      for (; x + kLast<G> < xEnd; x += kLast<G> + 2) {
         const int64_t i = Px(b, x) + 1;
-        F4 g = kernel(Gather4(row + i, 6), Gather4(up + i, 6), Gather4(down + i, 6), Gather4(row + i - 3, 6),
-                      Gather4(row + i + 3, 6), Gather4(up + i - 3, 6), Gather4(up + i + 3, 6),
-                      Gather4(down + i - 3, 6), Gather4(down + i + 3, 6));
-        Scatter4(row + i, 6, g);
+        G g = kernel(Gather<G>(row + i, 6), Gather<G>(up + i, 6), Gather<G>(down + i, 6), Gather<G>(row + i - 3, 6),
+                     Gather<G>(row + i + 3, 6), Gather<G>(up + i - 3, 6), Gather<G>(up + i + 3, 6),
+                     Gather<G>(down + i - 3, 6), Gather<G>(down + i + 3, 6));
+        Scatter<G>(row + i, 6, g);
       }
     }
     for (; x < xEnd; x += 2) {
@@ -192,32 +243,47 @@ void RefineGreen(const DemosaicBand& b, bool simd, Kernel kernel) {
   }
 }
 
+template <class G>
 void Pass2(const DemosaicBand& b, bool simd) {
   const float e = 0.0005f * static_cast<float>(b.mWhiteLevel);
-  RefineGreen<false>(b, simd, [e](auto c, auto n, auto s, auto w, auto ea, auto nw, auto ne, auto sw, auto se) {
+  RefineGreen<false, G>(b, simd, [e](auto c, auto n, auto s, auto w, auto ea, auto nw, auto ne, auto sw, auto se) {
     return Pass2Pixel(c, n, s, w, ea, nw, ne, sw, se, Splat(e, c));
   });
 }
 
-template <DemosaicVariant V>
+template <DemosaicVariant V, class G>
 void Pass3(const DemosaicBand& b, bool simd) {
   const float wl = static_cast<float>(b.mWhiteLevel);
   const float e = 0.0005f * wl;
   const float f = V == DemosaicVariant::kA ? 0.00075f * wl : e;
-  RefineGreen<true>(b, simd, [e, f](auto c, auto n, auto s, auto w, auto ea, auto nw, auto ne, auto sw, auto se) {
+  RefineGreen<true, G>(b, simd, [e, f](auto c, auto n, auto s, auto w, auto ea, auto nw, auto ne, auto sw, auto se) {
     return Pass3Pixel<V>(c, n, s, w, ea, nw, ne, sw, se, Splat(e, c), Splat(f, c));
   });
 }
 
+DEMOSAIC_AVX2 void Pass1AAvx2(const DemosaicBand& b) { Pass1Wide<DemosaicVariant::kA, F8>(b); }
+DEMOSAIC_AVX2 void Pass1BAvx2(const DemosaicBand& b) { Pass1Wide<DemosaicVariant::kB, F8>(b); }
+DEMOSAIC_AVX2 void Pass2Avx2(const DemosaicBand& b) { Pass2<F8>(b, true); }
+DEMOSAIC_AVX2 void Pass3AAvx2(const DemosaicBand& b) { Pass3<DemosaicVariant::kA, F8>(b, true); }
+DEMOSAIC_AVX2 void Pass3BAvx2(const DemosaicBand& b) { Pass3<DemosaicVariant::kB, F8>(b, true); }
+
 }  // namespace
 
-void DemosaicPass1A(const DemosaicBand& band) { Pass1Grouped<DemosaicVariant::kA>(band); }
-void DemosaicPass1B(const DemosaicBand& band) { Pass1Grouped<DemosaicVariant::kB>(band); }
+void DemosaicPass1A(const DemosaicBand& band) {
+  UseWideGroups() ? Pass1AAvx2(band) : Pass1Grouped<DemosaicVariant::kA>(band);
+}
+void DemosaicPass1B(const DemosaicBand& band) {
+  UseWideGroups() ? Pass1BAvx2(band) : Pass1Grouped<DemosaicVariant::kB>(band);
+}
 void DemosaicPass1AScalar(const DemosaicBand& band) { Pass1PerPixel<DemosaicVariant::kA>(band); }
 void DemosaicPass1BScalar(const DemosaicBand& band) { Pass1PerPixel<DemosaicVariant::kB>(band); }
-void DemosaicPass2(const DemosaicBand& band) { Pass2(band, true); }
-void DemosaicPass3A(const DemosaicBand& band) { Pass3<DemosaicVariant::kA>(band, true); }
-void DemosaicPass3B(const DemosaicBand& band) { Pass3<DemosaicVariant::kB>(band, true); }
-void DemosaicPass2Scalar(const DemosaicBand& band) { Pass2(band, false); }
-void DemosaicPass3AScalar(const DemosaicBand& band) { Pass3<DemosaicVariant::kA>(band, false); }
-void DemosaicPass3BScalar(const DemosaicBand& band) { Pass3<DemosaicVariant::kB>(band, false); }
+void DemosaicPass2(const DemosaicBand& band) { UseWideGroups() ? Pass2Avx2(band) : Pass2<F4>(band, true); }
+void DemosaicPass3A(const DemosaicBand& band) {
+  UseWideGroups() ? Pass3AAvx2(band) : Pass3<DemosaicVariant::kA, F4>(band, true);
+}
+void DemosaicPass3B(const DemosaicBand& band) {
+  UseWideGroups() ? Pass3BAvx2(band) : Pass3<DemosaicVariant::kB, F4>(band, true);
+}
+void DemosaicPass2Scalar(const DemosaicBand& band) { Pass2<F4>(band, false); }
+void DemosaicPass3AScalar(const DemosaicBand& band) { Pass3<DemosaicVariant::kA, F4>(band, false); }
+void DemosaicPass3BScalar(const DemosaicBand& band) { Pass3<DemosaicVariant::kB, F4>(band, false); }

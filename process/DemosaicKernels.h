@@ -1,38 +1,79 @@
-// Per-pixel formulas of the demosaic passes, written once for a single float and for a group of four
-// pixels in SIMD lanes (GCC vector extensions). Both instantiations perform the same single-precision
-// operations in the same order, so the grouped path reproduces the per-pixel reference. Internal to the
-// demosaic files.
+// Per-pixel formulas of the demosaic passes, written once for a single float and for a group of four or
+// eight pixels in SIMD lanes (GCC vector extensions; eight in the AVX2 forms, chosen at run time). Every
+// instantiation performs the same single-precision operations in the same order, so the grouped paths
+// reproduce the per-pixel reference and each other. Internal to the demosaic files.
 #pragma once
+
+#include <immintrin.h>
 
 #include <cstdint>
 
 #include "process/Demosaic.h"
 
+// The eight-lane groups are passed by value only inside the AVX2 forms, where everything is inlined.
+#pragma GCC diagnostic ignored "-Wpsabi"
+
 namespace demosaic {
 
 typedef float F4 __attribute__((vector_size(16)));
 typedef int32_t I4 __attribute__((vector_size(16)));
+typedef float F8 __attribute__((vector_size(32)));
+typedef int32_t I8 __attribute__((vector_size(32)));
 
-constexpr int kLanes = 4;
+// Lane count and comparison result type of a float group; empty for anything else, so the group overloads
+// below never take a single float.
+template <class V>
+struct Group {};
+template <>
+struct Group<F4> {
+  using Mask = I4;
+  static constexpr int kLanes = 4;
+};
+template <>
+struct Group<F8> {
+  using Mask = I8;
+  static constexpr int kLanes = 8;
+};
 
-// ---- Lane helpers: the same names for one float and for four ----
+// Column offset of a group's last pixel from its first (the passes work on every other pixel).
+template <class V>
+constexpr int kLast = 2 * (Group<V>::kLanes - 1);
+
+// ---- Lane helpers: the same names for one float and for a group ----
 
 inline float Abs(float v) { return __builtin_fabsf(v); }
-inline F4 Abs(F4 v) { return reinterpret_cast<F4>(reinterpret_cast<I4>(v) & 0x7fffffff); }
+template <class V, class M = typename Group<V>::Mask>
+inline V Abs(V v) {
+  return reinterpret_cast<V>(reinterpret_cast<M>(v) & 0x7fffffff);
+}
 inline float Min(float a, float b) { return b < a ? b : a; }
-inline F4 Min(F4 a, F4 b) { return b < a ? b : a; }
+template <class V, class = typename Group<V>::Mask>
+inline V Min(V a, V b) {
+  return b < a ? b : a;
+}
 inline float Max(float a, float b) { return b > a ? b : a; }
-inline F4 Max(F4 a, F4 b) { return b > a ? b : a; }
+template <class V, class = typename Group<V>::Mask>
+inline V Max(V a, V b) {
+  return b > a ? b : a;
+}
 inline float Select(bool m, float a, float b) { return m ? a : b; }
-inline F4 Select(I4 m, F4 a, F4 b) { return m ? a : b; }
+template <class V, class M = typename Group<V>::Mask>
+inline V Select(M m, V a, V b) {
+  return m ? a : b;
+}
 inline bool And(bool a, bool b) { return a && b; }
 inline I4 And(I4 a, I4 b) { return a & b; }
+inline I8 And(I8 a, I8 b) { return a & b; }
 inline bool Or(bool a, bool b) { return a || b; }
 inline I4 Or(I4 a, I4 b) { return a | b; }
-inline bool Not(bool a) { return !a; }
-inline I4 Not(I4 a) { return ~a; }
+inline I8 Or(I8 a, I8 b) { return a | b; }
 inline float Splat(float v, float) { return v; }
-inline F4 Splat(float v, F4) { return F4{v, v, v, v}; }
+template <class V, class = typename Group<V>::Mask>
+inline V Splat(float v, V) {
+  V r;
+  for (int i = 0; i < Group<V>::kLanes; ++i) r[i] = v;
+  return r;
+}
 
 // Clamp to [0, wl]; a value that is not a number becomes 0.
 template <class T>
@@ -276,19 +317,84 @@ inline const uint16_t* RowBelow(const DemosaicBand& b, int y, int bandEnd) {
   return (y + 1 == bandEnd && b.mSeamRowBelow) ? b.mSeamRowBelow : RgbRow(b, y + 1);
 }
 
-// Four u16 values at a stride, as floats in lanes.
-inline F4 Gather4(const uint16_t* p, int stride) {
-  I4 v = {p[0], p[stride], p[2 * stride], p[3 * stride]};
-  return __builtin_convertvector(v, F4);
+// u16 values at a stride, one a lane, as floats.
+template <class V>
+inline V Gather(const uint16_t* p, int stride) {
+  typename Group<V>::Mask v;
+  for (int i = 0; i < Group<V>::kLanes; ++i) v[i] = p[i * stride];
+  return __builtin_convertvector(v, V);
 }
 
-// Stores four lanes truncated toward zero at a stride.
-inline void Scatter4(uint16_t* p, int stride, F4 v) {
-  I4 t = __builtin_convertvector(v, I4);
-  p[0] = static_cast<uint16_t>(t[0]);
-  p[stride] = static_cast<uint16_t>(t[1]);
-  p[2 * stride] = static_cast<uint16_t>(t[2]);
-  p[3 * stride] = static_cast<uint16_t>(t[3]);
+// Stores the lanes truncated toward zero at a stride.
+template <class V>
+inline void Scatter(uint16_t* p, int stride, V v) {
+  const typename Group<V>::Mask t = __builtin_convertvector(v, typename Group<V>::Mask);
+  for (int i = 0; i < Group<V>::kLanes; ++i) p[i * stride] = static_cast<uint16_t>(t[i]);
 }
+
+// ---- Contiguous rows for the wide forms ----
+
+template <class V>
+using MaskOf = typename Group<V>::Mask;
+
+// The 2 x lanes samples from p as 32-bit pairs: lane i holds p[2i] in its low half and p[2i + 1] in its high
+// half.
+template <class V>
+inline MaskOf<V> Pairs(const uint16_t* p) {
+  MaskOf<V> v;
+  __builtin_memcpy(&v, p, sizeof v);
+  return v;
+}
+template <class V>
+inline V LowHalves(MaskOf<V> pairs) {
+  return __builtin_convertvector(pairs & 0xffff, V);
+}
+template <class V>
+inline V HighHalves(MaskOf<V> pairs) {
+  return __builtin_convertvector((pairs >> 16) & 0xffff, V);
+}
+
+// Byte shuffles that interleave eight pixels of three u16 channels into three registers of RGB samples:
+// [register][channel][byte], -128 clears the byte.
+struct InterleaveMasks {
+  alignas(16) int8_t m[3][3][16];
+};
+constexpr InterleaveMasks MakeInterleaveMasks() {
+  InterleaveMasks t{};
+  for (int j = 0; j < 3; ++j) {
+    for (int c = 0; c < 3; ++c) {
+      for (int byte = 0; byte < 16; ++byte) {
+        const int k = 8 * j + byte / 2;  // sample index among the 24
+        t.m[j][c][byte] = k % 3 == c ? static_cast<int8_t>(2 * (k / 3) + byte % 2) : int8_t{-128};
+      }
+    }
+  }
+  return t;
+}
+inline constexpr InterleaveMasks kInterleave = MakeInterleaveMasks();
+
+// Writes 2 x lanes RGB pixels from three channels given as pairs (see Pairs).
+template <class M>
+inline void StoreRgb(uint16_t* dst, M r, M g, M b) {
+  constexpr int kHalves = sizeof(M) / 16;
+  __m128i rr[kHalves], gg[kHalves], bb[kHalves];
+  __builtin_memcpy(rr, &r, sizeof r);
+  __builtin_memcpy(gg, &g, sizeof g);
+  __builtin_memcpy(bb, &b, sizeof b);
+  for (int h = 0; h < kHalves; ++h) {
+    for (int j = 0; j < 3; ++j) {
+      auto mask = [j](int c) { return _mm_load_si128(reinterpret_cast<const __m128i*>(kInterleave.m[j][c])); };
+      const __m128i out = _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(rr[h], mask(0)), _mm_shuffle_epi8(gg[h], mask(1))),
+                                        _mm_shuffle_epi8(bb[h], mask(2)));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 24 * h + 8 * j), out);
+    }
+  }
+}
+
+// Whether the passes run their eight-lane forms: the processor has AVX2 and the test hook allows it.
+bool UseWideGroups();
 
 }  // namespace demosaic
+
+// The AVX2 forms of the passes: compiled for AVX2 with every helper inlined, called only where UseWideGroups().
+#define DEMOSAIC_AVX2 __attribute__((target("avx2"), flatten))

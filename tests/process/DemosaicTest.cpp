@@ -1,5 +1,6 @@
 // The demosaic stage: colour rule, band division, stage statuses and plane ownership, flat fields, frames,
-// clamps, determinism across runs and band layouts, and the grouped path against the per-pixel path.
+// clamps, determinism across runs and band layouts, the grouped path against the per-pixel path and the
+// eight-lane forms against the four-lane ones.
 #include "process/Demosaic.h"
 
 #include <gtest/gtest.h>
@@ -480,6 +481,38 @@ TEST(DemosaicDeterminism, GroupedPathMatchesThePerPixelPath) {
         int worst = 0;
         for (size_t i = 0; i < simd.size(); ++i) worst = std::max(worst, std::abs(simd[i] - scalar[i]));
         EXPECT_LE(worst, 1) << "width " << width;
+      }
+    }
+  }
+}
+
+TEST(DemosaicDeterminism, EightLaneFormsGiveTheFourLaneImage) {
+  // The eight-lane forms read rows in whole groups, write pass 1's pixels whole and leave more pixels to the
+  // row tails; the image must be the four-lane forms' to the bit. Every pattern phase (odd margins shift it),
+  // tails of every length, band seams, noise over the full range against a low and the full white level
+  // (clamps), and black and saturated patches (the early and flat branches).
+  if (!__builtin_cpu_supports("avx2")) GTEST_SKIP() << "the processor has no AVX2";
+  const auto noise = NoiseFill(7, 65536);
+  auto patches = [noise](int y, int x) -> uint16_t {
+    const int cell = (y / 6 + x / 5) % 4;
+    return cell == 0 ? 0 : cell == 1 ? 65535 : noise(y, x);
+  };
+  for (uint32_t pattern : kPatterns) {
+    for (int width : {32, 37, 46, 53, 64, 79}) {
+      for (int margin : {2, 3}) {
+        RawFrame f = MakeFrame(width, 100, pattern, (width & 1) ? noise : patches, margin);
+        for (auto variant : {DemosaicVariant::kA, DemosaicVariant::kB}) {
+          for (uint16_t white : {uint16_t(4095), uint16_t(65535)}) {
+            for (int threads : {0, 3}) {
+              AllowDemosaicAvx2(false);
+              const std::vector<uint16_t> four = RunOnBands(f, variant, DemosaicKernel::kSimd, threads, white);
+              AllowDemosaicAvx2(true);
+              const std::vector<uint16_t> eight = RunOnBands(f, variant, DemosaicKernel::kSimd, threads, white);
+              ASSERT_EQ(eight, four) << "width " << width << " margin " << margin << " white " << white
+                                     << " threads " << threads;
+            }
+          }
+        }
       }
     }
   }
