@@ -1,6 +1,10 @@
 // Demosaic passes 1 to 3: green at the red and blue pixels from directional estimates weighted by gradient
 // costs, its refinement from the 3x3 green neighbourhood, and the re-filtering of the measured greens.
 #include "process/Demosaic.h"
+
+#include <memory>
+#include <new>
+
 #include "process/DemosaicKernels.h"
 
 using namespace demosaic;
@@ -243,29 +247,84 @@ void RefineGreen(const DemosaicBand& b, bool simd, Kernel kernel) {
   }
 }
 
+// RefineGreen, wide: the band keeps the greens of three rows (above, the row, below) as rows of their own,
+// read in pairs like pass 1's samples; the row's new greens go into its own row (the next row's row above,
+// as the plane's row would be) and back into the plane. Falls back to RefineGreen without memory for them.
+template <bool kAtGreenPixels, class G, class Kernel>
+void RefineGreenWide(const DemosaicBand& b, Kernel kernel) {
+  using M = MaskOf<G>;
+  int bandFirst, bandEnd;
+  BandRows(b, b.mTopMargin, b.mTopMargin + b.mInnerHeight, &bandFirst, &bandEnd);
+  int y0, y1;
+  BandRows(b, b.mTopMargin + 2, b.mTopMargin + b.mInnerHeight - 2, &y0, &y1);
+  const int w = b.mInnerWidth;
+  const int iBegin = 2;  // inner columns
+  const int iEnd = w - 2;
+  if (iBegin >= iEnd || y0 >= y1) return;
+  std::unique_ptr<uint16_t[]> rows(new (std::nothrow) uint16_t[3 * static_cast<size_t>(w)]);
+  if (!rows) return RefineGreen<kAtGreenPixels, G>(b, true, kernel);
+  uint16_t* up = rows.get();
+  uint16_t* cur = up + w;
+  uint16_t* down = cur + w;
+  ExtractGreen(RowAbove(b, y0, bandFirst), up, w);
+  ExtractGreen(RgbRow(b, y0), cur, w);
+  for (int y = y0; y < y1; ++y) {
+    ExtractGreen(RowBelow(b, y, bandEnd), down, w);
+    const int first = IsGreen(CfaColorAt(b.mCfaPattern, y, b.mLeftMargin + iBegin)) == kAtGreenPixels ? iBegin
+                                                                                                   : iBegin + 1;
+    int i = first;
+    for (; i + kLast<G> < iEnd; i += kLast<G> + 2) {
+      const M centre = Pairs<G>(cur + i);  // the pixel and its right neighbour
+      const M left = Pairs<G>(cur + i - 1);
+      const M above = Pairs<G>(up + i), aboveLeft = Pairs<G>(up + i - 1);
+      const M below = Pairs<G>(down + i), belowLeft = Pairs<G>(down + i - 1);
+      const G g = kernel(LowHalves<G>(centre), LowHalves<G>(above), LowHalves<G>(below), LowHalves<G>(left),
+                         HighHalves<G>(centre), LowHalves<G>(aboveLeft), HighHalves<G>(above),
+                         LowHalves<G>(belowLeft), HighHalves<G>(below));
+      const M result = (centre & ~0xffff) | (__builtin_convertvector(g, M) & 0xffff);
+      __builtin_memcpy(cur + i, &result, sizeof result);
+    }
+    for (; i < iEnd; i += 2) {
+      cur[i] = Trunc16(kernel(float(cur[i]), float(up[i]), float(down[i]), float(cur[i - 1]), float(cur[i + 1]),
+                              float(up[i - 1]), float(up[i + 1]), float(down[i - 1]), float(down[i + 1])));
+    }
+    uint16_t* row = RgbRow(b, y);
+    for (i = first; i < iEnd; i += 2) row[3 * i + 1] = cur[i];
+    uint16_t* spare = up;
+    up = cur;
+    cur = down;
+    down = spare;
+  }
+}
+
+// simd: 0 per pixel, 1 grouped, 2 grouped over rows of greens.
 template <class G>
-void Pass2(const DemosaicBand& b, bool simd) {
+void Pass2(const DemosaicBand& b, int simd) {
   const float e = 0.0005f * static_cast<float>(b.mWhiteLevel);
-  RefineGreen<false, G>(b, simd, [e](auto c, auto n, auto s, auto w, auto ea, auto nw, auto ne, auto sw, auto se) {
+  auto kernel = [e](auto c, auto n, auto s, auto w, auto ea, auto nw, auto ne, auto sw, auto se) {
     return Pass2Pixel(c, n, s, w, ea, nw, ne, sw, se, Splat(e, c));
-  });
+  };
+  if (simd == 2) return RefineGreenWide<false, G>(b, kernel);
+  RefineGreen<false, G>(b, simd != 0, kernel);
 }
 
 template <DemosaicVariant V, class G>
-void Pass3(const DemosaicBand& b, bool simd) {
+void Pass3(const DemosaicBand& b, int simd) {
   const float wl = static_cast<float>(b.mWhiteLevel);
   const float e = 0.0005f * wl;
   const float f = V == DemosaicVariant::kA ? 0.00075f * wl : e;
-  RefineGreen<true, G>(b, simd, [e, f](auto c, auto n, auto s, auto w, auto ea, auto nw, auto ne, auto sw, auto se) {
+  auto kernel = [e, f](auto c, auto n, auto s, auto w, auto ea, auto nw, auto ne, auto sw, auto se) {
     return Pass3Pixel<V>(c, n, s, w, ea, nw, ne, sw, se, Splat(e, c), Splat(f, c));
-  });
+  };
+  if (simd == 2) return RefineGreenWide<true, G>(b, kernel);
+  RefineGreen<true, G>(b, simd != 0, kernel);
 }
 
 DEMOSAIC_AVX2 void Pass1AAvx2(const DemosaicBand& b) { Pass1Wide<DemosaicVariant::kA, F8>(b); }
 DEMOSAIC_AVX2 void Pass1BAvx2(const DemosaicBand& b) { Pass1Wide<DemosaicVariant::kB, F8>(b); }
-DEMOSAIC_AVX2 void Pass2Avx2(const DemosaicBand& b) { Pass2<F8>(b, true); }
-DEMOSAIC_AVX2 void Pass3AAvx2(const DemosaicBand& b) { Pass3<DemosaicVariant::kA, F8>(b, true); }
-DEMOSAIC_AVX2 void Pass3BAvx2(const DemosaicBand& b) { Pass3<DemosaicVariant::kB, F8>(b, true); }
+DEMOSAIC_AVX2 void Pass2Avx2(const DemosaicBand& b) { Pass2<F8>(b, 2); }
+DEMOSAIC_AVX2 void Pass3AAvx2(const DemosaicBand& b) { Pass3<DemosaicVariant::kA, F8>(b, 2); }
+DEMOSAIC_AVX2 void Pass3BAvx2(const DemosaicBand& b) { Pass3<DemosaicVariant::kB, F8>(b, 2); }
 
 }  // namespace
 
@@ -277,13 +336,13 @@ void DemosaicPass1B(const DemosaicBand& band) {
 }
 void DemosaicPass1AScalar(const DemosaicBand& band) { Pass1PerPixel<DemosaicVariant::kA>(band); }
 void DemosaicPass1BScalar(const DemosaicBand& band) { Pass1PerPixel<DemosaicVariant::kB>(band); }
-void DemosaicPass2(const DemosaicBand& band) { UseWideGroups() ? Pass2Avx2(band) : Pass2<F4>(band, true); }
+void DemosaicPass2(const DemosaicBand& band) { UseWideGroups() ? Pass2Avx2(band) : Pass2<F4>(band, 1); }
 void DemosaicPass3A(const DemosaicBand& band) {
-  UseWideGroups() ? Pass3AAvx2(band) : Pass3<DemosaicVariant::kA, F4>(band, true);
+  UseWideGroups() ? Pass3AAvx2(band) : Pass3<DemosaicVariant::kA, F4>(band, 1);
 }
 void DemosaicPass3B(const DemosaicBand& band) {
-  UseWideGroups() ? Pass3BAvx2(band) : Pass3<DemosaicVariant::kB, F4>(band, true);
+  UseWideGroups() ? Pass3BAvx2(band) : Pass3<DemosaicVariant::kB, F4>(band, 1);
 }
-void DemosaicPass2Scalar(const DemosaicBand& band) { Pass2<F4>(band, false); }
-void DemosaicPass3AScalar(const DemosaicBand& band) { Pass3<DemosaicVariant::kA, F4>(band, false); }
-void DemosaicPass3BScalar(const DemosaicBand& band) { Pass3<DemosaicVariant::kB, F4>(band, false); }
+void DemosaicPass2Scalar(const DemosaicBand& band) { Pass2<F4>(band, 0); }
+void DemosaicPass3AScalar(const DemosaicBand& band) { Pass3<DemosaicVariant::kA, F4>(band, 0); }
+void DemosaicPass3BScalar(const DemosaicBand& band) { Pass3<DemosaicVariant::kB, F4>(band, 0); }

@@ -391,6 +391,36 @@ inline void StoreRgb(uint16_t* dst, M r, M g, M b) {
   }
 }
 
+// Byte shuffles that gather the greens of eight RGB pixels from their three registers: [register][byte].
+struct GreenMasks {
+  alignas(16) int8_t m[3][16];
+};
+constexpr GreenMasks MakeGreenMasks() {
+  GreenMasks t{};
+  for (int j = 0; j < 3; ++j) {
+    for (int byte = 0; byte < 16; ++byte) {
+      const int k = 3 * (byte / 2) + 1 - 8 * j;  // the pixel's green among the register's eight samples
+      t.m[j][byte] = k >= 0 && k < 8 ? static_cast<int8_t>(2 * k + byte % 2) : int8_t{-128};
+    }
+  }
+  return t;
+}
+inline constexpr GreenMasks kGreenOf = MakeGreenMasks();
+
+// The greens of an RGB row of n pixels as a row of their own.
+inline void ExtractGreen(const uint16_t* rgb, uint16_t* dst, int n) {
+  int i = 0;
+  for (; i + 8 <= n; i += 8) {
+    __m128i out = _mm_setzero_si128();
+    for (int j = 0; j < 3; ++j) {
+      const __m128i in = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rgb + 3 * i + 8 * j));
+      out = _mm_or_si128(out, _mm_shuffle_epi8(in, _mm_load_si128(reinterpret_cast<const __m128i*>(kGreenOf.m[j]))));
+    }
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), out);
+  }
+  for (; i < n; ++i) dst[i] = rgb[3 * i + 1];
+}
+
 // Whether the passes run their eight-lane forms: the processor has AVX2 and the test hook allows it.
 bool UseWideGroups();
 
