@@ -1,7 +1,5 @@
 #include "dngkit/dng_render.h"
 
-#include <xmmintrin.h>
-
 #include <algorithm>
 #include <cmath>
 #include <vector>
@@ -468,7 +466,7 @@ class dng_render_task : public dng_area_task {
     const uint32 srcCols = static_cast<uint32>(colHi - colLo);
 
     // Horizontal pass: every source row the tile needs, filtered to the tile's columns, read in chunks. The
-    // buffers have room for one vector of four beyond their samples (see below).
+    // buffers have room for one vector of four beyond their samples (ResampleRowRgb reads and writes one).
     real32* rowsBuffer = need(scratch.rows, static_cast<size_t>(rowHi - rowLo) * cols * planes + 4);
     constexpr int32 kChunk = 16;
     real32* chunk = need(scratch.chunk, static_cast<size_t>(kChunk) * srcCols * planes + 4);
@@ -481,7 +479,10 @@ class dng_render_task : public dng_area_task {
         const real32* in = chunk + static_cast<size_t>(r - r0) * srcCols * planes;
         real32* out = rowsBuffer + static_cast<size_t>(r - rowLo) * cols * planes;
         if (planes == 3) {
-          FilterRowRgb(in, out, tile.l, cols, colLo);
+          // The three sums of a column in the lanes of one vector, each lane adding its products in the
+          // order of the general loop below, so the bits are the same.
+          ResampleRowRgb(in, out, cols, fCols.first.data() + tile.l, colLo, fCols.count.data() + tile.l,
+                         fCols.offset.data() + tile.l, fCols.weights.data());
           continue;
         }
         for (uint32 c = 0; c < cols; ++c) {
@@ -503,13 +504,8 @@ class dng_render_task : public dng_area_task {
     const size_t lineSize = static_cast<size_t>(cols) * planes;
     real32* line = need(scratch.line, lineSize);
     for (int32 r = tile.t; r < tile.b; ++r) {
-      std::fill(line, line + lineSize, 0.0f);
-      const real32* w = fRows.weights.data() + fRows.offset[r];
-      for (uint32 t = 0; t < fRows.count[r]; ++t) {
-        const real32* in = rowsBuffer + static_cast<size_t>(fRows.first[r] + static_cast<int32>(t) - rowLo) * cols * planes;
-        const real32 wt = w[t];
-        for (size_t i = 0; i < lineSize; ++i) line[i] += wt * in[i];
-      }
+      ResampleRows(rowsBuffer + static_cast<size_t>(fRows.first[r] - rowLo) * lineSize, lineSize,
+                   fRows.weights.data() + fRows.offset[r], fRows.count[r], line, lineSize);
       real32* out = result + static_cast<size_t>(r - tile.t) * cols * outPlanes;
       for (uint32 c = 0; c < cols; ++c) fPipe.Process(line + c * planes, out + c * outPlanes);
     }
@@ -524,22 +520,6 @@ class dng_render_task : public dng_area_task {
     std::vector<real32> result;
     std::vector<real32> line;
   };
-
-  // The horizontal filter of one row of interleaved R, G, B: the three sums of a column in the lanes of one
-  // vector, each lane adding its products in the order of the general loop, so the bits are the same. The
-  // fourth lane reads (and writes) one sample beyond the column, which the buffers have room for and the
-  // next column overwrites.
-  void FilterRowRgb(const real32* in, real32* out, int32 firstColumn, uint32 cols, int32 colLo) const {
-    for (uint32 c = 0; c < cols; ++c) {
-      const int32 dc = firstColumn + static_cast<int32>(c);
-      const real32* w = fCols.weights.data() + fCols.offset[dc];
-      const real32* px = in + static_cast<size_t>(fCols.first[dc] - colLo) * 3;
-      const uint32 taps = fCols.count[dc];
-      __m128 sum = _mm_setzero_ps();
-      for (uint32 t = 0; t < taps; ++t, px += 3) sum = _mm_add_ps(sum, _mm_mul_ps(_mm_set1_ps(w[t]), _mm_loadu_ps(px)));
-      _mm_storeu_ps(out + c * 3, sum);
-    }
-  }
 
   const dng_image& fSrc;
   dng_image& fDst;

@@ -23,6 +23,17 @@ class dng_resample_bicubic : public dng_resample_function {
   static const dng_resample_function& Get();
 };
 
+// One row of interleaved R, G, B samples filtered to cols output pixels: output pixel c is the sum over
+// t < count[c] of weights[offset[c] + t] times input pixel first[c] + t - origin, each plane's products added in
+// the order of t from zero. in must have room for one float after the last pixel read, out for one float
+// after the last pixel written (vectors of four are read and written; the fourth lane's value is not used).
+void ResampleRowRgb(const real32* in, real32* out, uint32 cols, const int32* first, int32 origin,
+                    const uint32* count, const uint32* offset, const real32* weights);
+
+// The weighted sum of taps rows of count samples (rowStep floats apart, the first at in): out[i] is the sum
+// over t < taps of weights[t] times in[t * rowStep + i], added in the order of t from zero.
+void ResampleRows(const real32* in, size_t rowStep, const real32* weights, uint32 taps, real32* out, size_t count);
+
 // Sub-pixel phases per axis of the 2-D table.
 constexpr uint32 kResampleSubsampleBits2D = 5;
 constexpr uint32 kResampleSubsampleCount2D = 1u << kResampleSubsampleBits2D;
