@@ -58,6 +58,84 @@ std::vector<Case> AllCases() {
 
 INSTANTIATE_TEST_SUITE_P(DepthsAndContents, LosslessJpegRoundTrip, ::testing::ValuesIn(AllCases()));
 
+// The whole stream written out the plain way: the encoder's own table (from its DHT segment), then for
+// every sample its code and extra bits one bit at a time, a zero byte after every 0xFF, the last byte
+// padded with ones. The encoder's faster writers must give these bytes exactly.
+std::vector<uint8> PlainStream(const std::vector<uint8>& jpeg, const std::vector<uint16>& src, uint32 rows, uint32 cols,
+                               uint32 channels, uint32 bits) {
+  // DHT: FF D8 FF C4 length(2) class/id(1) counts[16] values.
+  size_t pos = 2;
+  EXPECT_EQ(jpeg[pos + 1], 0xC4);
+  const size_t dhtLength = size_t(jpeg[pos + 2]) << 8 | jpeg[pos + 3];
+  const uint8* counts = &jpeg[pos + 5];
+  const uint8* values = counts + 16;
+  uint32 code[17] = {}, length[17] = {};
+  uint32 next = 0;
+  for (uint32 l = 1, v = 0; l <= 16; ++l, next <<= 1)
+    for (uint32 n = 0; n < counts[l - 1]; ++n, ++v) {
+      code[values[v]] = next++;
+      length[values[v]] = l;
+    }
+  const size_t sos = pos + 2 + dhtLength;  // SOF3, then SOS
+  const size_t scan = sos + 2 + (size_t(jpeg[sos + 2]) << 8 | jpeg[sos + 3]);
+  const size_t scanStart = scan + 2 + (size_t(jpeg[scan + 2]) << 8 | jpeg[scan + 3]);
+  std::vector<uint8> out(jpeg.begin(), jpeg.begin() + static_cast<std::ptrdiff_t>(scanStart));
+  std::vector<int> pending;
+  auto putBit = [&](int b) {
+    pending.push_back(b);
+    if (pending.size() == 8) {
+      uint8 byte = 0;
+      for (int x : pending) byte = uint8(byte << 1 | x);
+      out.push_back(byte);
+      if (byte == 0xFF) out.push_back(0);
+      pending.clear();
+    }
+  };
+  for (uint32 r = 0; r < rows; ++r)
+    for (uint32 c = 0; c < cols; ++c)
+      for (uint32 ch = 0; ch < channels; ++ch) {
+        const size_t at = (size_t(r) * cols + c) * channels + ch;
+        const uint32 pred = r == 0 && c == 0 ? 1u << (bits - 1) : c == 0 ? src[at - cols * channels] : src[at - channels];
+        int32 diff = int32(src[at]) - int32(pred);  // taken modulo 2^16
+        if (diff >= 32768) diff -= 65536;
+        if (diff < -32768) diff += 65536;
+        const uint32 magnitude = uint32(diff < 0 ? -diff : diff);
+        uint32 s = 0;
+        while (s < 16 && (magnitude >> s) != 0) ++s;
+        if (magnitude == 32768) s = 16;
+        EXPECT_GT(length[s], 0u);
+        for (uint32 l = length[s]; l-- > 0;) putBit(int(code[s] >> l & 1));
+        const uint32 extra = uint32(diff < 0 ? diff - 1 : diff);
+        if (s < 16)
+          for (uint32 l = s; l-- > 0;) putBit(int(extra >> l & 1));
+      }
+  while (!pending.empty()) putBit(1);
+  out.push_back(0xFF);
+  out.push_back(0xD9);
+  return out;
+}
+
+TEST(LosslessJpeg, SameBytesAsTheCodesWrittenBitByBit) {
+  // Every depth and content, rows whose sample counts are odd, even, below and above the eight done at a
+  // time, and content whose coded bytes are often 0xFF (the extremes) or reach category 16.
+  for (const Case& c : AllCases()) {
+    for (uint32 cols : {c.cols, 1u, 2u, 3u, 5u, 11u}) {
+      const auto src = Samples(c.rows * cols * c.channels, c.bits, c.kind, c.bits * 13 + cols);
+      std::vector<uint8> jpeg;
+      EncodeLosslessJPEG(src.data(), c.rows, cols, c.channels, c.bits, int32(cols * c.channels), int32(c.channels),
+                         jpeg);
+      ASSERT_EQ(jpeg, PlainStream(jpeg, src, c.rows, cols, c.channels, c.bits))
+          << c.bits << " bits, " << c.rows << " x " << cols << " x " << c.channels << ", kind " << c.kind;
+    }
+  }
+  // Differences of 32768 (category 16, no extra bits) among others.
+  std::vector<uint16> half(29 * 31 * 3);
+  for (size_t i = 0; i < half.size(); ++i) half[i] = uint16(i % 7 < 3 ? 32768 : i * 2654435761u >> 16);
+  std::vector<uint8> jpeg;
+  EncodeLosslessJPEG(half.data(), 29, 31, 3, 16, 31 * 3, 3, jpeg);
+  EXPECT_EQ(jpeg, PlainStream(jpeg, half, 29, 31, 3, 16));
+}
+
 TEST(LosslessJpeg, StridedSourceAndStreamOutput) {
   // Three channels taken from a four-sample pixel layout with padded rows.
   const uint32 rows = 20, cols = 30;
