@@ -473,10 +473,18 @@ QV_LCP_AVX2 uint32 SumWindows6Lanes8All(const qv_lcp_filter_warp_window* windows
 }
 
 std::atomic<bool> gWideSumsAllowed{true};
+std::atomic<bool> g512BitSetUpAllowed{true};
 
 bool WideSums() {
   static const bool has = __builtin_cpu_supports("avx2");
   return has && gWideSumsAllowed.load(std::memory_order_relaxed);
+}
+
+// Whether rows are set up in 512-bit lanes.
+bool WideSetup() {
+  static const bool has = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&
+                          __builtin_cpu_supports("avx512dq");
+  return has && WideSums() && g512BitSetUpAllowed.load(std::memory_order_relaxed);
 }
 
 
@@ -499,6 +507,8 @@ void SumWindows6Shifted(const qv_lcp_filter_warp_window* windows, uint32 count, 
 }  // namespace
 
 void qv_lcp_allow_wide_sums(bool allowed) { gWideSumsAllowed.store(allowed, std::memory_order_relaxed); }
+
+void qv_lcp_allow_512_bit_set_up(bool allowed) { g512BitSetUpAllowed.store(allowed, std::memory_order_relaxed); }
 
 void qv_lcp_sum_warp_windows6(const qv_lcp_filter_warp_window* windows, uint32 count, int32 rowStep,
                               int32 colStep, real32* out, bool lanes) {
@@ -632,12 +642,12 @@ QV_LCP_AVX2 inline __attribute__((always_inline)) void WindowAxis8(__m256d a, __
   // Outside (-1e9, 1e9): the nearer limit, not-a-number the lower one (max returns its second operand).
   const __m128i wa = _mm256_cvttpd_epi32(_mm256_min_pd(_mm256_max_pd(fa, nlim), lim));
   const __m128i wb = _mm256_cvttpd_epi32(_mm256_min_pd(_mm256_max_pd(fb, nlim), lim));
-  // Within the range the phase is trunc((pos - floor) x 32), already 0 to 31; outside it the clamps below
-  // reset it.
+  // Within the range the phase is trunc((pos - floor) x 32); outside it the clamps below reset it.
   const __m128i pa = _mm256_cvttpd_epi32(_mm256_mul_pd(_mm256_sub_pd(a, fa), scale));
   const __m128i pb = _mm256_cvttpd_epi32(_mm256_mul_pd(_mm256_sub_pd(b, fb), scale));
   __m256i t = _mm256_add_epi32(_mm256_set_m128i(wb, wa), start);
-  __m256i ph = _mm256_set_m128i(pb, pa);
+  // A fraction just below 1 can round to 1 (positions a hair below 0): phase 31, as one at a time.
+  __m256i ph = _mm256_min_epi32(_mm256_set_m128i(pb, pa), _mm256_set1_epi32(kResampleSubsampleCount2D - 1));
   const __m256i below = _mm256_cmpgt_epi32(low, t);
   t = _mm256_blendv_epi8(t, low, below);
   ph = _mm256_andnot_si256(below, ph);
@@ -762,6 +772,109 @@ QV_LCP_AVX2 uint32 SetupRow8(const RowWarp& w, int32 y, int32 x0, uint32 count, 
   return done;
 }
 
+#define QV_LCP_AVX512 __attribute__((target("avx2,avx512f,avx512vl,avx512dq")))
+
+// GCC 12's 512-bit intrinsics start from an "undefined" register that its flow analysis takes for an
+// uninitialised read.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+// One axis of eight windows in 512-bit lanes: the same floors, clamps and phases as WindowAxis8.
+QV_LCP_AVX512 inline __attribute__((always_inline)) void WindowAxis8x512(__m512d a, __m256i low, __m256i high,
+                                                                         __m256i start, __m256i* first,
+                                                                         __m256i* phase) {
+  const __m512d f = _mm512_roundscale_pd(a, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
+  // Outside (-1e9, 1e9): the nearer limit, not-a-number the lower one (max returns its second operand).
+  const __m256i whole = _mm512_cvttpd_epi32(_mm512_min_pd(_mm512_max_pd(f, _mm512_set1_pd(-1.0e9)), _mm512_set1_pd(1.0e9)));
+  const __m256i ph = _mm256_min_epi32(_mm512_cvttpd_epi32(_mm512_mul_pd(_mm512_sub_pd(a, f), _mm512_set1_pd(kResampleSubsampleCount2D))),
+                                      _mm256_set1_epi32(kResampleSubsampleCount2D - 1));
+  const __m256i t = _mm256_add_epi32(whole, start);
+  const __mmask8 clamped = _mm256_cmpgt_epi32_mask(low, t) | _mm256_cmpgt_epi32_mask(t, high);
+  *first = _mm256_min_epi32(_mm256_max_epi32(t, low), high);
+  *phase = _mm256_maskz_mov_epi32(static_cast<__mmask8>(~clamped), ph);
+}
+
+// The windows of eight destination pixels at a time along a row in 512-bit lanes, with SetupRow8's
+// operations: the same windows and identity columns.
+template <int Mode>
+QV_LCP_AVX512 uint32 SetupRow8x512(const RowWarp& w, int32 y, int32 x0, uint32 count,
+                                   qv_lcp_filter_warp_window* windows, int32* identity, uint32* identities) {
+  const __m512d cv = _mm512_set1_pd(w.cv), ch = _mm512_set1_pd(w.ch);
+  const real64 dvs = static_cast<real64>(y) - w.cv;
+  const real64 nvs = dvs * w.invRv;
+  const __m512d dv = _mm512_set1_pd(dvs), nv = _mm512_set1_pd(nvs), nv2 = _mm512_set1_pd(nvs * nvs);
+  const __m512d invRh = _mm512_set1_pd(w.invRh);
+  const __m512d k0 = _mm512_set1_pd(w.k0), k1 = _mm512_set1_pd(w.k1), k2 = _mm512_set1_pd(w.k2),
+                k3 = _mm512_set1_pd(w.k3);
+  const __m512d kt0 = _mm512_set1_pd(w.kt0), kt1 = _mm512_set1_pd(w.kt1);
+  const __m512d twoKt0 = _mm512_set1_pd(2.0 * w.kt0), twoKt1 = _mm512_set1_pd(2.0 * w.kt1);
+  const __m512d two = _mm512_set1_pd(2.0), rV = _mm512_set1_pd(w.rV), rH = _mm512_set1_pd(w.rH);
+  const __m512d yd = _mm512_set1_pd(static_cast<real64>(y));
+  const __m256i top = _mm256_set1_epi32(w.top), left = _mm256_set1_epi32(w.left);
+  const __m256i maxTop = _mm256_set1_epi32(w.maxTop), maxLeft = _mm256_set1_epi32(w.maxLeft);
+  const __m256i start = _mm256_set1_epi32(1 - w.radius);
+  const __m256i rowStep = _mm256_set1_epi32(w.rowStep);
+  const __m256i phaseSize = _mm256_set1_epi32(w.phaseSize);
+  const __m512i origin = _mm512_set1_epi64(reinterpret_cast<int64>(w.origin));
+  const __m512i weights = _mm512_set1_epi64(reinterpret_cast<int64>(w.weights));
+  // Samples and weights of windows 0-3 side by side, then of windows 4-7.
+  const __m512i firstHalf = _mm512_setr_epi64(0, 8, 1, 9, 2, 10, 3, 11);
+  const __m512i secondHalf = _mm512_setr_epi64(4, 12, 5, 13, 6, 14, 7, 15);
+  __m512d xd = _mm512_add_pd(_mm512_set1_pd(static_cast<real64>(x0)), _mm512_setr_pd(0, 1, 2, 3, 4, 5, 6, 7));
+  const __m512d eight = _mm512_set1_pd(8.0);
+  uint32 done = 0;
+  uint32 ids = *identities;
+  for (; done + 8 <= count; done += 8, xd = _mm512_add_pd(xd, eight)) {
+    const __m512d dh = _mm512_sub_pd(xd, ch);
+    const __m512d nh = _mm512_mul_pd(dh, invRh);
+    const __m512d nh2 = _mm512_mul_pd(nh, nh);
+    const __m512d r2 = _mm512_add_pd(nv2, nh2);
+    __m512d sv, sh;
+    // k0 + r2 (k1 + r2 (k2 + r2 k3))
+#define QV_LCP_RATIO512() \
+  _mm512_add_pd(k0, _mm512_mul_pd(r2, _mm512_add_pd(k1, _mm512_mul_pd(r2, _mm512_add_pd(k2, _mm512_mul_pd(r2, k3))))))
+    if constexpr (Mode == 0) {
+      const __m512d k = QV_LCP_RATIO512();
+      sv = _mm512_add_pd(cv, _mm512_mul_pd(dv, k));
+      sh = _mm512_add_pd(ch, _mm512_mul_pd(dh, k));
+    } else {
+      const __m512d dvdh = _mm512_mul_pd(nv, nh);
+      const __m512d tv = _mm512_add_pd(_mm512_mul_pd(kt0, _mm512_add_pd(r2, _mm512_mul_pd(two, nv2))),
+                                       _mm512_mul_pd(twoKt1, dvdh));
+      const __m512d th = _mm512_add_pd(_mm512_mul_pd(kt1, _mm512_add_pd(r2, _mm512_mul_pd(two, nh2))),
+                                       _mm512_mul_pd(twoKt0, dvdh));
+      if constexpr (Mode == 1) {
+        sv = _mm512_add_pd(_mm512_add_pd(cv, dv), _mm512_mul_pd(rV, tv));
+        sh = _mm512_add_pd(_mm512_add_pd(ch, dh), _mm512_mul_pd(rH, th));
+      } else {
+        const __m512d k = QV_LCP_RATIO512();
+        sv = _mm512_add_pd(cv, _mm512_mul_pd(rV, _mm512_add_pd(_mm512_mul_pd(nv, k), tv)));
+        sh = _mm512_add_pd(ch, _mm512_mul_pd(rH, _mm512_add_pd(_mm512_mul_pd(nh, k), th)));
+      }
+    }
+#undef QV_LCP_RATIO512
+    unsigned same = _mm512_cmp_pd_mask(sv, yd, _CMP_EQ_OQ) & _mm512_cmp_pd_mask(sh, xd, _CMP_EQ_OQ);
+    while (same != 0) {
+      identity[ids++] = x0 + static_cast<int32>(done) + __builtin_ctz(same);
+      same &= same - 1;
+    }
+    __m256i firstRow, phaseV, firstCol, phaseH;
+    WindowAxis8x512(sv, top, maxTop, start, &firstRow, &phaseV);
+    WindowAxis8x512(sh, left, maxLeft, start, &firstCol, &phaseH);
+    const __m256i offset =
+        _mm256_add_epi32(_mm256_mullo_epi32(_mm256_sub_epi32(firstRow, top), rowStep), _mm256_sub_epi32(firstCol, left));
+    const __m256i phase = _mm256_mullo_epi32(_mm256_add_epi32(_mm256_slli_epi32(phaseV, 5), phaseH), phaseSize);
+    const __m512i samples = _mm512_add_epi64(origin, _mm512_slli_epi64(_mm512_cvtepi32_epi64(offset), 2));
+    const __m512i weightPtrs = _mm512_add_epi64(weights, _mm512_slli_epi64(_mm512_cvtepi32_epi64(phase), 2));
+    _mm512_storeu_si512(windows + done, _mm512_permutex2var_epi64(samples, firstHalf, weightPtrs));
+    _mm512_storeu_si512(windows + done + 4, _mm512_permutex2var_epi64(samples, secondHalf, weightPtrs));
+  }
+  *identities = ids;
+  return done;
+}
+
+#pragma GCC diagnostic pop
+
 }  // namespace
 
 uint32 qv_lcp_filter_warp::SetupRow(const SourceLayout& layout, uint32 plane, int32 y, int32 x0, uint32 count,
@@ -775,7 +888,15 @@ uint32 qv_lcp_filter_warp::SetupRow(const SourceLayout& layout, uint32 plane, in
                     static_cast<int32>(layout.top), static_cast<int32>(layout.left),
                     static_cast<int32>(layout.maxTop), static_cast<int32>(layout.maxLeft), layout.radius,
                     static_cast<int32>(layout.phaseSize)};
-    if (fTanNop) {
+    if (WideSetup()) {
+      if (fTanNop) {
+        done = SetupRow8x512<0>(w, y, x0, count, windows, identity, &ids);
+      } else if (fRadNop) {
+        done = SetupRow8x512<1>(w, y, x0, count, windows, identity, &ids);
+      } else {
+        done = SetupRow8x512<2>(w, y, x0, count, windows, identity, &ids);
+      }
+    } else if (fTanNop) {
       done = SetupRow8<0>(w, y, x0, count, windows, identity, &ids);
     } else if (fRadNop) {
       done = SetupRow8<1>(w, y, x0, count, windows, identity, &ids);

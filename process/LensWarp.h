@@ -49,6 +49,9 @@ void qv_lcp_sum_warp_windows6(const qv_lcp_filter_warp_window* windows, uint32 c
 // Lets the sums of windows with taps 1 float apart use eight 256-bit lanes where the processor has them
 // (the default), or keeps them to four (for tests; the results are the same).
 void qv_lcp_allow_wide_sums(bool allowed);
+// Lets rows of windows be set up in 512-bit lanes where the processor has them (the default), or keeps the
+// set-up to 256-bit lanes (for tests; the windows are the same).
+void qv_lcp_allow_512_bit_set_up(bool allowed);
 
 // Resamples src into dst (same bounds) through the warp: each destination pixel takes the source value at
 // the position the warp maps it to, interpolated with the 6 x 6 kernel through a 32 x 32-phase weight table.

@@ -480,7 +480,7 @@ TEST(LensWarpFilter, LaneSumsMatchTheScalarSumsBitForBit) {
 }
 
 // The row-by-row set-up (row-interleaved buffers) gives every sample exactly what the pixel-by-pixel path
-// (interleaved buffers) gives it, for every kind of warp, with eight or four lanes, including the pixel at
+// (interleaved buffers) gives it, for every kind of warp, in 512-, 256- or 128-bit lanes, including the pixel at
 // the optical centre, positions clamped at the buffer's edges and rows longer than one batch of windows.
 TEST(LensWarpFilter, RowSetUpMatchesThePixelPathBitForBit) {
   struct Case {
@@ -530,8 +530,10 @@ TEST(LensWarpFilter, RowSetUpMatchesThePixelPathBitForBit) {
       std::vector<float> expected(static_cast<size_t>(dw) * dh * 3, -1.0f);
       dng_pixel_buffer dstPixels(area, 0, 3, ttFloat, expected.data());
       filter.ProcessArea(0, srcPixels, dstPixels);
-      for (bool wide : {true, false}) {
+      for (int lanes : {512, 256, 128}) {
+        const bool wide = lanes > 128;
         qv_lcp_allow_wide_sums(wide);
+        qv_lcp_allow_512_bit_set_up(lanes == 512);
         std::vector<float> got(expected.size(), -1.0f);
         dng_pixel_buffer dstRows(area, 0, 3, ttFloat, got.data());
         dstRows.fColStep = 1;
@@ -539,11 +541,12 @@ TEST(LensWarpFilter, RowSetUpMatchesThePixelPathBitForBit) {
         dstRows.fRowStep = static_cast<int32>(dw * 3);
         filter.ProcessArea(0, srcRows, dstRows);
         qv_lcp_allow_wide_sums(true);
+        qv_lcp_allow_512_bit_set_up(true);
         for (int32 r = area.t; r < area.b; ++r)
           for (int32 col = area.l; col < area.r; ++col)
             for (uint32 p = 0; p < 3; ++p)
               ASSERT_EQ(std::memcmp(dstRows.ConstPixel_real32(r, col, p), dstPixels.ConstPixel_real32(r, col, p), 4), 0)
-                  << c.name << (wide ? ", eight lanes" : ", four lanes") << " at " << r << ", " << col << ", plane " << p;
+                  << c.name << ", " << lanes << "-bit lanes at " << r << ", " << col << ", plane " << p;
       }
     }
   }
