@@ -658,6 +658,26 @@ QV_LCP_AVX2 inline __attribute__((always_inline)) void WindowAxis8(__m256d a, __
   *phase = ph;
 }
 
+// The buffer's bounds and steps in eight 32-bit lanes.
+struct WindowLimits8 {
+  __m256i top, left, maxTop, maxLeft, start, rowStep, phaseSize;
+};
+
+QV_LCP_AVX2 inline __attribute__((always_inline)) WindowLimits8 Limits8(const RowWarp& w) {
+  return {_mm256_set1_epi32(w.top),     _mm256_set1_epi32(w.left),    _mm256_set1_epi32(w.maxTop),
+          _mm256_set1_epi32(w.maxLeft), _mm256_set1_epi32(1 - w.radius), _mm256_set1_epi32(w.rowStep),
+          _mm256_set1_epi32(w.phaseSize)};
+}
+
+// Eight windows' first samples and weights as offsets from the buffer's first sample and phase 0.
+QV_LCP_AVX2 inline __attribute__((always_inline)) void Offsets8(const WindowLimits8& l, __m256i firstRow,
+                                                                __m256i phaseV, __m256i firstCol, __m256i phaseH,
+                                                                __m256i* offset, __m256i* phase) {
+  *offset = _mm256_add_epi32(_mm256_mullo_epi32(_mm256_sub_epi32(firstRow, l.top), l.rowStep),
+                             _mm256_sub_epi32(firstCol, l.left));
+  *phase = _mm256_mullo_epi32(_mm256_add_epi32(_mm256_slli_epi32(phaseV, 5), phaseH), l.phaseSize);
+}
+
 // Broadcast constants of a row's position set-up.
 struct RowConstants {
   __m256d cv, ch, dv, nv, nv2, invRh, k0, k1, k2, k3, kt0, kt1, twoKt0, twoKt1, two, rV, rH;
@@ -734,11 +754,7 @@ QV_LCP_AVX2 uint32 SetupRow8(const RowWarp& w, int32 y, int32 x0, uint32 count, 
   c.rV = _mm256_set1_pd(w.rV);
   c.rH = _mm256_set1_pd(w.rH);
   const __m256d yd = _mm256_set1_pd(static_cast<real64>(y));
-  const __m256i top = _mm256_set1_epi32(w.top), left = _mm256_set1_epi32(w.left);
-  const __m256i maxTop = _mm256_set1_epi32(w.maxTop), maxLeft = _mm256_set1_epi32(w.maxLeft);
-  const __m256i start = _mm256_set1_epi32(1 - w.radius);
-  const __m256i rowStep = _mm256_set1_epi32(w.rowStep);
-  const __m256i phaseSize = _mm256_set1_epi32(w.phaseSize);
+  const WindowLimits8 l = Limits8(w);
   const __m256i origin = _mm256_set1_epi64x(reinterpret_cast<int64>(w.origin));
   const __m256i weights = _mm256_set1_epi64x(reinterpret_cast<int64>(w.weights));
   __m256d xa = _mm256_add_pd(_mm256_set1_pd(static_cast<real64>(x0)), _mm256_setr_pd(0.0, 1.0, 2.0, 3.0));
@@ -759,11 +775,10 @@ QV_LCP_AVX2 uint32 SetupRow8(const RowWarp& w, int32 y, int32 x0, uint32 count, 
       same &= same - 1;
     }
     __m256i firstRow, phaseV, firstCol, phaseH;
-    WindowAxis8(sva, svb, top, maxTop, start, &firstRow, &phaseV);
-    WindowAxis8(sha, shb, left, maxLeft, start, &firstCol, &phaseH);
-    const __m256i offset =
-        _mm256_add_epi32(_mm256_mullo_epi32(_mm256_sub_epi32(firstRow, top), rowStep), _mm256_sub_epi32(firstCol, left));
-    const __m256i phase = _mm256_mullo_epi32(_mm256_add_epi32(_mm256_slli_epi32(phaseV, 5), phaseH), phaseSize);
+    WindowAxis8(sva, svb, l.top, l.maxTop, l.start, &firstRow, &phaseV);
+    WindowAxis8(sha, shb, l.left, l.maxLeft, l.start, &firstCol, &phaseH);
+    __m256i offset, phase;
+    Offsets8(l, firstRow, phaseV, firstCol, phaseH, &offset, &phase);
     StoreWindows4(_mm256_castsi256_si128(offset), _mm256_castsi256_si128(phase), origin, weights, windows + done);
     StoreWindows4(_mm256_extracti128_si256(offset, 1), _mm256_extracti128_si256(phase, 1), origin, weights,
                   windows + done + 4);
@@ -810,11 +825,7 @@ QV_LCP_AVX512 uint32 SetupRow8x512(const RowWarp& w, int32 y, int32 x0, uint32 c
   const __m512d twoKt0 = _mm512_set1_pd(2.0 * w.kt0), twoKt1 = _mm512_set1_pd(2.0 * w.kt1);
   const __m512d two = _mm512_set1_pd(2.0), rV = _mm512_set1_pd(w.rV), rH = _mm512_set1_pd(w.rH);
   const __m512d yd = _mm512_set1_pd(static_cast<real64>(y));
-  const __m256i top = _mm256_set1_epi32(w.top), left = _mm256_set1_epi32(w.left);
-  const __m256i maxTop = _mm256_set1_epi32(w.maxTop), maxLeft = _mm256_set1_epi32(w.maxLeft);
-  const __m256i start = _mm256_set1_epi32(1 - w.radius);
-  const __m256i rowStep = _mm256_set1_epi32(w.rowStep);
-  const __m256i phaseSize = _mm256_set1_epi32(w.phaseSize);
+  const WindowLimits8 l = Limits8(w);
   const __m512i origin = _mm512_set1_epi64(reinterpret_cast<int64>(w.origin));
   const __m512i weights = _mm512_set1_epi64(reinterpret_cast<int64>(w.weights));
   // Samples and weights of windows 0-3 side by side, then of windows 4-7.
@@ -859,11 +870,10 @@ QV_LCP_AVX512 uint32 SetupRow8x512(const RowWarp& w, int32 y, int32 x0, uint32 c
       same &= same - 1;
     }
     __m256i firstRow, phaseV, firstCol, phaseH;
-    WindowAxis8x512(sv, top, maxTop, start, &firstRow, &phaseV);
-    WindowAxis8x512(sh, left, maxLeft, start, &firstCol, &phaseH);
-    const __m256i offset =
-        _mm256_add_epi32(_mm256_mullo_epi32(_mm256_sub_epi32(firstRow, top), rowStep), _mm256_sub_epi32(firstCol, left));
-    const __m256i phase = _mm256_mullo_epi32(_mm256_add_epi32(_mm256_slli_epi32(phaseV, 5), phaseH), phaseSize);
+    WindowAxis8x512(sv, l.top, l.maxTop, l.start, &firstRow, &phaseV);
+    WindowAxis8x512(sh, l.left, l.maxLeft, l.start, &firstCol, &phaseH);
+    __m256i offset, phase;
+    Offsets8(l, firstRow, phaseV, firstCol, phaseH, &offset, &phase);
     const __m512i samples = _mm512_add_epi64(origin, _mm512_slli_epi64(_mm512_cvtepi32_epi64(offset), 2));
     const __m512i weightPtrs = _mm512_add_epi64(weights, _mm512_slli_epi64(_mm512_cvtepi32_epi64(phase), 2));
     _mm512_storeu_si512(windows + done, _mm512_permutex2var_epi64(samples, firstHalf, weightPtrs));
