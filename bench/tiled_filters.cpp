@@ -3,11 +3,13 @@
 // pixels, so items_per_second / 1e6 is megapixels per second; the speed-up is the ratio to the 1-thread row.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 #include <vector>
 
 #include "platform/AlignedAlloc.h"
+#include "platform/FilterOps.h"
 #include "platform/Processors.h"
 #include "process/TiledFilters.h"
 #include "process/WienerFilters.h"
@@ -80,6 +82,39 @@ void BM_Deconvolve3x3x5(benchmark::State& state) {
   const std::vector<float> k = Gaussian3(0.65249);
   Measure(state, [&](Planes& p, int t) { return DeconvolvePlaneTiled(p.planes[0], p.planes[1], k.data(), 3, 3, 5, t); });
 }
+// The deconvolution of the tiles of a plane on one thread, without the engine's fetch and copy: what each
+// stage thread spends on its tiles (the tiles of the engine's plan, their buffers read in place).
+void BM_DeconvolveTiles(benchmark::State& state) {
+  const int k = static_cast<int>(state.range(0)), iterations = static_cast<int>(state.range(1));
+  const std::vector<float> K = k == 5 ? Gaussian5() : Gaussian3(0.65249);
+  Planes& p = Shared();
+  const int64_t border = DeconvolveTileBorder(k, k, iterations);
+  int count = 0;
+  FilterTile* tiles = PlanFilterTiles(p.planes[0], border, TileBudgetKB(border, kDeconvolveBudgetFloorKB), &count);
+  const int bw = tiles[0].w + 2 * tiles[0].b, bh = tiles[0].h + 2 * tiles[0].b;
+  DeconvolveLR32f lr;
+  if (tiles == nullptr || lr.Setup(K.data(), k, bw - k, bh - k) != 0) {
+    state.SkipWithError("no plan");
+    FreeFilterTiles(tiles);
+    return;
+  }
+  for (auto _ : state) {
+    for (int i = 0; i < count; ++i) {
+      const int64_t x = std::min<int64_t>(tiles[i].x, kWidth - bw), y = std::min<int64_t>(tiles[i].y, kHeight - bh);
+      auto window = [&](const PlaneView& v) {
+        return PlaneView{PlaneRow<float>(v, y) + x, static_cast<uint64_t>(bw), static_cast<uint64_t>(bh), v.stride};
+      };
+      if (lr.Run(window(p.planes[0]), window(p.planes[1]), bw - k, bh - k, iterations) != 0) {
+        state.SkipWithError("deconvolution failed");
+        break;
+      }
+    }
+  }
+  FreeFilterTiles(tiles);
+  state.SetItemsProcessed(state.iterations() * int64_t{kWidth} * kHeight);
+  state.counters["tile_w"] = bw;
+  state.counters["tile_h"] = bh;
+}
 void BM_BilateralSize3(benchmark::State& state) {
   Measure(state, [](Planes& p, int t) { return BilateralFilterPlaneTiled(p.planes[0], p.planes[1], 3.0f, 3.8147555e-06f, t); });
 }
@@ -113,6 +148,7 @@ void ThreadCounts(benchmark::internal::Benchmark* b) {
 
 BENCHMARK(BM_Deconvolve5x5x6)->Apply(ThreadCounts);
 BENCHMARK(BM_Deconvolve3x3x5)->Apply(ThreadCounts);
+BENCHMARK(BM_DeconvolveTiles)->Args({3, 5})->Args({3, 2})->Args({5, 6})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BilateralSize3)->Apply(ThreadCounts);
 BENCHMARK(BM_BilateralSize5)->Apply(ThreadCounts);
 BENCHMARK(BM_GaussianN3)->Apply(ThreadCounts);

@@ -8,10 +8,12 @@
 #include "platform/FilterOps.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <type_traits>
 
 #include "platform/AlignedAlloc.h"
 
@@ -444,6 +446,262 @@ int HardLightDetail32f(const PlaneView& a, const PlaneView& t, float amount) {
 }
 
 // ---------------------------------------------------------------------------------------------------------
+// Richardson-Lucy rows of the 3 x 3 and 5 x 5 point-spread functions
+//
+// Where all k neighbour rows of a row lie inside the area, each pixel's sum stays in a register while its
+// terms are added (kernel rows, then taps, in the order of the tap passes, starting from 0 as they do), and
+// the ratio or the update is made in the same loop: each pass reads its rows once and writes one row,
+// instead of taking the sum through memory for every kernel row. The pixels whose outer taps fall off the
+// row's ends are summed one at a time with those taps skipped; a span whose length is not a multiple of
+// the lanes ends with a vector that overlaps the one before it (the update, which works in place, computes
+// that last vector before the loop writes any of its pixels).
+
+namespace {
+
+typedef float Lanes4 __attribute__((vector_size(16)));
+typedef float Lanes8 __attribute__((vector_size(32)));
+typedef float Lanes16 __attribute__((vector_size(64)));
+typedef int32_t Bits4 __attribute__((vector_size(16)));
+typedef int32_t Bits8 __attribute__((vector_size(32)));
+typedef int32_t Bits16 __attribute__((vector_size(64)));
+
+template <typename V>
+struct LaneTraits;
+template <>
+struct LaneTraits<Lanes16> {
+  using Bits = Bits16;
+  using Half = Lanes8;
+};
+template <>
+struct LaneTraits<Lanes8> {
+  using Bits = Bits8;
+  using Half = Lanes4;
+};
+template <>
+struct LaneTraits<Lanes4> {
+  using Bits = Bits4;
+  using Half = void;
+};
+
+#define LANES_INLINE inline __attribute__((always_inline))
+
+// Loads and stores go through references: vector values passed by value would change the calling
+// convention between the dispatch targets.
+template <typename V>
+LANES_INLINE void LoadLanes(V& v, const float* p) {
+  __builtin_memcpy(&v, p, sizeof(V));
+}
+template <typename V>
+LANES_INLINE void StoreLanes(float* p, const V& v) {
+  __builtin_memcpy(p, &v, sizeof(V));
+}
+template <typename V>
+LANES_INLINE void SplatLanes(V& v, float f) {
+  for (int i = 0; i < static_cast<int>(sizeof(V) / sizeof(float)); ++i) v[i] = f;
+}
+
+// The sum of pixel x over k rows: tap t of kernel row j reads rows[j][x + D (t - k/2)], and taps outside
+// [0, width) add nothing.
+template <int K, int D>
+LANES_INLINE float SumPixel(const float* kernel, const float* const* rows, int64_t x, int64_t width) {
+  float a = 0.0f;
+  for (int j = 0; j < K; ++j) {
+    for (int t = 0; t < K; ++t) {
+      const int64_t sx = x + D * (t - K / 2);
+      if (sx >= 0 && sx < width) a += kernel[j * K + t] * rows[j][sx];
+    }
+  }
+  return a;
+}
+
+// The same sum for the lanes from x on, all of whose taps lie inside the row.
+template <int K, int D, typename V>
+LANES_INLINE void SumLanes(V& a, const V* taps, const float* const* rows, int64_t x) {
+  a = V{};
+#pragma GCC unroll 5
+  for (int j = 0; j < K; ++j) {
+#pragma GCC unroll 5
+    for (int t = 0; t < K; ++t) {
+      V s;
+      LoadLanes(s, rows[j] + x + D * (t - K / 2));
+      a += taps[j * K + t] * s;
+    }
+  }
+}
+
+LANES_INLINE float GuardedDenominator(float b) { return std::fabs(b) < kDeconvolutionGuard ? 1.0f : b; }
+
+template <typename V>
+LANES_INLINE void GuardedDenominatorLanes(V& d, const V& b) {
+  using Bits = typename LaneTraits<V>::Bits;
+  V guard, one;
+  SplatLanes(guard, kDeconvolutionGuard);
+  SplatLanes(one, 1.0f);
+  const Bits small = (V)((Bits)b & 0x7fffffff) < guard;
+  d = (V)(((Bits)b & ~small) | ((Bits)one & small));
+}
+
+template <int K, typename V>
+LANES_INLINE void RatioAt(float* ratio, const float* observed, const V* taps, const float* const* rows, int64_t x) {
+  V b, d, o;
+  SumLanes<K, -1>(b, taps, rows, x);
+  GuardedDenominatorLanes(d, b);
+  LoadLanes(o, observed + x);
+  const V q = o / d;
+  StoreLanes(ratio + x, q);
+}
+
+template <int K, typename V>
+LANES_INLINE void UpdateAt(V& out, const float* estimate, const V* taps, const float* const* rows, int64_t x) {
+  V s;
+  SumLanes<K, 1>(s, taps, rows, x);
+  LoadLanes(out, estimate + x);
+  out = out * s;
+}
+
+// Ratio pixels [lo, hi) of a row whose taps all lie inside it: observed / (estimate convolved with the PSF),
+// rows[j] being estimate row r + k/2 - j.
+template <int K, typename V>
+LANES_INLINE void RatioSpan(float* ratio, const float* observed, const float* const* rowsIn, const float* kernel,
+                            int64_t lo, int64_t hi, int64_t width) {
+  constexpr int64_t L = sizeof(V) / sizeof(float);
+  using Half = typename LaneTraits<V>::Half;
+  if (hi - lo < L) {
+    if constexpr (!std::is_void_v<Half>) {
+      RatioSpan<K, Half>(ratio, observed, rowsIn, kernel, lo, hi, width);
+    } else {
+      for (int64_t x = lo; x < hi; ++x)
+        ratio[x] = observed[x] / GuardedDenominator(SumPixel<K, -1>(kernel, rowsIn, x, width));
+    }
+    return;
+  }
+  const float* rows[K];
+  V taps[K * K];
+  for (int j = 0; j < K; ++j) rows[j] = rowsIn[j];
+  for (int i = 0; i < K * K; ++i) SplatLanes(taps[i], kernel[i]);
+  int64_t x = lo;
+  for (; x + L <= hi; x += L) RatioAt<K>(ratio, observed, taps, rows, x);
+  if (x < hi) RatioAt<K>(ratio, observed, taps, rows, hi - L);
+}
+
+// Estimate pixels [lo, hi) multiplied in place by the ratio correlated with the PSF, rows[j] being ratio
+// row y - k/2 + j.
+template <int K, typename V>
+LANES_INLINE void UpdateSpan(float* estimate, const float* const* rowsIn, const float* kernel, int64_t lo,
+                             int64_t hi, int64_t width) {
+  constexpr int64_t L = sizeof(V) / sizeof(float);
+  using Half = typename LaneTraits<V>::Half;
+  if (hi - lo < L) {
+    if constexpr (!std::is_void_v<Half>) {
+      UpdateSpan<K, Half>(estimate, rowsIn, kernel, lo, hi, width);
+    } else {
+      for (int64_t x = lo; x < hi; ++x) estimate[x] *= SumPixel<K, 1>(kernel, rowsIn, x, width);
+    }
+    return;
+  }
+  const float* rows[K];
+  V taps[K * K];
+  for (int j = 0; j < K; ++j) rows[j] = rowsIn[j];
+  for (int i = 0; i < K * K; ++i) SplatLanes(taps[i], kernel[i]);
+  const bool ragged = (hi - lo) % L != 0;
+  V last{};
+  if (ragged) UpdateAt<K>(last, estimate, taps, rows, hi - L);
+  for (int64_t x = lo; x + L <= hi; x += L) {
+    V v;
+    UpdateAt<K>(v, estimate, taps, rows, x);
+    StoreLanes(estimate + x, v);
+  }
+  if (ragged) StoreLanes(estimate + hi - L, last);
+}
+
+// Whole rows: the interior in lanes, the pixels within k/2 of either end one at a time.
+template <int K, typename V>
+LANES_INLINE void RatioRowLanes(float* ratio, const float* observed, const float* const* rows, const float* kernel,
+                                int64_t width) {
+  const int64_t lo = std::min<int64_t>(K / 2, width);
+  const int64_t hi = std::max<int64_t>(width - K / 2, lo);
+  for (int64_t x = 0; x < lo; ++x)
+    ratio[x] = observed[x] / GuardedDenominator(SumPixel<K, -1>(kernel, rows, x, width));
+  RatioSpan<K, V>(ratio, observed, rows, kernel, lo, hi, width);
+  for (int64_t x = hi; x < width; ++x)
+    ratio[x] = observed[x] / GuardedDenominator(SumPixel<K, -1>(kernel, rows, x, width));
+}
+
+template <int K, typename V>
+LANES_INLINE void UpdateRowLanes(float* estimate, const float* const* rows, const float* kernel, int64_t width) {
+  const int64_t lo = std::min<int64_t>(K / 2, width);
+  const int64_t hi = std::max<int64_t>(width - K / 2, lo);
+  for (int64_t x = 0; x < lo; ++x) estimate[x] *= SumPixel<K, 1>(kernel, rows, x, width);
+  UpdateSpan<K, V>(estimate, rows, kernel, lo, hi, width);
+  for (int64_t x = hi; x < width; ++x) estimate[x] *= SumPixel<K, 1>(kernel, rows, x, width);
+}
+
+using RatioRowFn = void (*)(float*, const float*, const float* const*, const float*, int64_t);
+using UpdateRowFn = void (*)(float*, const float* const*, const float*, int64_t);
+
+template <int K>
+__attribute__((target("avx512f"))) void RatioRow16(float* ratio, const float* observed, const float* const* rows,
+                                                   const float* kernel, int64_t width) {
+  RatioRowLanes<K, Lanes16>(ratio, observed, rows, kernel, width);
+}
+template <int K>
+__attribute__((target("avx2"))) void RatioRow8(float* ratio, const float* observed, const float* const* rows,
+                                               const float* kernel, int64_t width) {
+  RatioRowLanes<K, Lanes8>(ratio, observed, rows, kernel, width);
+}
+template <int K>
+void RatioRow4(float* ratio, const float* observed, const float* const* rows, const float* kernel, int64_t width) {
+  RatioRowLanes<K, Lanes4>(ratio, observed, rows, kernel, width);
+}
+template <int K>
+__attribute__((target("avx512f"))) void UpdateRow16(float* estimate, const float* const* rows, const float* kernel,
+                                                    int64_t width) {
+  UpdateRowLanes<K, Lanes16>(estimate, rows, kernel, width);
+}
+template <int K>
+__attribute__((target("avx2"))) void UpdateRow8(float* estimate, const float* const* rows, const float* kernel,
+                                                int64_t width) {
+  UpdateRowLanes<K, Lanes8>(estimate, rows, kernel, width);
+}
+template <int K>
+void UpdateRow4(float* estimate, const float* const* rows, const float* kernel, int64_t width) {
+  UpdateRowLanes<K, Lanes4>(estimate, rows, kernel, width);
+}
+
+std::atomic<int> gLaneLimit{16};
+
+int LaneCount() {
+  static const int available = __builtin_cpu_supports("avx512f") ? 16 : __builtin_cpu_supports("avx2") ? 8 : 4;
+  return std::min(available, gLaneLimit.load(std::memory_order_relaxed));
+}
+
+struct LucyRichardsonRows {
+  RatioRowFn ratio = nullptr;
+  UpdateRowFn update = nullptr;
+};
+
+template <int K>
+LucyRichardsonRows RowsFor(int lanes) {
+  if (lanes >= 16) return {RatioRow16<K>, UpdateRow16<K>};
+  if (lanes >= 8) return {RatioRow8<K>, UpdateRow8<K>};
+  return {RatioRow4<K>, UpdateRow4<K>};
+}
+
+// The fused rows for a k x k PSF; none for the sizes that only the tap passes serve.
+LucyRichardsonRows FusedRowsFor(int k) {
+  const int lanes = LaneCount();
+  if (k == 3) return RowsFor<3>(lanes);
+  if (k == 5) return RowsFor<5>(lanes);
+  return {};
+}
+
+#undef LANES_INLINE
+
+}  // namespace
+
+void LimitFilterLanesForTesting(int lanes) { gLaneLimit.store(lanes, std::memory_order_relaxed); }
+
+// ---------------------------------------------------------------------------------------------------------
 // Richardson-Lucy deconvolution
 
 int DeconvolveLR32f::Setup(const float* kernel, int kernelSize, int maxWidth, int maxHeight) {
@@ -476,8 +734,15 @@ int DeconvolveLR32f::Run(const PlaneView& src, const PlaneView& dst, int width, 
   float* ring = ratio_.data();
   float* acc = row_.data();
   auto ringRow = [&](int r) { return ring + static_cast<int64_t>(r % k) * width; };
+  const LucyRichardsonRows fused = FusedRowsFor(k);
+  const float* rows[5];
   // ratio row r = observed / (estimate convolved with the PSF); it reads estimate rows r - a .. r + c.
   auto ratioRow = [&](int r) {
+    if (fused.ratio != nullptr && r - a >= 0 && r + c < height) {
+      for (int j = 0; j < k; ++j) rows[j] = Row(dst, r + c - j);
+      fused.ratio(ringRow(r), Row(src, r), rows, K, width);
+      return;
+    }
     std::fill(acc, acc + width, 0.0f);
     for (int64_t x0 = 0; x0 < width; x0 += kChunk) {
       const int64_t x1 = std::min<int64_t>(width, x0 + kChunk);
@@ -498,6 +763,11 @@ int DeconvolveLR32f::Run(const PlaneView& src, const PlaneView& dst, int width, 
     int next = 0;
     for (int y = 0; y < height; ++y) {
       for (const int need = std::min(height - 1, y + a); next <= need; ++next) ratioRow(next);
+      if (fused.update != nullptr && y - c >= 0 && y + a < height) {
+        for (int j = 0; j < k; ++j) rows[j] = ringRow(y - c + j);
+        fused.update(Row(dst, y), rows, K, width);
+        continue;
+      }
       std::fill(acc, acc + width, 0.0f);
       for (int64_t x0 = 0; x0 < width; x0 += kChunk) {
         const int64_t x1 = std::min<int64_t>(width, x0 + kChunk);

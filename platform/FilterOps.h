@@ -123,6 +123,10 @@ class DeconvolveLR32f {
   int64_t rowCapacity_ = 0;
 };
 
+// Caps the vector lanes of the Richardson-Lucy rows (16, 8 or 4; never more than the processor has), so
+// that tests reach the narrower paths.
+void LimitFilterLanesForTesting(int lanes);
+
 // The adaptive Wiener filter over an area. src and dst describe the area (its first pixel, its size and
 // the row stride of the plane around it); the filter also reads pixels around the area that its windows
 // reach. The window of output pixel (x, y) is mw x mh pixels from (x + ax - mw + 1, y + ay - mh + 1).

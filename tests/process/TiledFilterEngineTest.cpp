@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <vector>
@@ -341,6 +343,33 @@ float ScalarConvolve(const TestPlane& p, const float* K, int kw, int kh, int x, 
   return t;
 }
 
+// Richardson-Lucy in float with the same order of terms: ratio = observed / (estimate convolved with the
+// PSF, denominators below the guard replaced by 1), then estimate x (ratio correlated with the PSF).
+void ScalarLucyRichardson(const TestPlane& src, const float* K, int k, int iterations, TestPlane* result) {
+  const int W = src.width(), H = src.height(), c = k / 2;
+  TestPlane estimate(W, H), ratio(W, H);
+  result->CopyFrom(src);
+  for (int it = 0; it < iterations; ++it) {
+    estimate.CopyFrom(*result);
+    for (int y = 0; y < H; ++y)
+      for (int x = 0; x < W; ++x) {
+        float b = ScalarConvolve(estimate, K, k, k, x, y);
+        if (std::fabs(b) < 1.0f / 131070.0f) b = 1.0f;
+        ratio.at(x, y) = src.at(x, y) / b;
+      }
+    for (int y = 0; y < H; ++y)
+      for (int x = 0; x < W; ++x) {
+        float s = 0.0f;
+        for (int j = 0; j < k; ++j)
+          for (int i = 0; i < k; ++i) {
+            const int sx = x - c + i, sy = y - c + j;
+            if (sx >= 0 && sx < W && sy >= 0 && sy < H) s += K[j * k + i] * ratio.at(sx, sy);
+          }
+        result->at(x, y) = estimate.at(x, y) * s;
+      }
+  }
+}
+
 TEST(TiledFilterEngineTest, VectorisedConvolutionAndDeconvolutionGiveTheScalarBits) {
   TestPlane src(157, 43), out(157, 43);
   src.FillPicture(10);
@@ -353,34 +382,77 @@ TEST(TiledFilterEngineTest, VectorisedConvolutionAndDeconvolutionGiveTheScalarBi
     for (int y = 0; y < 43; ++y)
       for (int x = 0; x < 157; ++x) ASSERT_EQ(out.at(x, y), ScalarConvolve(src, K.data(), k, k, x, y)) << k;
   }
-  // Richardson-Lucy, two iterations, in float with the same order of terms.
-  const int W = 157, H = 43, k = 5, c = 2;
+  // Richardson-Lucy, two iterations.
+  const int W = 157, H = 43, k = 5;
   const std::vector<float> K = GaussianKernel5();
-  TestPlane estimate(W, H), ratio(W, H), expected(W, H);
-  expected.CopyFrom(src);
-  for (int it = 0; it < 2; ++it) {
-    estimate.CopyFrom(expected);
-    for (int y = 0; y < H; ++y)
-      for (int x = 0; x < W; ++x) {
-        float b = ScalarConvolve(estimate, K.data(), k, k, x, y);
-        if (std::fabs(b) < 1.0f / 131070.0f) b = 1.0f;
-        ratio.at(x, y) = src.at(x, y) / b;
-      }
-    for (int y = 0; y < H; ++y)
-      for (int x = 0; x < W; ++x) {
-        float s = 0.0f;
-        for (int j = 0; j < k; ++j)
-          for (int i = 0; i < k; ++i) {
-            const int sx = x - c + i, sy = y - c + j;
-            if (sx >= 0 && sx < W && sy >= 0 && sy < H) s += K[j * k + i] * ratio.at(sx, sy);
-          }
-        expected.at(x, y) = estimate.at(x, y) * s;
-      }
-  }
+  TestPlane expected(W, H);
+  ScalarLucyRichardson(src, K.data(), k, 2, &expected);
   DeconvolveLR32f lr;
   ASSERT_EQ(lr.Setup(K.data(), k, W, H), 0);
   ASSERT_EQ(lr.Run(src.view(), out.view(), W, H, 2), 0);
   EXPECT_TRUE(BitEqual(out, expected));
+}
+
+// Where two planes first differ in their bits, with both values; empty when they are alike. Two NaNs count
+// as alike: which operand's NaN an addition passes on depends on the order in which the compiler puts the
+// operands of a commutative operation, so its sign is no property of the order of terms (the tap passes
+// themselves give either sign, column by column).
+std::string FirstBitDifference(const TestPlane& a, const TestPlane& b) {
+  for (int y = 0; y < a.height(); ++y)
+    for (int x = 0; x < a.width(); ++x) {
+      uint32_t u, v;
+      std::memcpy(&u, a.row(y) + x, 4);
+      std::memcpy(&v, b.row(y) + x, 4);
+      if (u != v && !(std::isnan(a.at(x, y)) && std::isnan(b.at(x, y)))) {
+        char text[96];
+        std::snprintf(text, sizeof text, "(%d, %d): %08x %g against %08x %g", x, y, u, a.at(x, y), v, b.at(x, y));
+        return text;
+      }
+    }
+  return "";
+}
+
+// The fused Richardson-Lucy rows (16, 8 and 4 lanes, interior pixels in vectors, the ends one at a time)
+// against the scalar evaluation, on ragged sizes around the lane widths and with values that a sum can
+// turn into anything: NaN, infinities, signed zeros, subnormals, denominators at the guard.
+TEST(TiledFilterEngineTest, LucyRichardsonRowsGiveTheScalarBitsAtEveryLaneWidth) {
+  const float inf = std::numeric_limits<float>::infinity();
+  const float guard = 1.0f / 131070.0f;
+  const float specials[] = {std::numeric_limits<float>::quiet_NaN(), inf, -inf, 0.0f, -0.0f, 1e-40f, -1e-40f,
+                            guard, std::nextafter(guard, 0.0f), -guard, 3e38f, -0.25f};
+  std::vector<std::vector<float>> kernels = {
+      GaussianKernel3(0.6), {0.05f, -0.1f, 0.0f, 0.2f, 0.9f, -0.0f, 0.0f, 0.1f, -0.15f}, GaussianKernel5()};
+  std::vector<float> mixed5(25);
+  for (int i = 0; i < 25; ++i) mixed5[i] = 0.02f * static_cast<float>((i * 7) % 11) - 0.05f;
+  mixed5[12] = 0.8f;
+  kernels.push_back(mixed5);
+  const int widths[] = {1, 2, 3, 4, 5, 6, 7, 9, 12, 16, 17, 20, 23, 33, 36, 53};
+  const int heights[] = {1, 3, 6, 11};
+  for (int lanes : {16, 8, 4}) {
+    LimitFilterLanesForTesting(lanes);
+    for (const std::vector<float>& K : kernels) {
+      const int k = K.size() == 9 ? 3 : 5;
+      for (int W : widths) {
+        for (int H : heights) {
+          TestPlane src(W, H), out(W, H), expected(W, H);
+          src.FillPicture(static_cast<unsigned>(W * 31 + H));
+          // A few planes keep every value finite, the others get special values here and there.
+          if ((W + H) % 3 != 0) {
+            for (int i = 0; i < W * H; i += 7) src.at(i % W, i / W) = specials[(i / 7 + W) % 12];
+          }
+          for (int iterations : {1, 3}) {
+            ScalarLucyRichardson(src, K.data(), k, iterations, &expected);
+            DeconvolveLR32f lr;
+            ASSERT_EQ(lr.Setup(K.data(), k, W, H), 0);
+            ASSERT_EQ(lr.Run(src.view(), out.view(), W, H, iterations), 0);
+            ASSERT_EQ(FirstBitDifference(out, expected), "")
+                << "lanes " << lanes << " k " << k << " " << W << " x " << H << " iterations " << iterations;
+          }
+        }
+      }
+    }
+  }
+  LimitFilterLanesForTesting(16);
 }
 
 TEST(TiledFilterEngineTest, FastExponentialTracksTheLibrary) {
