@@ -711,9 +711,11 @@ int DeconvolveLR32f::Setup(const float* kernel, int kernelSize, int maxWidth, in
   const int64_t taps = static_cast<int64_t>(kernelSize) * kernelSize;
   if (!kernel_.Reserve(taps)) return kFilterMemAllocErr;
   std::memcpy(kernel_.data(), kernel, sizeof(float) * static_cast<size_t>(taps));
-  if (!ratio_.Reserve(static_cast<int64_t>(kernelSize) * maxWidth) || !row_.Reserve(maxWidth))
+  const int group = std::max(1, kRatioRingRows / kernelSize);
+  if (!ratio_.Reserve(static_cast<int64_t>(group) * kernelSize * maxWidth) || !row_.Reserve(maxWidth))
     return kFilterMemAllocErr;
   size_ = kernelSize;
+  groupSize_ = group;
   rowCapacity_ = maxWidth;
   return kFilterOk;
 }
@@ -731,16 +733,16 @@ int DeconvolveLR32f::Run(const PlaneView& src, const PlaneView& dst, int width, 
   const int c = k / 2;      // taps before the centre
   const int a = k - 1 - c;  // taps after it
   const float* K = kernel_.data();
-  float* ring = ratio_.data();
   float* acc = row_.data();
-  auto ringRow = [&](int r) { return ring + static_cast<int64_t>(r % k) * width; };
+  // Each iteration in flight has its ring of k ratio rows.
+  auto ringRow = [&](int g, int r) { return ratio_.data() + (static_cast<int64_t>(g) * k + r % k) * width; };
   const LucyRichardsonRows fused = FusedRowsFor(k);
   const float* rows[5];
   // ratio row r = observed / (estimate convolved with the PSF); it reads estimate rows r - a .. r + c.
-  auto ratioRow = [&](int r) {
+  auto ratioRow = [&](int g, int r) {
     if (fused.ratio != nullptr && r - a >= 0 && r + c < height) {
       for (int j = 0; j < k; ++j) rows[j] = Row(dst, r + c - j);
-      fused.ratio(ringRow(r), Row(src, r), rows, K, width);
+      fused.ratio(ringRow(g, r), Row(src, r), rows, K, width);
       return;
     }
     std::fill(acc, acc + width, 0.0f);
@@ -752,32 +754,53 @@ int DeconvolveLR32f::Run(const PlaneView& src, const PlaneView& dst, int width, 
         AccumulateKernelRow(acc, Row(dst, sy), K + j * k, k, c, -1, width, x0, x1);
       }
     }
-    RatioRow(ringRow(r), Row(src, r), acc, width);
+    RatioRow(ringRow(g, r), Row(src, r), acc, width);
   };
-  // The estimate lives in dst and starts from the observed values.
-  for (int y = 0; y < height; ++y) std::memcpy(Row(dst, y), Row(src, y), sizeof(float) * width);
-  for (int it = 0; it < iterations; ++it) {
-    // Estimate row y is multiplied by the ratio rows y - c .. y + a correlated with the PSF. Those ratio rows
-    // read estimate rows from y on only, so the ratio runs just a rows ahead of the update, in a ring of k
-    // rows, and the estimate is updated in place.
-    int next = 0;
-    for (int y = 0; y < height; ++y) {
-      for (const int need = std::min(height - 1, y + a); next <= need; ++next) ratioRow(next);
-      if (fused.update != nullptr && y - c >= 0 && y + a < height) {
-        for (int j = 0; j < k; ++j) rows[j] = ringRow(y - c + j);
-        fused.update(Row(dst, y), rows, K, width);
-        continue;
+  // Estimate row y is multiplied by the ratio rows y - c .. y + a correlated with the PSF.
+  auto updateRow = [&](int g, int y) {
+    if (fused.update != nullptr && y - c >= 0 && y + a < height) {
+      for (int j = 0; j < k; ++j) rows[j] = ringRow(g, y - c + j);
+      fused.update(Row(dst, y), rows, K, width);
+      return;
+    }
+    std::fill(acc, acc + width, 0.0f);
+    for (int64_t x0 = 0; x0 < width; x0 += kChunk) {
+      const int64_t x1 = std::min<int64_t>(width, x0 + kChunk);
+      for (int j = 0; j < k; ++j) {
+        const int sy = y - c + j;
+        if (sy < 0 || sy >= height) continue;
+        AccumulateKernelRow(acc, ringRow(g, sy), K + j * k, k, -c, 1, width, x0, x1);
       }
-      std::fill(acc, acc + width, 0.0f);
-      for (int64_t x0 = 0; x0 < width; x0 += kChunk) {
-        const int64_t x1 = std::min<int64_t>(width, x0 + kChunk);
-        for (int j = 0; j < k; ++j) {
-          const int sy = y - c + j;
-          if (sy < 0 || sy >= height) continue;
-          AccumulateKernelRow(acc, ringRow(sy), K + j * k, k, -c, 1, width, x0, x1);
-        }
+    }
+    MultiplyRow(Row(dst, y), acc, width);
+  };
+  // The estimate lives in dst and starts from the observed values; a row is copied just before the first
+  // ratio row that reads it.
+  int copied = 0;
+  auto copyThrough = [&](int last) {
+    for (const int end = std::min(last + 1, height); copied < end; ++copied)
+      std::memcpy(Row(dst, copied), Row(src, copied), sizeof(float) * width);
+  };
+  // The ratio rows that update estimate row y read estimate rows from y on only, so an iteration's ratio
+  // runs just a rows ahead of its update and the estimate is updated in place. The next iteration's ratio
+  // row r reads estimate rows up to r + c, which that update reaches k - 1 rows after its ratio row r: so
+  // the iterations of a group sweep the rows together, each k - 1 rows behind the one before, while the
+  // rows they share are still in the cache. Every row sees the same values, in the same order, as when
+  // the iterations run one after the other.
+  const int lag = k - 1;
+  for (int done = 0; done < iterations; done += groupSize_) {
+    const int n = std::min(groupSize_, iterations - done);
+    const int last = height - 1 + a + (n - 1) * lag;
+    for (int step = 0; step <= last; ++step) {
+      if (done == 0) copyThrough(step + c);
+      for (int g = 0; g < n; ++g) {
+        const int r = step - g * lag;  // the ratio row that this step makes
+        const int y = r - a;           // and the estimate row that it then updates
+        if (r < 0) break;
+        if (y >= height) continue;
+        if (r < height) ratioRow(g, r);
+        if (y >= 0) updateRow(g, y);
       }
-      MultiplyRow(Row(dst, y), acc, width);
     }
   }
   return kFilterOk;

@@ -116,10 +116,15 @@ class DeconvolveLR32f {
   int Run(const PlaneView& src, const PlaneView& dst, int width, int height, int iterations);
 
  private:
+  // Iterations sweep the rows in groups, each iteration with a ring of kernelSize ratio rows; a group has
+  // as many iterations as these rows allow (at least one).
+  static constexpr int kRatioRingRows = 64;
+
   FilterScratch kernel_;
-  FilterScratch ratio_;  // a ring of kernelSize ratio rows
+  FilterScratch ratio_;  // the rings of a group
   FilterScratch row_;    // one convolved or correlated row
   int size_ = 0;
+  int groupSize_ = 1;
   int64_t rowCapacity_ = 0;
 };
 

@@ -412,8 +412,18 @@ std::string FirstBitDifference(const TestPlane& a, const TestPlane& b) {
   return "";
 }
 
-// The fused Richardson-Lucy rows (16, 8 and 4 lanes, interior pixels in vectors, the ends one at a time)
-// against the scalar evaluation, on ragged sizes around the lane widths and with values that a sum can
+// DeconvolveLR32f against the scalar evaluation: the first difference, empty when there is none.
+std::string LucyRichardsonDifference(const TestPlane& src, const std::vector<float>& K, int k, int iterations) {
+  const int W = src.width(), H = src.height();
+  TestPlane out(W, H), expected(W, H);
+  ScalarLucyRichardson(src, K.data(), k, iterations, &expected);
+  DeconvolveLR32f lr;
+  if (lr.Setup(K.data(), k, W, H) != 0 || lr.Run(src.view(), out.view(), W, H, iterations) != 0) return "failed";
+  return FirstBitDifference(out, expected);
+}
+
+// The fused rows of the 3 x 3 and 5 x 5 point-spread functions (16, 8 and 4 lanes, interior pixels in
+// vectors, the ends one at a time) on ragged sizes around the lane widths and with values that a sum can
 // turn into anything: NaN, infinities, signed zeros, subnormals, denominators at the guard.
 TEST(TiledFilterEngineTest, LucyRichardsonRowsGiveTheScalarBitsAtEveryLaneWidth) {
   const float inf = std::numeric_limits<float>::infinity();
@@ -434,18 +444,14 @@ TEST(TiledFilterEngineTest, LucyRichardsonRowsGiveTheScalarBitsAtEveryLaneWidth)
       const int k = K.size() == 9 ? 3 : 5;
       for (int W : widths) {
         for (int H : heights) {
-          TestPlane src(W, H), out(W, H), expected(W, H);
+          TestPlane src(W, H);
           src.FillPicture(static_cast<unsigned>(W * 31 + H));
           // A few planes keep every value finite, the others get special values here and there.
           if ((W + H) % 3 != 0) {
             for (int i = 0; i < W * H; i += 7) src.at(i % W, i / W) = specials[(i / 7 + W) % 12];
           }
           for (int iterations : {1, 3}) {
-            ScalarLucyRichardson(src, K.data(), k, iterations, &expected);
-            DeconvolveLR32f lr;
-            ASSERT_EQ(lr.Setup(K.data(), k, W, H), 0);
-            ASSERT_EQ(lr.Run(src.view(), out.view(), W, H, iterations), 0);
-            ASSERT_EQ(FirstBitDifference(out, expected), "")
+            ASSERT_EQ(LucyRichardsonDifference(src, K, k, iterations), "")
                 << "lanes " << lanes << " k " << k << " " << W << " x " << H << " iterations " << iterations;
           }
         }
@@ -453,6 +459,30 @@ TEST(TiledFilterEngineTest, LucyRichardsonRowsGiveTheScalarBitsAtEveryLaneWidth)
     }
   }
   LimitFilterLanesForTesting(16);
+}
+
+// The iterations sweep the rows together, each a few rows behind the one before, in groups as large as
+// the ratio rings allow: kernels of every size from 1 to 7 (odd and even), with counts that take one
+// group and more than one.
+TEST(TiledFilterEngineTest, LucyRichardsonIterationGroupsGiveTheScalarBits) {
+  for (int k : {1, 2, 3, 4, 5, 7}) {
+    std::vector<float> K(static_cast<size_t>(k) * k);
+    double sum = 0.0;
+    for (int j = 0; j < k; ++j)
+      for (int i = 0; i < k; ++i) sum += K[j * k + i] = static_cast<float>(1.0 + (i * 3 + j * 5) % 4);
+    for (float& v : K) v = static_cast<float>(v / sum);
+    const int group = std::max(1, 64 / k);
+    for (int W : {1, 5, 17, 40}) {
+      for (int H : {1, 4, 13, 30}) {
+        TestPlane src(W, H);
+        src.FillPicture(static_cast<unsigned>(W + 7 * H + k));
+        for (int iterations : {2, group, group + 3}) {
+          ASSERT_EQ(LucyRichardsonDifference(src, K, k, iterations), "")
+              << "k " << k << " " << W << " x " << H << " iterations " << iterations;
+        }
+      }
+    }
+  }
 }
 
 TEST(TiledFilterEngineTest, FastExponentialTracksTheLibrary) {
