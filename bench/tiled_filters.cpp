@@ -83,7 +83,8 @@ void BM_Deconvolve3x3x5(benchmark::State& state) {
   Measure(state, [&](Planes& p, int t) { return DeconvolvePlaneTiled(p.planes[0], p.planes[1], k.data(), 3, 3, 5, t); });
 }
 // The deconvolution of the tiles of a plane on one thread, without the engine's fetch and copy: what each
-// stage thread spends on its tiles (the tiles of the engine's plan, their buffers read in place).
+// stage thread spends on its tiles (the tiles of the engine's plan read in place, as the engine reads the
+// tiles inside the plane, into one output buffer, as each engine thread has).
 void BM_DeconvolveTiles(benchmark::State& state) {
   const int k = static_cast<int>(state.range(0)), iterations = static_cast<int>(state.range(1));
   const std::vector<float> K = k == 5 ? Gaussian5() : Gaussian3(0.65249);
@@ -93,7 +94,11 @@ void BM_DeconvolveTiles(benchmark::State& state) {
   FilterTile* tiles = PlanFilterTiles(p.planes[0], border, TileBudgetKB(border, kDeconvolveBudgetFloorKB), &count);
   const int bw = tiles[0].w + 2 * tiles[0].b, bh = tiles[0].h + 2 * tiles[0].b;
   DeconvolveLR32f lr;
-  if (tiles == nullptr || lr.Setup(K.data(), k, bw - k, bh - k) != 0) {
+  int stride = 0;
+  float* out = AllocImageFloat(bw, bh, &stride);
+  const PlaneView outView{out, static_cast<uint64_t>(bw), static_cast<uint64_t>(bh), stride};
+  if (tiles == nullptr || out == nullptr || lr.Setup(K.data(), k, bw - k, bh - k) != 0) {
+    FreeImageFloat(out);
     state.SkipWithError("no plan");
     FreeFilterTiles(tiles);
     return;
@@ -101,16 +106,16 @@ void BM_DeconvolveTiles(benchmark::State& state) {
   for (auto _ : state) {
     for (int i = 0; i < count; ++i) {
       const int64_t x = std::min<int64_t>(tiles[i].x, kWidth - bw), y = std::min<int64_t>(tiles[i].y, kHeight - bh);
-      auto window = [&](const PlaneView& v) {
-        return PlaneView{PlaneRow<float>(v, y) + x, static_cast<uint64_t>(bw), static_cast<uint64_t>(bh), v.stride};
-      };
-      if (lr.Run(window(p.planes[0]), window(p.planes[1]), bw - k, bh - k, iterations) != 0) {
+      const PlaneView in{PlaneRow<float>(p.planes[0], y) + x, static_cast<uint64_t>(bw), static_cast<uint64_t>(bh),
+                         p.planes[0].stride};
+      if (lr.Run(in, outView, bw - k, bh - k, iterations) != 0) {
         state.SkipWithError("deconvolution failed");
         break;
       }
     }
   }
   FreeFilterTiles(tiles);
+  FreeImageFloat(out);
   state.SetItemsProcessed(state.iterations() * int64_t{kWidth} * kHeight);
   state.counters["tile_w"] = bw;
   state.counters["tile_h"] = bh;

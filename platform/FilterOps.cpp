@@ -14,6 +14,7 @@
 #include <cstring>
 #include <limits>
 #include <type_traits>
+#include <utility>
 
 #include "platform/AlignedAlloc.h"
 
@@ -210,6 +211,306 @@ void AccumulateKernelRow(float* acc, const float* s, const float* taps, int k, i
 float ExpNegFast(float x) { return ExpNegInline(x); }
 
 // ---------------------------------------------------------------------------------------------------------
+// Rows of the 3 x 3 and 5 x 5 kernels: convolution and the Richardson-Lucy ratio and update
+//
+// Where all k neighbour rows of a row lie inside the area, each pixel's sum stays in a register while its
+// terms are added (kernel rows, then taps, in the order of the tap passes, starting from 0 as they do), and
+// the ratio or the update is made in the same loop: each pass reads its rows once and writes one row,
+// instead of taking the sum through memory for every kernel row. A span whose length is not a multiple of
+// the lanes ends with a vector that overlaps the one before it (computed before the loop writes any of its
+// pixels, as the update works in place).
+//
+// At the row's ends the taps that fall outside add nothing. With finite taps, adding tap x 0 there is the
+// same: the product is a zero, and a sum that starts from +0 is never -0, so adding a zero leaves it as it
+// is. The first and last vectors of a row then read their outer taps as lanes moved along with zeros
+// shifted in. A kernel with an infinite or NaN tap sums those pixels one at a time, skipping the taps.
+
+namespace {
+
+typedef float Lanes4 __attribute__((vector_size(16)));
+typedef float Lanes8 __attribute__((vector_size(32)));
+typedef float Lanes16 __attribute__((vector_size(64)));
+typedef int32_t Bits4 __attribute__((vector_size(16)));
+typedef int32_t Bits8 __attribute__((vector_size(32)));
+typedef int32_t Bits16 __attribute__((vector_size(64)));
+
+template <typename V>
+struct LaneTraits;
+template <>
+struct LaneTraits<Lanes16> {
+  using Bits = Bits16;
+  using Half = Lanes8;
+};
+template <>
+struct LaneTraits<Lanes8> {
+  using Bits = Bits8;
+  using Half = Lanes4;
+};
+template <>
+struct LaneTraits<Lanes4> {
+  using Bits = Bits4;
+  using Half = void;
+};
+
+template <typename V>
+constexpr int kLanes = static_cast<int>(sizeof(V) / sizeof(float));
+
+#define LANES_INLINE inline __attribute__((always_inline))
+
+// Loads and stores go through references: vector values passed by value would change the calling
+// convention between the dispatch targets.
+template <typename V>
+LANES_INLINE void LoadLanes(V& v, const float* p) {
+  __builtin_memcpy(&v, p, sizeof(V));
+}
+template <typename V>
+LANES_INLINE void StoreLanes(float* p, const V& v) {
+  __builtin_memcpy(p, &v, sizeof(V));
+}
+template <typename V>
+LANES_INLINE void SplatLanes(V& v, float f) {
+  for (int i = 0; i < kLanes<V>; ++i) v[i] = f;
+}
+
+// Lane l of out is lane l - S of v, and +0 where that lies outside v.
+template <int S, typename V, int... I>
+LANES_INLINE void ShiftLanes(V& out, const V& v, std::integer_sequence<int, I...>) {
+  const V zero{};
+  out = __builtin_shufflevector(v, zero, (I - S >= 0 && I - S < kLanes<V> ? I - S : kLanes<V>)...);
+}
+
+enum class RowPass { kConvolve, kRatio, kUpdate };
+
+// The convolution and the ratio read tap t at x + k/2 - t; the update correlates, reading x + t - k/2.
+template <RowPass P>
+constexpr int kTapStep = P == RowPass::kUpdate ? 1 : -1;
+
+// The sum of pixel x over k rows: tap t of kernel row j reads rows[j][x + D (t - k/2)], and taps outside
+// [0, width) add nothing.
+template <int K, int D>
+LANES_INLINE float SumPixel(const float* kernel, const float* const* rows, int64_t x, int64_t width) {
+  float a = 0.0f;
+  for (int j = 0; j < K; ++j) {
+    for (int t = 0; t < K; ++t) {
+      const int64_t sx = x + D * (t - K / 2);
+      if (sx >= 0 && sx < width) a += kernel[j * K + t] * rows[j][sx];
+    }
+  }
+  return a;
+}
+
+// The same sum for the lanes from x on, all of whose taps lie inside the row.
+template <int K, int D, typename V>
+LANES_INLINE void SumLanes(V& a, const V* taps, const float* const* rows, int64_t x) {
+  a = V{};
+#pragma GCC unroll 5
+  for (int j = 0; j < K; ++j) {
+#pragma GCC unroll 5
+    for (int t = 0; t < K; ++t) {
+      V s;
+      LoadLanes(s, rows[j] + x + D * (t - K / 2));
+      a += taps[j * K + t] * s;
+    }
+  }
+}
+
+// One tap of a row's first (kLast false, lanes from 0) or last vector (lanes from base = width - lanes):
+// its offset O reaches past the row's start or end, it reads the vector at base moved by O with zeros.
+template <int O, bool kLast, typename V>
+LANES_INLINE void AddEdgeTap(V& a, const V& tap, const float* row, int64_t base) {
+  V s;
+  if constexpr ((kLast && O > 0) || (!kLast && O < 0)) {
+    V v;
+    LoadLanes(v, row + base);
+    ShiftLanes<-O>(s, v, std::make_integer_sequence<int, kLanes<V>>());
+  } else {
+    LoadLanes(s, row + base + O);
+  }
+  a += tap * s;
+}
+
+template <int K, int D, bool kLast, typename V, int... T>
+LANES_INLINE void AddEdgeRow(V& a, const V* taps, const float* row, int64_t base, std::integer_sequence<int, T...>) {
+  (AddEdgeTap<D*(T - K / 2), kLast>(a, taps[T], row, base), ...);
+}
+
+template <int K, int D, bool kLast, typename V>
+LANES_INLINE void SumEdgeLanes(V& a, const V* taps, const float* const* rows, int64_t base) {
+  a = V{};
+#pragma GCC unroll 5
+  for (int j = 0; j < K; ++j)
+    AddEdgeRow<K, D, kLast>(a, taps + j * K, rows[j], base, std::make_integer_sequence<int, K>());
+}
+
+LANES_INLINE float GuardedDenominator(float b) { return std::fabs(b) < kDeconvolutionGuard ? 1.0f : b; }
+
+template <typename V>
+LANES_INLINE void GuardedDenominatorLanes(V& d, const V& b) {
+  using Bits = typename LaneTraits<V>::Bits;
+  V guard, one;
+  SplatLanes(guard, kDeconvolutionGuard);
+  SplatLanes(one, 1.0f);
+  const Bits small = (V)((Bits)b & 0x7fffffff) < guard;
+  d = (V)(((Bits)b & ~small) | ((Bits)one & small));
+}
+
+// A pixel's result from its sum: the sum itself, observed / guarded sum, or the estimate times the sum.
+template <RowPass P>
+LANES_INLINE float FinishPixel(float sum, const float* out, const float* observed, int64_t x) {
+  if constexpr (P == RowPass::kConvolve) return sum;
+  if constexpr (P == RowPass::kRatio) return observed[x] / GuardedDenominator(sum);
+  if constexpr (P == RowPass::kUpdate) return out[x] * sum;
+}
+
+template <RowPass P, typename V>
+LANES_INLINE void FinishLanes(V& v, const V& sum, const float* out, const float* observed, int64_t x) {
+  if constexpr (P == RowPass::kConvolve) v = sum;
+  if constexpr (P == RowPass::kRatio) {
+    V d, o;
+    GuardedDenominatorLanes(d, sum);
+    LoadLanes(o, observed + x);
+    v = o / d;
+  }
+  if constexpr (P == RowPass::kUpdate) {
+    LoadLanes(v, out + x);
+    v = v * sum;
+  }
+}
+
+template <RowPass P, int K>
+LANES_INLINE void PassPixels(float* out, const float* observed, const float* const* rows, const float* kernel,
+                             int64_t lo, int64_t hi, int64_t width) {
+  for (int64_t x = lo; x < hi; ++x)
+    out[x] = FinishPixel<P>(SumPixel<K, kTapStep<P>>(kernel, rows, x, width), out, observed, x);
+}
+
+template <RowPass P, int K, typename V>
+LANES_INLINE void PassAt(V& v, const float* out, const float* observed, const V* taps, const float* const* rows,
+                         int64_t x) {
+  V sum;
+  SumLanes<K, kTapStep<P>>(sum, taps, rows, x);
+  FinishLanes<P>(v, sum, out, observed, x);
+}
+
+// Pixels [lo, hi) of a row, all of whose taps lie inside it; narrower lanes for spans shorter than V.
+template <RowPass P, int K, typename V>
+LANES_INLINE void PassSpan(float* out, const float* observed, const float* const* rows, const V* taps,
+                           const float* kernel, int64_t lo, int64_t hi, int64_t width) {
+  constexpr int64_t L = kLanes<V>;
+  using Half = typename LaneTraits<V>::Half;
+  if (hi - lo < L) {
+    if constexpr (!std::is_void_v<Half>) {
+      Half halfTaps[K * K];
+      for (int i = 0; i < K * K; ++i) SplatLanes(halfTaps[i], kernel[i]);
+      PassSpan<P, K, Half>(out, observed, rows, halfTaps, kernel, lo, hi, width);
+    } else {
+      PassPixels<P, K>(out, observed, rows, kernel, lo, hi, width);
+    }
+    return;
+  }
+  const bool ragged = (hi - lo) % L != 0;
+  V last{};
+  if (ragged) PassAt<P, K>(last, out, observed, taps, rows, hi - L);
+  for (int64_t x = lo; x + L <= hi; x += L) {
+    V v;
+    PassAt<P, K>(v, out, observed, taps, rows, x);
+    StoreLanes(out + x, v);
+  }
+  if (ragged) StoreLanes(out + hi - L, last);
+}
+
+// A whole row. rows[j] is the row that kernel row j reads: source row y + k/2 - j for the convolution and
+// the ratio, ratio row y - k/2 + j for the update.
+template <RowPass P, int K, bool kFiniteTaps, typename V>
+LANES_INLINE void PassRow(float* out, const float* observed, const float* const* rowsIn, const float* kernel,
+                          int64_t width) {
+  constexpr int64_t L = kLanes<V>;
+  constexpr int64_t c = K / 2;
+  const float* rows[K];
+  V taps[K * K];
+  for (int j = 0; j < K; ++j) rows[j] = rowsIn[j];
+  for (int i = 0; i < K * K; ++i) SplatLanes(taps[i], kernel[i]);
+  if (kFiniteTaps && width >= L + c) {
+    // The first and the last vector (which overlap when the row is shorter than two) are made before the
+    // span in between is written.
+    V first, last, sum;
+    SumEdgeLanes<K, kTapStep<P>, false>(sum, taps, rows, 0);
+    FinishLanes<P>(first, sum, out, observed, 0);
+    SumEdgeLanes<K, kTapStep<P>, true>(sum, taps, rows, width - L);
+    FinishLanes<P>(last, sum, out, observed, width - L);
+    if (width > 2 * L) PassSpan<P, K, V>(out, observed, rows, taps, kernel, L, width - L, width);
+    StoreLanes(out, first);
+    StoreLanes(out + width - L, last);
+    return;
+  }
+  const int64_t lo = std::min<int64_t>(c, width);
+  const int64_t hi = std::max<int64_t>(width - c, lo);
+  PassPixels<P, K>(out, observed, rows, kernel, 0, lo, width);
+  PassSpan<P, K, V>(out, observed, rows, taps, kernel, lo, hi, width);
+  PassPixels<P, K>(out, observed, rows, kernel, hi, width, width);
+}
+
+// out, observed (the ratio only), the k rows, the kernel, the width.
+using PassRowFn = void (*)(float*, const float*, const float* const*, const float*, int64_t);
+
+template <RowPass P, int K, bool kFiniteTaps>
+__attribute__((target("avx512f"))) void PassRow16(float* out, const float* observed, const float* const* rows,
+                                                  const float* kernel, int64_t width) {
+  PassRow<P, K, kFiniteTaps, Lanes16>(out, observed, rows, kernel, width);
+}
+template <RowPass P, int K, bool kFiniteTaps>
+__attribute__((target("avx2"))) void PassRow8(float* out, const float* observed, const float* const* rows,
+                                              const float* kernel, int64_t width) {
+  PassRow<P, K, kFiniteTaps, Lanes8>(out, observed, rows, kernel, width);
+}
+template <RowPass P, int K, bool kFiniteTaps>
+void PassRow4(float* out, const float* observed, const float* const* rows, const float* kernel, int64_t width) {
+  PassRow<P, K, kFiniteTaps, Lanes4>(out, observed, rows, kernel, width);
+}
+
+std::atomic<int> gLaneLimit{16};
+
+int LaneCount() {
+  static const int available = __builtin_cpu_supports("avx512f") ? 16 : __builtin_cpu_supports("avx2") ? 8 : 4;
+  return std::min(available, gLaneLimit.load(std::memory_order_relaxed));
+}
+
+struct FusedRows {
+  PassRowFn convolve = nullptr;
+  PassRowFn ratio = nullptr;
+  PassRowFn update = nullptr;
+};
+
+template <RowPass P, int K, bool kFiniteTaps>
+PassRowFn PassFor(int lanes) {
+  if (lanes >= 16) return PassRow16<P, K, kFiniteTaps>;
+  if (lanes >= 8) return PassRow8<P, K, kFiniteTaps>;
+  return PassRow4<P, K, kFiniteTaps>;
+}
+
+template <int K, bool kFiniteTaps>
+FusedRows RowsFor(int lanes) {
+  return {PassFor<RowPass::kConvolve, K, kFiniteTaps>(lanes), PassFor<RowPass::kRatio, K, kFiniteTaps>(lanes),
+          PassFor<RowPass::kUpdate, K, kFiniteTaps>(lanes)};
+}
+
+// The fused rows for a k x k kernel; none for the sizes that only the tap passes serve.
+FusedRows FusedRowsFor(const float* kernel, int k) {
+  const int lanes = LaneCount();
+  bool finite = true;
+  for (int i = 0; i < k * k; ++i) finite = finite && std::isfinite(kernel[i]);
+  if (k == 3) return finite ? RowsFor<3, true>(lanes) : RowsFor<3, false>(lanes);
+  if (k == 5) return finite ? RowsFor<5, true>(lanes) : RowsFor<5, false>(lanes);
+  return {};
+}
+
+#undef LANES_INLINE
+
+}  // namespace
+
+void LimitFilterLanesForTesting(int lanes) { gLaneLimit.store(lanes, std::memory_order_relaxed); }
+
+// ---------------------------------------------------------------------------------------------------------
 // Convolution
 
 int Convolve32f::Setup(const float* kernel, int kw, int kh) {
@@ -229,8 +530,15 @@ int Convolve32f::Run(const PlaneView& src, const PlaneView& dst) const {
   const int64_t width = static_cast<int64_t>(src.width);
   const int64_t height = static_cast<int64_t>(src.height);
   const int cx = kw_ / 2, cy = kh_ / 2;
+  const FusedRows fused = kw_ == kh_ ? FusedRowsFor(taps_.data(), kw_) : FusedRows{};
+  const float* rows[5];
   for (int64_t y = 0; y < height; ++y) {
     float* out = Row(dst, y);
+    if (fused.convolve != nullptr && y - cy >= 0 && y + cy < height) {
+      for (int j = 0; j < kh_; ++j) rows[j] = Row(src, y + cy - j);
+      fused.convolve(out, nullptr, rows, taps_.data(), width);
+      continue;
+    }
     std::fill(out, out + width, 0.0f);
     // t(x, y) = sum over j, i of K[j][i] src(x + cx - i, y + cy - j), in that order.
     for (int j = 0; j < kh_; ++j) {
@@ -446,262 +754,6 @@ int HardLightDetail32f(const PlaneView& a, const PlaneView& t, float amount) {
 }
 
 // ---------------------------------------------------------------------------------------------------------
-// Richardson-Lucy rows of the 3 x 3 and 5 x 5 point-spread functions
-//
-// Where all k neighbour rows of a row lie inside the area, each pixel's sum stays in a register while its
-// terms are added (kernel rows, then taps, in the order of the tap passes, starting from 0 as they do), and
-// the ratio or the update is made in the same loop: each pass reads its rows once and writes one row,
-// instead of taking the sum through memory for every kernel row. The pixels whose outer taps fall off the
-// row's ends are summed one at a time with those taps skipped; a span whose length is not a multiple of
-// the lanes ends with a vector that overlaps the one before it (the update, which works in place, computes
-// that last vector before the loop writes any of its pixels).
-
-namespace {
-
-typedef float Lanes4 __attribute__((vector_size(16)));
-typedef float Lanes8 __attribute__((vector_size(32)));
-typedef float Lanes16 __attribute__((vector_size(64)));
-typedef int32_t Bits4 __attribute__((vector_size(16)));
-typedef int32_t Bits8 __attribute__((vector_size(32)));
-typedef int32_t Bits16 __attribute__((vector_size(64)));
-
-template <typename V>
-struct LaneTraits;
-template <>
-struct LaneTraits<Lanes16> {
-  using Bits = Bits16;
-  using Half = Lanes8;
-};
-template <>
-struct LaneTraits<Lanes8> {
-  using Bits = Bits8;
-  using Half = Lanes4;
-};
-template <>
-struct LaneTraits<Lanes4> {
-  using Bits = Bits4;
-  using Half = void;
-};
-
-#define LANES_INLINE inline __attribute__((always_inline))
-
-// Loads and stores go through references: vector values passed by value would change the calling
-// convention between the dispatch targets.
-template <typename V>
-LANES_INLINE void LoadLanes(V& v, const float* p) {
-  __builtin_memcpy(&v, p, sizeof(V));
-}
-template <typename V>
-LANES_INLINE void StoreLanes(float* p, const V& v) {
-  __builtin_memcpy(p, &v, sizeof(V));
-}
-template <typename V>
-LANES_INLINE void SplatLanes(V& v, float f) {
-  for (int i = 0; i < static_cast<int>(sizeof(V) / sizeof(float)); ++i) v[i] = f;
-}
-
-// The sum of pixel x over k rows: tap t of kernel row j reads rows[j][x + D (t - k/2)], and taps outside
-// [0, width) add nothing.
-template <int K, int D>
-LANES_INLINE float SumPixel(const float* kernel, const float* const* rows, int64_t x, int64_t width) {
-  float a = 0.0f;
-  for (int j = 0; j < K; ++j) {
-    for (int t = 0; t < K; ++t) {
-      const int64_t sx = x + D * (t - K / 2);
-      if (sx >= 0 && sx < width) a += kernel[j * K + t] * rows[j][sx];
-    }
-  }
-  return a;
-}
-
-// The same sum for the lanes from x on, all of whose taps lie inside the row.
-template <int K, int D, typename V>
-LANES_INLINE void SumLanes(V& a, const V* taps, const float* const* rows, int64_t x) {
-  a = V{};
-#pragma GCC unroll 5
-  for (int j = 0; j < K; ++j) {
-#pragma GCC unroll 5
-    for (int t = 0; t < K; ++t) {
-      V s;
-      LoadLanes(s, rows[j] + x + D * (t - K / 2));
-      a += taps[j * K + t] * s;
-    }
-  }
-}
-
-LANES_INLINE float GuardedDenominator(float b) { return std::fabs(b) < kDeconvolutionGuard ? 1.0f : b; }
-
-template <typename V>
-LANES_INLINE void GuardedDenominatorLanes(V& d, const V& b) {
-  using Bits = typename LaneTraits<V>::Bits;
-  V guard, one;
-  SplatLanes(guard, kDeconvolutionGuard);
-  SplatLanes(one, 1.0f);
-  const Bits small = (V)((Bits)b & 0x7fffffff) < guard;
-  d = (V)(((Bits)b & ~small) | ((Bits)one & small));
-}
-
-template <int K, typename V>
-LANES_INLINE void RatioAt(float* ratio, const float* observed, const V* taps, const float* const* rows, int64_t x) {
-  V b, d, o;
-  SumLanes<K, -1>(b, taps, rows, x);
-  GuardedDenominatorLanes(d, b);
-  LoadLanes(o, observed + x);
-  const V q = o / d;
-  StoreLanes(ratio + x, q);
-}
-
-template <int K, typename V>
-LANES_INLINE void UpdateAt(V& out, const float* estimate, const V* taps, const float* const* rows, int64_t x) {
-  V s;
-  SumLanes<K, 1>(s, taps, rows, x);
-  LoadLanes(out, estimate + x);
-  out = out * s;
-}
-
-// Ratio pixels [lo, hi) of a row whose taps all lie inside it: observed / (estimate convolved with the PSF),
-// rows[j] being estimate row r + k/2 - j.
-template <int K, typename V>
-LANES_INLINE void RatioSpan(float* ratio, const float* observed, const float* const* rowsIn, const float* kernel,
-                            int64_t lo, int64_t hi, int64_t width) {
-  constexpr int64_t L = sizeof(V) / sizeof(float);
-  using Half = typename LaneTraits<V>::Half;
-  if (hi - lo < L) {
-    if constexpr (!std::is_void_v<Half>) {
-      RatioSpan<K, Half>(ratio, observed, rowsIn, kernel, lo, hi, width);
-    } else {
-      for (int64_t x = lo; x < hi; ++x)
-        ratio[x] = observed[x] / GuardedDenominator(SumPixel<K, -1>(kernel, rowsIn, x, width));
-    }
-    return;
-  }
-  const float* rows[K];
-  V taps[K * K];
-  for (int j = 0; j < K; ++j) rows[j] = rowsIn[j];
-  for (int i = 0; i < K * K; ++i) SplatLanes(taps[i], kernel[i]);
-  int64_t x = lo;
-  for (; x + L <= hi; x += L) RatioAt<K>(ratio, observed, taps, rows, x);
-  if (x < hi) RatioAt<K>(ratio, observed, taps, rows, hi - L);
-}
-
-// Estimate pixels [lo, hi) multiplied in place by the ratio correlated with the PSF, rows[j] being ratio
-// row y - k/2 + j.
-template <int K, typename V>
-LANES_INLINE void UpdateSpan(float* estimate, const float* const* rowsIn, const float* kernel, int64_t lo,
-                             int64_t hi, int64_t width) {
-  constexpr int64_t L = sizeof(V) / sizeof(float);
-  using Half = typename LaneTraits<V>::Half;
-  if (hi - lo < L) {
-    if constexpr (!std::is_void_v<Half>) {
-      UpdateSpan<K, Half>(estimate, rowsIn, kernel, lo, hi, width);
-    } else {
-      for (int64_t x = lo; x < hi; ++x) estimate[x] *= SumPixel<K, 1>(kernel, rowsIn, x, width);
-    }
-    return;
-  }
-  const float* rows[K];
-  V taps[K * K];
-  for (int j = 0; j < K; ++j) rows[j] = rowsIn[j];
-  for (int i = 0; i < K * K; ++i) SplatLanes(taps[i], kernel[i]);
-  const bool ragged = (hi - lo) % L != 0;
-  V last{};
-  if (ragged) UpdateAt<K>(last, estimate, taps, rows, hi - L);
-  for (int64_t x = lo; x + L <= hi; x += L) {
-    V v;
-    UpdateAt<K>(v, estimate, taps, rows, x);
-    StoreLanes(estimate + x, v);
-  }
-  if (ragged) StoreLanes(estimate + hi - L, last);
-}
-
-// Whole rows: the interior in lanes, the pixels within k/2 of either end one at a time.
-template <int K, typename V>
-LANES_INLINE void RatioRowLanes(float* ratio, const float* observed, const float* const* rows, const float* kernel,
-                                int64_t width) {
-  const int64_t lo = std::min<int64_t>(K / 2, width);
-  const int64_t hi = std::max<int64_t>(width - K / 2, lo);
-  for (int64_t x = 0; x < lo; ++x)
-    ratio[x] = observed[x] / GuardedDenominator(SumPixel<K, -1>(kernel, rows, x, width));
-  RatioSpan<K, V>(ratio, observed, rows, kernel, lo, hi, width);
-  for (int64_t x = hi; x < width; ++x)
-    ratio[x] = observed[x] / GuardedDenominator(SumPixel<K, -1>(kernel, rows, x, width));
-}
-
-template <int K, typename V>
-LANES_INLINE void UpdateRowLanes(float* estimate, const float* const* rows, const float* kernel, int64_t width) {
-  const int64_t lo = std::min<int64_t>(K / 2, width);
-  const int64_t hi = std::max<int64_t>(width - K / 2, lo);
-  for (int64_t x = 0; x < lo; ++x) estimate[x] *= SumPixel<K, 1>(kernel, rows, x, width);
-  UpdateSpan<K, V>(estimate, rows, kernel, lo, hi, width);
-  for (int64_t x = hi; x < width; ++x) estimate[x] *= SumPixel<K, 1>(kernel, rows, x, width);
-}
-
-using RatioRowFn = void (*)(float*, const float*, const float* const*, const float*, int64_t);
-using UpdateRowFn = void (*)(float*, const float* const*, const float*, int64_t);
-
-template <int K>
-__attribute__((target("avx512f"))) void RatioRow16(float* ratio, const float* observed, const float* const* rows,
-                                                   const float* kernel, int64_t width) {
-  RatioRowLanes<K, Lanes16>(ratio, observed, rows, kernel, width);
-}
-template <int K>
-__attribute__((target("avx2"))) void RatioRow8(float* ratio, const float* observed, const float* const* rows,
-                                               const float* kernel, int64_t width) {
-  RatioRowLanes<K, Lanes8>(ratio, observed, rows, kernel, width);
-}
-template <int K>
-void RatioRow4(float* ratio, const float* observed, const float* const* rows, const float* kernel, int64_t width) {
-  RatioRowLanes<K, Lanes4>(ratio, observed, rows, kernel, width);
-}
-template <int K>
-__attribute__((target("avx512f"))) void UpdateRow16(float* estimate, const float* const* rows, const float* kernel,
-                                                    int64_t width) {
-  UpdateRowLanes<K, Lanes16>(estimate, rows, kernel, width);
-}
-template <int K>
-__attribute__((target("avx2"))) void UpdateRow8(float* estimate, const float* const* rows, const float* kernel,
-                                                int64_t width) {
-  UpdateRowLanes<K, Lanes8>(estimate, rows, kernel, width);
-}
-template <int K>
-void UpdateRow4(float* estimate, const float* const* rows, const float* kernel, int64_t width) {
-  UpdateRowLanes<K, Lanes4>(estimate, rows, kernel, width);
-}
-
-std::atomic<int> gLaneLimit{16};
-
-int LaneCount() {
-  static const int available = __builtin_cpu_supports("avx512f") ? 16 : __builtin_cpu_supports("avx2") ? 8 : 4;
-  return std::min(available, gLaneLimit.load(std::memory_order_relaxed));
-}
-
-struct LucyRichardsonRows {
-  RatioRowFn ratio = nullptr;
-  UpdateRowFn update = nullptr;
-};
-
-template <int K>
-LucyRichardsonRows RowsFor(int lanes) {
-  if (lanes >= 16) return {RatioRow16<K>, UpdateRow16<K>};
-  if (lanes >= 8) return {RatioRow8<K>, UpdateRow8<K>};
-  return {RatioRow4<K>, UpdateRow4<K>};
-}
-
-// The fused rows for a k x k PSF; none for the sizes that only the tap passes serve.
-LucyRichardsonRows FusedRowsFor(int k) {
-  const int lanes = LaneCount();
-  if (k == 3) return RowsFor<3>(lanes);
-  if (k == 5) return RowsFor<5>(lanes);
-  return {};
-}
-
-#undef LANES_INLINE
-
-}  // namespace
-
-void LimitFilterLanesForTesting(int lanes) { gLaneLimit.store(lanes, std::memory_order_relaxed); }
-
-// ---------------------------------------------------------------------------------------------------------
 // Richardson-Lucy deconvolution
 
 int DeconvolveLR32f::Setup(const float* kernel, int kernelSize, int maxWidth, int maxHeight) {
@@ -736,7 +788,7 @@ int DeconvolveLR32f::Run(const PlaneView& src, const PlaneView& dst, int width, 
   float* acc = row_.data();
   // Each iteration in flight has its ring of k ratio rows.
   auto ringRow = [&](int g, int r) { return ratio_.data() + (static_cast<int64_t>(g) * k + r % k) * width; };
-  const LucyRichardsonRows fused = FusedRowsFor(k);
+  const FusedRows fused = FusedRowsFor(K, k);
   const float* rows[5];
   // ratio row r = observed / (estimate convolved with the PSF); it reads estimate rows r - a .. r + c.
   auto ratioRow = [&](int g, int r) {
@@ -760,7 +812,7 @@ int DeconvolveLR32f::Run(const PlaneView& src, const PlaneView& dst, int width, 
   auto updateRow = [&](int g, int y) {
     if (fused.update != nullptr && y - c >= 0 && y + a < height) {
       for (int j = 0; j < k; ++j) rows[j] = ringRow(g, y - c + j);
-      fused.update(Row(dst, y), rows, K, width);
+      fused.update(Row(dst, y), nullptr, rows, K, width);
       return;
     }
     std::fill(acc, acc + width, 0.0f);

@@ -422,10 +422,22 @@ std::string LucyRichardsonDifference(const TestPlane& src, const std::vector<flo
   return FirstBitDifference(out, expected);
 }
 
-// The fused rows of the 3 x 3 and 5 x 5 point-spread functions (16, 8 and 4 lanes, interior pixels in
-// vectors, the ends one at a time) on ragged sizes around the lane widths and with values that a sum can
-// turn into anything: NaN, infinities, signed zeros, subnormals, denominators at the guard.
-TEST(TiledFilterEngineTest, LucyRichardsonRowsGiveTheScalarBitsAtEveryLaneWidth) {
+// Convolve32f against the scalar evaluation: the first difference, empty when there is none.
+std::string ConvolutionDifference(const TestPlane& src, const std::vector<float>& K, int k) {
+  const int W = src.width(), H = src.height();
+  TestPlane out(W, H), expected(W, H);
+  for (int y = 0; y < H; ++y)
+    for (int x = 0; x < W; ++x) expected.at(x, y) = ScalarConvolve(src, K.data(), k, k, x, y);
+  Convolve32f conv;
+  if (conv.Setup(K.data(), k, k) != 0 || conv.Run(src.view(), out.view()) != 0) return "failed";
+  return FirstBitDifference(out, expected);
+}
+
+// The fused rows of the 3 x 3 and 5 x 5 kernels (16, 8 and 4 lanes; the ends of a row in vectors with
+// zeros shifted in, or one pixel at a time for kernels with an infinite or NaN tap) on ragged sizes around
+// the lane widths and with values that a sum can turn into anything: NaN, infinities, signed zeros,
+// subnormals, denominators at the guard.
+TEST(TiledFilterEngineTest, FusedKernelRowsGiveTheScalarBitsAtEveryLaneWidth) {
   const float inf = std::numeric_limits<float>::infinity();
   const float guard = 1.0f / 131070.0f;
   const float specials[] = {std::numeric_limits<float>::quiet_NaN(), inf, -inf, 0.0f, -0.0f, 1e-40f, -1e-40f,
@@ -436,7 +448,12 @@ TEST(TiledFilterEngineTest, LucyRichardsonRowsGiveTheScalarBitsAtEveryLaneWidth)
   for (int i = 0; i < 25; ++i) mixed5[i] = 0.02f * static_cast<float>((i * 7) % 11) - 0.05f;
   mixed5[12] = 0.8f;
   kernels.push_back(mixed5);
-  const int widths[] = {1, 2, 3, 4, 5, 6, 7, 9, 12, 16, 17, 20, 23, 33, 36, 53};
+  // Taps that would turn a zero read beyond the row's end into NaN.
+  kernels.push_back({inf, 0.1f, 0.1f, 0.1f, 0.5f, 0.1f, 0.1f, 0.1f, -0.1f});
+  std::vector<float> nan5 = GaussianKernel5();
+  nan5[9] = std::numeric_limits<float>::quiet_NaN();
+  kernels.push_back(nan5);
+  const int widths[] = {1, 2, 3, 4, 5, 6, 7, 9, 12, 16, 17, 18, 20, 23, 31, 32, 33, 36, 53};
   const int heights[] = {1, 3, 6, 11};
   for (int lanes : {16, 8, 4}) {
     LimitFilterLanesForTesting(lanes);
@@ -450,6 +467,7 @@ TEST(TiledFilterEngineTest, LucyRichardsonRowsGiveTheScalarBitsAtEveryLaneWidth)
           if ((W + H) % 3 != 0) {
             for (int i = 0; i < W * H; i += 7) src.at(i % W, i / W) = specials[(i / 7 + W) % 12];
           }
+          ASSERT_EQ(ConvolutionDifference(src, K, k), "") << "lanes " << lanes << " k " << k << " " << W << " x " << H;
           for (int iterations : {1, 3}) {
             ASSERT_EQ(LucyRichardsonDifference(src, K, k, iterations), "")
                 << "lanes " << lanes << " k " << k << " " << W << " x " << H << " iterations " << iterations;
