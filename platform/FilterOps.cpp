@@ -23,6 +23,12 @@
 #else
 #define ROW_KERNEL
 #endif
+// The kernels whose lanes go further with 512-bit vectors also get an AVX-512 version.
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && !defined(TALVOREN_NO_CLONES)
+#define WIDE_KERNEL __attribute__((target_clones("arch=x86-64-v4", "avx2", "default"), noinline))
+#else
+#define WIDE_KERNEL
+#endif
 
 FilterScratch::~FilterScratch() { AlignedFree64(data_); }
 
@@ -85,7 +91,7 @@ ROW_KERNEL void AccumulateRow(float* acc, const float* s, float k, int64_t n) {
   for (int64_t i = 0; i < n; ++i) acc[i] += k * s[i];
 }
 
-ROW_KERNEL void BilateralTapRow(float* num, float* den, const float* v, const float* q, float ws, float c,
+WIDE_KERNEL void BilateralTapRow(float* num, float* den, const float* v, const float* q, float ws, float c,
                                 int64_t n) {
   for (int64_t i = 0; i < n; ++i) {
     const float d = q[i] - v[i];
@@ -96,14 +102,14 @@ ROW_KERNEL void BilateralTapRow(float* num, float* den, const float* v, const fl
 }
 
 // The weights of a tap alone (its pair is the same tap seen from the neighbour), and the tap added with them.
-ROW_KERNEL void BilateralWeightRow(float* w, const float* v, const float* q, float ws, float c, int64_t n) {
+WIDE_KERNEL void BilateralWeightRow(float* w, const float* v, const float* q, float ws, float c, int64_t n) {
   for (int64_t i = 0; i < n; ++i) {
     const float d = q[i] - v[i];
     w[i] = ws * ExpNegInline(c * d * d);
   }
 }
 
-ROW_KERNEL void BilateralWeightedTapRow(float* num, float* den, const float* w, const float* q, int64_t n) {
+WIDE_KERNEL void BilateralWeightedTapRow(float* num, float* den, const float* w, const float* q, int64_t n) {
   for (int64_t i = 0; i < n; ++i) {
     num[i] += w[i] * q[i];
     den[i] += w[i];
@@ -111,14 +117,14 @@ ROW_KERNEL void BilateralWeightedTapRow(float* num, float* den, const float* w, 
 }
 
 // The same tap where the neighbour lies outside the plane and counts as 0: it adds only to the weights.
-ROW_KERNEL void BilateralZeroTapRow(float* den, const float* v, float ws, float c, int64_t n) {
+WIDE_KERNEL void BilateralZeroTapRow(float* den, const float* v, float ws, float c, int64_t n) {
   for (int64_t i = 0; i < n; ++i) {
     const float d = 0.0f - v[i];
     den[i] += ws * ExpNegInline(c * d * d);
   }
 }
 
-ROW_KERNEL void DivideRow(float* out, const float* num, const float* den, int64_t n) {
+WIDE_KERNEL void DivideRow(float* out, const float* num, const float* den, int64_t n) {
   for (int64_t i = 0; i < n; ++i) out[i] = num[i] / den[i];
 }
 
@@ -863,16 +869,17 @@ int DeconvolveLR32f::Run(const PlaneView& src, const PlaneView& dst, int width, 
 
 namespace {
 
-typedef double WienerLanes __attribute__((vector_size(32)));
-typedef float WienerFloatLanes __attribute__((vector_size(16)));
+typedef double WienerLanes __attribute__((vector_size(64)));
+typedef float WienerFloatLanes __attribute__((vector_size(32)));
+constexpr int64_t kWienerLanes = 8;
 
 // Column sums of one output row's windows: for the columns of the area-relative rows y0 .. y0 + mh - 1
 // starting at rows[0 .. mh - 1], the sum and the sum of squares (in double, so that the variance keeps its
-// digits). Each sum starts as 0 + the first row's value and adds the rows in order; four columns at a time
+// digits). Each sum starts as 0 + the first row's value and adds the rows in order; eight columns at a time
 // in vector lanes, each kept in registers over all the rows.
-ROW_KERNEL void WienerColumnRows(double* sums, double* squares, const float* const* rows, int mh, int64_t count) {
+WIDE_KERNEL void WienerColumnRows(double* sums, double* squares, const float* const* rows, int mh, int64_t count) {
   int64_t i = 0;
-  for (; i + 4 <= count; i += 4) {
+  for (; i + kWienerLanes <= count; i += kWienerLanes) {
     WienerFloatLanes f;
     std::memcpy(&f, rows[0] + i, sizeof f);
     WienerLanes v = __builtin_convertvector(f, WienerLanes);
@@ -900,7 +907,7 @@ ROW_KERNEL void WienerColumnRows(double* sums, double* squares, const float* con
 }
 
 // Adds one more row to column sums (windows of more rows than one WienerColumnRows call takes).
-ROW_KERNEL void WienerAddRow(double* sums, double* squares, const float* s, int64_t count) {
+WIDE_KERNEL void WienerAddRow(double* sums, double* squares, const float* s, int64_t count) {
   for (int64_t i = 0; i < count; ++i) {
     const double v = s[i];
     sums[i] += v;
@@ -910,14 +917,15 @@ ROW_KERNEL void WienerAddRow(double* sums, double* squares, const float* s, int6
 
 // The windows' means and variances from the column sums: each window adds its mw columns in order from
 // 0 + the first, then divides by the pixel count. Dividing by a power of two is multiplying by its exact
-// reciprocal (both round the same exact value), and a multiplication is far quicker. Four windows at a time
+// reciprocal (both round the same exact value), and a multiplication is far quicker. Eight windows at a time
 // in vector lanes, kept in registers over the columns.
-ROW_KERNEL void WienerWindowRow(double* mean, double* variance, const double* sums, const double* squares,
+WIDE_KERNEL void WienerWindowRow(double* mean, double* variance, const double* sums, const double* squares,
                                 int mw, double count, int64_t width) {
-  const int exponent = std::ilogb(count);
-  const bool power = std::ldexp(1.0, exponent) == count;
-  const double reciprocal = std::ldexp(1.0, -exponent);
-  // The sums of one window or of four lanes into their mean and variance.
+  // count is mw x mh, a whole number; the reciprocal of a power of two is exact.
+  const int64_t pixels = static_cast<int64_t>(count);
+  const bool power = (pixels & (pixels - 1)) == 0;
+  const double reciprocal = 1.0 / count;
+  // The sums of one window or of the lanes into their mean and variance.
   auto divide = [&](auto& m, auto& v) {
     if (power) {
       m = m * reciprocal;
@@ -928,7 +936,7 @@ ROW_KERNEL void WienerWindowRow(double* mean, double* variance, const double* su
     }
   };
   int64_t x = 0;
-  for (; x + 4 <= width; x += 4) {
+  for (; x + kWienerLanes <= width; x += kWienerLanes) {
     WienerLanes a, b;
     std::memcpy(&a, sums + x, sizeof a);
     std::memcpy(&b, squares + x, sizeof b);
@@ -955,7 +963,7 @@ ROW_KERNEL void WienerWindowRow(double* mean, double* variance, const double* su
   }
 }
 
-ROW_KERNEL void WienerOutputRow(float* out, const float* s, const double* mean, const double* variance, double nu,
+WIDE_KERNEL void WienerOutputRow(float* out, const float* s, const double* mean, const double* variance, double nu,
                                 int64_t width) {
   for (int64_t x = 0; x < width; ++x) {
     const double v = std::max(variance[x], nu);
@@ -963,22 +971,27 @@ ROW_KERNEL void WienerOutputRow(float* out, const float* s, const double* mean, 
   }
 }
 
-// Eight lanes, each making std::min's and std::max's choices over its share of the row: a NaN is never
+// Sixteen lanes, each making std::min's and std::max's choices over its share of the row: a NaN is never
 // taken (unless the start is one, which then stays), so the extremes are those of one value at a time. Of
 // two zeros a lane may keep the other sign, which the range (hi - lo) cannot tell.
-ROW_KERNEL void RangeRow(float* lo, float* hi, const float* s, int64_t count) {
-  typedef float Lanes __attribute__((vector_size(32)));
+WIDE_KERNEL void RangeRow(float* lo, float* hi, const float* s, int64_t count) {
+  constexpr int kLanes = 16;
+  typedef float Lanes __attribute__((vector_size(4 * kLanes)));
   float a = *lo, b = *hi;
   int64_t i = 0;
-  if (count >= 8) {
-    Lanes la = {a, a, a, a, a, a, a, a}, lb = {b, b, b, b, b, b, b, b};
-    for (; i + 8 <= count; i += 8) {
+  if (count >= kLanes) {
+    Lanes la, lb;
+    for (int k = 0; k < kLanes; ++k) {
+      la[k] = a;
+      lb[k] = b;
+    }
+    for (; i + kLanes <= count; i += kLanes) {
       Lanes x;
       std::memcpy(&x, s + i, sizeof x);
       la = x < la ? x : la;
       lb = lb < x ? x : lb;
     }
-    for (int k = 0; k < 8; ++k) {
+    for (int k = 0; k < kLanes; ++k) {
       a = std::min(a, la[k]);
       b = std::max(b, lb[k]);
     }
@@ -992,7 +1005,42 @@ ROW_KERNEL void RangeRow(float* lo, float* hi, const float* s, int64_t count) {
 }
 
 // The work buffer: column sums and squares (width + mw - 1 each), window means and variances (width each).
+// A row's statistics are taken a block of columns at a time, in its first part.
 int64_t WienerBufferDoubles(int64_t width, int mw) { return 2 * (width + mw - 1) + 2 * width; }
+
+// The means and variances of windows [x, x + count) of area row y, from column sums and squares of count +
+// mw - 1 columns. A window's sums are those of the whole row's pass: they depend only on its own columns.
+void WienerWindowStats(const PlaneView& src, int mw, int mh, int ax, int ay, int64_t y, int64_t x, int64_t count,
+                       double* sums, double* squares, double* mean, double* variance) {
+  const int64_t x0 = ax - mw + 1 + x, y0 = ay - mh + 1;
+  const int64_t columns = count + mw - 1;
+  // The rows of the windows, in groups that fit the kernel's list.
+  constexpr int kRowsAtOnce = 16;
+  const float* rows[kRowsAtOnce];
+  for (int j0 = 0; j0 < mh; j0 += kRowsAtOnce) {
+    const int n = std::min(kRowsAtOnce, mh - j0);
+    for (int j = 0; j < n; ++j) rows[j] = Row(src, y + y0 + j0 + j) + x0;
+    if (j0 == 0) {
+      WienerColumnRows(sums, squares, rows, n, columns);
+    } else {
+      for (int j = 0; j < n; ++j) WienerAddRow(sums, squares, rows[j], columns);
+    }
+  }
+  WienerWindowRow(mean, variance, sums, squares, mw, static_cast<double>(mw) * mh, count);
+}
+
+// The block's place in the work buffer: sums, squares, means, variances.
+struct WienerBlockBuffer {
+  WienerBlockBuffer(void* buffer, int mw, int64_t count)
+      : sums(static_cast<double*>(buffer)),
+        squares(sums + count + mw - 1),
+        mean(squares + count + mw - 1),
+        variance(mean + count) {}
+  double* sums;
+  double* squares;
+  double* mean;
+  double* variance;
+};
 
 }  // namespace
 
@@ -1028,29 +1076,21 @@ void WienerRangeRows32f(const PlaneView& src, int mw, int ax, int64_t first, int
   for (int64_t y = first; y < end; ++y) RangeRow(lo, hi, Row(src, y) + x0, columns);
 }
 
-const double* WienerVarianceRow32f(const PlaneView& src, int mw, int mh, int ax, int ay, int64_t y, void* buffer,
-                                   double* variances) {
+const double* WienerWindowBlock32f(const PlaneView& src, int mw, int mh, int ax, int ay, int64_t y, int64_t x,
+                                   int64_t count, void* buffer) {
+  const WienerBlockBuffer b(buffer, mw, count);
+  WienerWindowStats(src, mw, mh, ax, ay, y, x, count, b.sums, b.squares, b.mean, b.variance);
+  return b.variance;
+}
+
+void WienerVarianceRow32f(const PlaneView& src, int mw, int mh, int ax, int ay, int64_t y, void* buffer,
+                          double* variances) {
   const int64_t width = static_cast<int64_t>(src.width);
-  const int64_t x0 = ax - mw + 1, y0 = ay - mh + 1;
-  const int64_t columns = width + mw - 1;
-  double* sums = static_cast<double*>(buffer);
-  double* squares = sums + columns;
-  double* mean = squares + columns;
-  double* variance = variances != nullptr ? variances : mean + width;
-  // The rows of the windows, in groups that fit the kernel's list.
-  constexpr int kRowsAtOnce = 16;
-  const float* rows[kRowsAtOnce];
-  for (int j0 = 0; j0 < mh; j0 += kRowsAtOnce) {
-    const int n = std::min(kRowsAtOnce, mh - j0);
-    for (int j = 0; j < n; ++j) rows[j] = Row(src, y + y0 + j0 + j) + x0;
-    if (j0 == 0) {
-      WienerColumnRows(sums, squares, rows, n, columns);
-    } else {
-      for (int j = 0; j < n; ++j) WienerAddRow(sums, squares, rows[j], columns);
-    }
+  for (int64_t x = 0; x < width; x += kWienerBlockColumns) {
+    const int64_t count = std::min(kWienerBlockColumns, width - x);
+    const WienerBlockBuffer b(buffer, mw, count);
+    WienerWindowStats(src, mw, mh, ax, ay, y, x, count, b.sums, b.squares, b.mean, variances + x);
   }
-  WienerWindowRow(mean, variance, sums, squares, mw, static_cast<double>(mw) * mh, width);
-  return variance;
 }
 
 void WienerAddVariances(const double* variances, int64_t width, double* total) {
@@ -1075,11 +1115,12 @@ void WienerOutputRow32f(float* out, const float* s, const double* mean, const do
 void WienerOutputRows32f(const PlaneView& src, const PlaneView& dst, int mw, int mh, int ax, int ay, double nu,
                          int64_t first, int64_t end, void* buffer) {
   const int64_t width = static_cast<int64_t>(src.width);
-  const double* variance = nullptr;
   for (int64_t y = first; y < end; ++y) {
-    variance = WienerVarianceRow32f(src, mw, mh, ax, ay, y, buffer);
-    const double* mean = variance - width;
-    WienerOutputRow(Row(dst, y), Row(src, y), mean, variance, nu, width);
+    for (int64_t x = 0; x < width; x += kWienerBlockColumns) {
+      const int64_t count = std::min(kWienerBlockColumns, width - x);
+      const double* variance = WienerWindowBlock32f(src, mw, mh, ax, ay, y, x, count, buffer);
+      WienerOutputRow(Row(dst, y) + x, Row(src, y) + x, variance - count, variance, nu, count);
+    }
   }
 }
 
@@ -1104,9 +1145,14 @@ int WienerFilter32f(const PlaneView& src, const PlaneView& dst, int mw, int mh, 
     return kFilterOk;
   }
   if (*noise == 0.0f) {
+    // Block by block along each row: the additions of a whole row in the same order.
     double total = 0.0;
-    for (int64_t y = 0; y < height; ++y)
-      WienerAddVariances(WienerVarianceRow32f(src, mw, mh, ax, ay, y, buffer), width, &total);
+    for (int64_t y = 0; y < height; ++y) {
+      for (int64_t x = 0; x < width; x += kWienerBlockColumns) {
+        const int64_t count = std::min(kWienerBlockColumns, width - x);
+        WienerAddVariances(WienerWindowBlock32f(src, mw, mh, ax, ay, y, x, count, buffer), count, &total);
+      }
+    }
     *noise = WienerNoiseFromTotal(total, width, height, range);
   }
   const double nu = static_cast<double>(*noise) * range * range;

@@ -155,18 +155,24 @@ int WienerCheckArguments32f(const PlaneView& src, const PlaneView& dst, int mw, 
 void WienerReadRows(int64_t height, int mh, int ay, int64_t* first, int64_t* end);
 // Folds the extremes of read rows [first, end) (over the columns that the windows read) into *lo and *hi.
 void WienerRangeRows32f(const PlaneView& src, int mw, int ax, int64_t first, int64_t end, float* lo, float* hi);
-// The variances of the windows of area row y: width values in the buffer, or written to `variances` when
-// given (the means stay in the buffer).
-const double* WienerVarianceRow32f(const PlaneView& src, int mw, int mh, int ax, int ay, int64_t y, void* buffer,
-                                   double* variances = nullptr);
+// A row's window statistics are taken a block of columns at a time: the sums of a block stay in the
+// first-level cache between their steps. Each window's values do not depend on the blocks.
+constexpr int64_t kWienerBlockColumns = 256;
+// The means and variances of windows [x, x + count) of area row y, count <= kWienerBlockColumns, in the
+// buffer; returns the variances, the means are the count values before them.
+const double* WienerWindowBlock32f(const PlaneView& src, int mw, int mh, int ax, int ay, int64_t y, int64_t x,
+                                   int64_t count, void* buffer);
+// The variances of the windows of area row y written to `variances` (width values).
+void WienerVarianceRow32f(const PlaneView& src, int mw, int mh, int ax, int ay, int64_t y, void* buffer,
+                          double* variances);
 // Adds the variances of one row to *total, in column order.
 void WienerAddVariances(const double* variances, int64_t width, double* total);
 // The noise estimate from the sum of all window variances of a width x height area and the value range.
 float WienerNoiseFromTotal(double total, int64_t width, int64_t height, double range);
 // Whether a noise power leaves the area unfiltered (copied) for an mw x mh window.
 bool WienerCopiesArea(double nu, int mw, int mh);
-// The filtered values of one row of `width` pixels s from their windows' means and variances (as
-// WienerVarianceRow32f leaves them, the means just before the variances) and the noise power nu.
+// The filtered values of one row of `width` pixels s from their windows' means and variances and the noise
+// power nu.
 void WienerOutputRow32f(float* out, const float* s, const double* mean, const double* variance, double nu,
                         int64_t width);
 // Filters area rows [first, end) with the noise power nu.

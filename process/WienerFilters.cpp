@@ -201,14 +201,19 @@ bool WienerPairRun(const PlaneView& l, const PlaneView& a1, const PlaneView& a2,
     int64_t first = 0, end = 0;
     BandRows(height + 1, bands, band, &first, &end);
     for (int64_t t = first; t < end; ++t) {
-      const double* variance = WienerVarianceRow32f(wide, 2, 2, 0, 0, t, work.buffer(worker));
-      const double* mean = variance - (width + 1);
-      if (t < height)
-        WienerOutputRow32f(PlaneRow<float>(a1, static_cast<uint64_t>(t)), PlaneRow<float>(l, static_cast<uint64_t>(t)),
-                           mean, variance, nu1, width);
-      if (t > 0)
-        WienerOutputRow32f(PlaneRow<float>(a2, static_cast<uint64_t>(t - 1)),
-                           PlaneRow<float>(l, static_cast<uint64_t>(t - 1)), mean + 1, variance + 1, nu2, width);
+      const auto row = [&](const PlaneView& p, int64_t y) { return PlaneRow<float>(p, static_cast<uint64_t>(y)); };
+      // Windows [x, x + count) are a1's at columns x .. and a2's (one row up) at columns x - 1 ..
+      for (int64_t x = 0; x <= width; x += kWienerBlockColumns) {
+        const int64_t count = std::min(kWienerBlockColumns, width + 1 - x);
+        const double* variance = WienerWindowBlock32f(wide, 2, 2, 0, 0, t, x, count, work.buffer(worker));
+        const double* mean = variance - count;
+        if (t < height && x < width)
+          WienerOutputRow32f(row(a1, t) + x, row(l, t) + x, mean, variance, nu1, std::min(count, width - x));
+        const int64_t skip = x == 0 ? 1 : 0;  // window 0 belongs to no a2 column
+        if (t > 0 && count > skip)
+          WienerOutputRow32f(row(a2, t - 1) + x - 1 + skip, row(l, t - 1) + x - 1 + skip, mean + skip,
+                             variance + skip, nu2, count - skip);
+      }
     }
   });
   return true;

@@ -263,13 +263,17 @@ TEST(WienerThreadsTest, EveryStageThreadCountGivesTheBitsOfOneThread) {
     ProcessorLimit limit(threads);
     for (const Case& c : cases) {
       SCOPED_TRACE(::testing::Message() << threads << " threads, noise " << c.noise << ", blend " << c.blend);
-      // More rows than one estimate chunk times the threads, and an odd width.
-      TestPlane luma(157, 211), s1(157, 211), s2(157, 211), expected(157, 211), e1(157, 211), e2(157, 211);
-      luma.FillPicture(21);
-      expected.CopyFrom(luma);
-      SerialDenoise(expected, e1, e2, c.noise, c.blend, c.noiseScale);
-      ASSERT_EQ(WienerDenoisePlane(luma.view(), s1.view(), s2.view(), c.noise, c.blend, c.noiseScale), 0);
-      EXPECT_TRUE(SameBits(luma, expected));
+      // More rows than one estimate chunk times the threads, and odd widths: within one block of columns, and
+      // over two block seams with one ragged column after the last.
+      for (const int width : {157, static_cast<int>(2 * kWienerBlockColumns) + 5}) {
+        TestPlane luma(width, 211), s1(width, 211), s2(width, 211), expected(width, 211), e1(width, 211),
+            e2(width, 211);
+        luma.FillPicture(21);
+        expected.CopyFrom(luma);
+        SerialDenoise(expected, e1, e2, c.noise, c.blend, c.noiseScale);
+        ASSERT_EQ(WienerDenoisePlane(luma.view(), s1.view(), s2.view(), c.noise, c.blend, c.noiseScale), 0);
+        EXPECT_TRUE(SameBits(luma, expected)) << width;
+      }
     }
     for (int r : {3, 4, 7}) {
       SCOPED_TRACE(::testing::Message() << threads << " threads, window " << r);
@@ -408,14 +412,18 @@ TEST(WienerRangeTest, ExtremesAreThoseOfOneValueAtATime) {
 
 // The bits of the filter against its sums written out in their order: each column's sum over the window's
 // rows from 0 + the top one, then each window's sum over its columns from 0 + the left one, divided by the
-// pixel count (a power of two by its reciprocal). Windows taller than a group of rows included.
+// pixel count (a power of two by its reciprocal). Windows taller than a group of rows included, and rows over
+// block seams (the statistics are taken a block of columns at a time). The estimate of the noise is held
+// against the variances added in row order.
 TEST(WienerOrderTest, WindowSumsAreTakenInTheirFixedOrder) {
   struct Case {
-    int mw, mh;
+    int mw, mh, w;
   };
-  for (const Case c : {Case{2, 2}, Case{3, 3}, Case{5, 4}, Case{4, 17}, Case{19, 21}}) {
-    SCOPED_TRACE(::testing::Message() << c.mw << " x " << c.mh);
-    const int frame = std::max(c.mw, c.mh), W = 37 + 2 * frame, H = 23 + 2 * frame;
+  const int seams = static_cast<int>(2 * kWienerBlockColumns) + 3;
+  for (const Case c : {Case{2, 2, 37}, Case{3, 3, 37}, Case{5, 4, 37}, Case{4, 17, 37}, Case{19, 21, 37},
+                       Case{2, 2, seams}, Case{3, 3, seams}, Case{7, 5, seams}}) {
+    SCOPED_TRACE(::testing::Message() << c.mw << " x " << c.mh << ", width " << c.w);
+    const int frame = std::max(c.mw, c.mh), W = c.w + 2 * frame, H = 23 + 2 * frame;
     TestPlane src(W, H), dst(W, H);
     src.FillPicture(7);
     const int ax = (c.mw - 1) / 2, ay = (c.mh - 1) / 2, w = W - 2 * frame, h = H - 2 * frame;
@@ -436,27 +444,40 @@ TEST(WienerOrderTest, WindowSumsAreTakenInTheirFixedOrder) {
     const double nu = static_cast<double>(noise) * range * range;
     const double count = static_cast<double>(c.mw) * c.mh;
     const bool power = (c.mw * c.mh & (c.mw * c.mh - 1)) == 0;
+    auto stats = [&](int x, int y, double* mean, double* variance) {
+      double m = 0.0, q = 0.0;
+      for (int i = 0; i < c.mw; ++i) {
+        const int sx = frame + x + ax - c.mw + 1 + i;
+        double cs = 0.0, cq = 0.0;
+        for (int j = 0; j < c.mh; ++j) {
+          const double v = src.at(sx, frame + y + ay - c.mh + 1 + j);
+          cs = cs + v;
+          cq = cq + v * v;
+        }
+        m = m + cs;
+        q = q + cq;
+      }
+      m = power ? m * (1.0 / count) : m / count;
+      *mean = m;
+      *variance = (power ? q * (1.0 / count) : q / count) - m * m;
+    };
+    double total = 0.0;
     for (int y = 0; y < h; ++y)
       for (int x = 0; x < w; ++x) {
-        double m = 0.0, q = 0.0;
-        for (int i = 0; i < c.mw; ++i) {
-          const int sx = frame + x + ax - c.mw + 1 + i;
-          double cs = 0.0, cq = 0.0;
-          for (int j = 0; j < c.mh; ++j) {
-            const double v = src.at(sx, frame + y + ay - c.mh + 1 + j);
-            cs = cs + v;
-            cq = cq + v * v;
-          }
-          m = m + cs;
-          q = q + cq;
-        }
-        m = power ? m * (1.0 / count) : m / count;
-        const double variance = (power ? q * (1.0 / count) : q / count) - m * m;
+        double m = 0.0, variance = 0.0;
+        stats(x, y, &m, &variance);
+        total = total + variance;
         const double v = std::max(variance, nu);
         const float expected =
             static_cast<float>(m + (v - nu) / v * (static_cast<double>(src.at(frame + x, frame + y)) - m));
         ASSERT_EQ(std::memcmp(&expected, &dst.at(frame + x, frame + y), sizeof(float)), 0) << x << "," << y;
       }
+    float estimate = 0.0f;
+    work = AlignedAlloc64(bytes);
+    ASSERT_EQ(WienerFilter32f(area(src), area(dst), c.mw, c.mh, ax, ay, &estimate, work), 0);
+    AlignedFree64(work);
+    const float expected = static_cast<float>(total / (static_cast<double>(w) * h) / (range * range));
+    EXPECT_EQ(std::memcmp(&estimate, &expected, sizeof(float)), 0) << estimate << " " << expected;
   }
 }
 
