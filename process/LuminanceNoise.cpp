@@ -32,34 +32,38 @@ struct SmoothBand {
   int64_t rowsPerBand = 0;
 };
 
-// The pixel's arithmetic, written once for single floats and for vectors of four (GCC vector types, the
-// baseline's 128-bit lanes): every lane does the operations of the single pixel in the same order, so the
-// vector rows give the same bits. Min and Max are std::min and std::max lane by lane: the same comparison,
-// the same operand kept.
+// The pixel's arithmetic, written once for single floats and for vectors (GCC vector types of 4 and 16
+// lanes): every lane does the operations of the single pixel in the same order, so the vector rows give the
+// same bits. Min and Max are std::min and std::max lane by lane: the same comparison, the same operand kept.
 typedef float Float4 __attribute__((vector_size(16)));
 typedef int32_t Int4 __attribute__((vector_size(16)));
+typedef float Float16 __attribute__((vector_size(64)));
+typedef int32_t Int16 __attribute__((vector_size(64)));
+// Always inlined, so that each version of the vector rows builds them for its own instruction set.
+#define VECTOR_INLINE __attribute__((always_inline)) inline
 
-inline float Abs(float v) { return std::fabs(v); }
-inline Float4 Abs(Float4 v) { return reinterpret_cast<Float4>(reinterpret_cast<Int4>(v) & 0x7FFFFFFF); }
+VECTOR_INLINE float Abs(float v) { return std::fabs(v); }
+VECTOR_INLINE Float4 Abs(Float4 v) { return reinterpret_cast<Float4>(reinterpret_cast<Int4>(v) & 0x7FFFFFFF); }
+VECTOR_INLINE Float16 Abs(Float16 v) { return reinterpret_cast<Float16>(reinterpret_cast<Int16>(v) & 0x7FFFFFFF); }
 
 template <typename V>
-inline V Min(V a, V b) {
+VECTOR_INLINE V Min(V a, V b) {
   return b < a ? b : a;
 }
 template <typename V>
-inline V Max(V a, V b) {
+VECTOR_INLINE V Max(V a, V b) {
   return a < b ? b : a;
 }
 
 template <typename V>
-inline V MiddleThreeSum(V a, V b, V c, V d, V e) {
+VECTOR_INLINE V MiddleThreeSum(V a, V b, V c, V d, V e) {
   const V lo = Min(Min(Min(a, b), Min(c, d)), e);
   const V hi = Max(Max(Max(a, b), Max(c, d)), e);
   return a + b + c + d + e - lo - hi;
 }
 
 template <typename V>
-inline V SmoothPixel(V c, V n, V s, V wv, V e, V nw, V ne, V sw, V se, V amount, V epsilon, V zero) {
+VECTOR_INLINE V SmoothPixel(V c, V n, V s, V wv, V e, V nw, V ne, V sw, V se, V amount, V epsilon, V zero) {
   const V p = MiddleThreeSum(n, wv, c, e, s);
   const V q = MiddleThreeSum(nw, ne, c, sw, se);
   const V ref = (c * 4.0f + p * (2.0f / 3.0f) + q * (1.0f / 3.0f)) / 7.0f;
@@ -78,26 +82,43 @@ inline V SmoothPixel(V c, V n, V s, V wv, V e, V nw, V ne, V sw, V se, V amount,
   return Max(zero, c + amount * (mean - c));
 }
 
-inline Float4 Load4(const float* p) {
-  Float4 v;
+template <typename V>
+VECTOR_INLINE V Load(const float* p) {
+  V v;
   std::memcpy(&v, p, sizeof v);
   return v;
 }
 
-// Columns from 1 four at a time while all their neighbours lie inside the row; returns the first column left.
-int64_t SmoothInteriorVectors(const float* up, const float* mid, const float* down, float* out, int64_t width,
-                              float amount) {
-  const Float4 a = {amount, amount, amount, amount};
-  const Float4 eps = {kLineEpsilon, kLineEpsilon, kLineEpsilon, kLineEpsilon};
-  const Float4 zero = {};
-  int64_t x = 1;
-  for (; x + 4 <= width - 1; x += 4) {
-    const Float4 v = SmoothPixel(Load4(mid + x), Load4(up + x), Load4(down + x), Load4(mid + x - 1),
-                                 Load4(mid + x + 1), Load4(up + x - 1), Load4(up + x + 1), Load4(down + x - 1),
-                                 Load4(down + x + 1), a, eps, zero);
+// Columns from x on, a vector of V at a time while all their neighbours lie inside the row; returns the
+// first column left.
+template <typename V>
+VECTOR_INLINE int64_t SmoothLanes(const float* up, const float* mid, const float* down, float* out, int64_t x,
+                           int64_t width, float amount) {
+  constexpr int64_t kLanes = sizeof(V) / sizeof(float);
+  V a, eps;
+  for (int64_t i = 0; i < kLanes; ++i) {
+    a[i] = amount;
+    eps[i] = kLineEpsilon;
+  }
+  const V zero = {};
+  for (; x + kLanes <= width - 1; x += kLanes) {
+    const V v = SmoothPixel(Load<V>(mid + x), Load<V>(up + x), Load<V>(down + x), Load<V>(mid + x - 1),
+                            Load<V>(mid + x + 1), Load<V>(up + x - 1), Load<V>(up + x + 1), Load<V>(down + x - 1),
+                            Load<V>(down + x + 1), a, eps, zero);
     std::memcpy(out + x, &v, sizeof v);
   }
   return x;
+}
+
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && !defined(TALVOREN_NO_CLONES)
+__attribute__((target_clones("arch=x86-64-v4", "avx2", "default"), noinline))
+#endif
+// Columns from 1 while all their neighbours lie inside the row: sixteen at a time, then four; returns the
+// first column left.
+int64_t SmoothInteriorVectors(const float* up, const float* mid, const float* down, float* out, int64_t width,
+                              float amount) {
+  const int64_t x = SmoothLanes<Float16>(up, mid, down, out, 1, width, amount);
+  return SmoothLanes<Float4>(up, mid, down, out, x, width, amount);
 }
 
 void SmoothRow(const PlaneView& src, const PlaneView& dst, int64_t y, float amount) {

@@ -95,7 +95,7 @@ TEST(DirectionalSmooth, MatchesPlainReferenceOnShapes) {
 
 TEST(DirectionalSmooth, VectorRowsGiveTheBitsOfSinglePixels) {
   // Widths around the vector length, with ties, signed zeros and a NaN among the values.
-  for (int w : {5, 6, 7, 8, 9, 13, 64, 67}) {
+  for (int w : {5, 6, 7, 8, 9, 13, 18, 23, 64, 67}) {
     FloatPlaneContext planes(w, 9);
     planes.FillRandom(0, -0.2f, 1.0f, static_cast<unsigned>(w));
     planes.at(0, w / 2, 4) = planes.at(0, w / 2 + 1, 4);
