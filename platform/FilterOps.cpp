@@ -876,8 +876,11 @@ constexpr int64_t kWienerLanes = 8;
 // Column sums of one output row's windows: for the columns of the area-relative rows y0 .. y0 + mh - 1
 // starting at rows[0 .. mh - 1], the sum and the sum of squares (in double, so that the variance keeps its
 // digits). Each sum starts as 0 + the first row's value and adds the rows in order; eight columns at a time
-// in vector lanes, each kept in registers over all the rows.
-WIDE_KERNEL void WienerColumnRows(double* sums, double* squares, const float* const* rows, int mh, int64_t count) {
+// in vector lanes, each kept in registers over all the rows. MH is the row count when it is fixed at
+// compile time (the loop over the rows unrolled), 0 when it comes at run time.
+template <int MH>
+inline void ColumnRowsOf(double* sums, double* squares, const float* const* rows, int mhAtRunTime, int64_t count) {
+  const int mh = MH > 0 ? MH : mhAtRunTime;
   int64_t i = 0;
   for (; i + kWienerLanes <= count; i += kWienerLanes) {
     WienerFloatLanes f;
@@ -906,6 +909,17 @@ WIDE_KERNEL void WienerColumnRows(double* sums, double* squares, const float* co
   }
 }
 
+WIDE_KERNEL void WienerColumnRows(double* sums, double* squares, const float* const* rows, int mh, int64_t count) {
+  // The windows of the luminance stages (2 x 2) and of the smaller colour radii (3 x 3).
+  if (mh == 2) {
+    ColumnRowsOf<2>(sums, squares, rows, mh, count);
+  } else if (mh == 3) {
+    ColumnRowsOf<3>(sums, squares, rows, mh, count);
+  } else {
+    ColumnRowsOf<0>(sums, squares, rows, mh, count);
+  }
+}
+
 // Adds one more row to column sums (windows of more rows than one WienerColumnRows call takes).
 WIDE_KERNEL void WienerAddRow(double* sums, double* squares, const float* s, int64_t count) {
   for (int64_t i = 0; i < count; ++i) {
@@ -918,9 +932,11 @@ WIDE_KERNEL void WienerAddRow(double* sums, double* squares, const float* s, int
 // The windows' means and variances from the column sums: each window adds its mw columns in order from
 // 0 + the first, then divides by the pixel count. Dividing by a power of two is multiplying by its exact
 // reciprocal (both round the same exact value), and a multiplication is far quicker. Eight windows at a time
-// in vector lanes, kept in registers over the columns.
-WIDE_KERNEL void WienerWindowRow(double* mean, double* variance, const double* sums, const double* squares,
-                                int mw, double count, int64_t width) {
+// in vector lanes, kept in registers over the columns. MW as MH above.
+template <int MW>
+inline void WindowRowOf(double* mean, double* variance, const double* sums, const double* squares, int mwAtRunTime,
+                        double count, int64_t width) {
+  const int mw = MW > 0 ? MW : mwAtRunTime;
   // count is mw x mh, a whole number; the reciprocal of a power of two is exact.
   const int64_t pixels = static_cast<int64_t>(count);
   const bool power = (pixels & (pixels - 1)) == 0;
@@ -960,6 +976,17 @@ WIDE_KERNEL void WienerWindowRow(double* mean, double* variance, const double* s
     divide(m, v);
     mean[x] = m;
     variance[x] = v;
+  }
+}
+
+WIDE_KERNEL void WienerWindowRow(double* mean, double* variance, const double* sums, const double* squares,
+                                 int mw, double count, int64_t width) {
+  if (mw == 2) {
+    WindowRowOf<2>(mean, variance, sums, squares, mw, count, width);
+  } else if (mw == 3) {
+    WindowRowOf<3>(mean, variance, sums, squares, mw, count, width);
+  } else {
+    WindowRowOf<0>(mean, variance, sums, squares, mw, count, width);
   }
 }
 
