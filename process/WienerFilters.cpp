@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <vector>
@@ -95,11 +96,36 @@ int CopyRowsParallel(const PlaneView& src, const PlaneView& dst, int threads) {
   return kFilterOk;
 }
 
-// The sum of all window variances of the area in row order, the rows computed on all threads.
-double VarianceTotal(const PlaneView& src, int mw, int mh, int ax, int ay, const WienerWork& work) {
+// The extremes of the values read by one or two filter runs, folded a row at a time. A fold keeps what
+// std::min and std::max keep, so the extremes are those of one value at a time in any order (a NaN is never
+// taken; of two zeros either may stay, which a range cannot tell).
+struct Extremes {
+  float lo[2] = {std::numeric_limits<float>::infinity(), std::numeric_limits<float>::infinity()};
+  float hi[2] = {-std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity()};
+  void Fold(int k, float l, float h) {
+    lo[k] = std::min(lo[k], l);
+    hi[k] = std::max(hi[k], h);
+  }
+  void Fold(const Extremes& e) {
+    for (int k = 0; k < 2; ++k) Fold(k, e.lo[k], e.hi[k]);
+  }
+  double Range(int k) const { return static_cast<double>(hi[k]) - static_cast<double>(lo[k]); }
+};
+
+// Folds the values that the runs read in row y (relative to the area) into the extremes.
+using RowExtremes = std::function<void(int64_t, Extremes*)>;
+
+// The sum of all window variances of the area in row order, the rows computed on all threads. With
+// rowExtremes, the rows that the windows read also go through it, each while it is fresh in the cache (a
+// range pass of its own would read the whole area once more), and the extremes are folded into *extremes.
+double VarianceTotal(const PlaneView& src, int mw, int mh, int ax, int ay, const WienerWork& work,
+                     const RowExtremes& rowExtremes = nullptr, Extremes* extremes = nullptr) {
   const int64_t width = static_cast<int64_t>(src.width);
   const int64_t height = static_cast<int64_t>(src.height);
   const int64_t chunks = (height + kEstimateChunkRows - 1) / kEstimateChunkRows;
+  int64_t readFirst = 0, readEnd = 0;
+  WienerReadRows(height, mh, ay, &readFirst, &readEnd);
+  std::vector<Extremes> chunkExtremes(rowExtremes ? static_cast<size_t>(chunks) : 0);
   std::mutex mutex;
   std::condition_variable turn;
   int64_t folded = 0;  // chunks added to the total
@@ -109,36 +135,62 @@ double VarianceTotal(const PlaneView& src, int mw, int mh, int ax, int ay, const
     const int64_t first = chunk * kEstimateChunkRows;
     const int64_t rows = std::min(kEstimateChunkRows, height - first);
     double* variances = work.variances(worker);
-    for (int64_t r = 0; r < rows; ++r)
+    for (int64_t r = 0; r < rows; ++r) {
       WienerVarianceRow32f(src, mw, mh, ax, ay, first + r, work.buffer(worker), variances + r * width);
+      // Each chunk row's first read row; the last chunk also the rows below them.
+      if (rowExtremes) rowExtremes(readFirst + first + r, &chunkExtremes[static_cast<size_t>(chunk)]);
+    }
+    if (rowExtremes && chunk == chunks - 1)
+      for (int64_t y = readFirst + height; y < readEnd; ++y) rowExtremes(y, &chunkExtremes[static_cast<size_t>(chunk)]);
     std::unique_lock<std::mutex> lock(mutex);
     turn.wait(lock, [&] { return folded == chunk; });
     for (int64_t r = 0; r < rows; ++r) WienerAddVariances(variances + r * width, width, &total);
     ++folded;
     turn.notify_all();
   });
+  for (const Extremes& e : chunkExtremes) extremes->Fold(e);
   return total;
 }
 
-// The value range of the rows and columns that the windows of an area read, the rows spread over the threads.
-double ValueRange(const PlaneView& src, int mw, int mh, int ax, int ay, int threads) {
-  int64_t readFirst = 0, readEnd = 0;
-  WienerReadRows(static_cast<int64_t>(src.height), mh, ay, &readFirst, &readEnd);
-  const int64_t readBands = BandCount(readEnd - readFirst, threads);
-  std::vector<float> lows(static_cast<size_t>(readBands), std::numeric_limits<float>::infinity());
-  std::vector<float> highs(static_cast<size_t>(readBands), -std::numeric_limits<float>::infinity());
-  ParallelFor(threads, readBands, [&](int64_t band, int) {
-    int64_t first = 0, end = 0;
-    BandRows(readEnd - readFirst, readBands, band, &first, &end);
-    WienerRangeRows32f(src, mw, ax, readFirst + first, readFirst + end, &lows[static_cast<size_t>(band)],
-                       &highs[static_cast<size_t>(band)]);
+// The extremes of read rows [first, end) (relative to the area), the rows spread over the threads.
+Extremes ReadExtremes(const RowExtremes& rowExtremes, int64_t first, int64_t end, int threads) {
+  const int64_t bands = BandCount(end - first, threads);
+  std::vector<Extremes> parts(static_cast<size_t>(bands));
+  ParallelFor(threads, bands, [&](int64_t band, int) {
+    int64_t b0 = 0, b1 = 0;
+    BandRows(end - first, bands, band, &b0, &b1);
+    for (int64_t y = first + b0; y < first + b1; ++y) rowExtremes(y, &parts[static_cast<size_t>(band)]);
   });
-  float lo = std::numeric_limits<float>::infinity(), hi = -lo;
-  for (int64_t band = 0; band < readBands; ++band) {
-    lo = std::min(lo, lows[static_cast<size_t>(band)]);
-    hi = std::max(hi, highs[static_cast<size_t>(band)]);
-  }
-  return static_cast<double>(hi) - static_cast<double>(lo);
+  Extremes e;
+  for (const Extremes& part : parts) e.Fold(part);
+  return e;
+}
+
+// The values that one run's windows read in a row: the columns from ax - mw + 1 over width + mw - 1.
+RowExtremes RunRows(const PlaneView& src, int mw, int ax) {
+  return [=](int64_t y, Extremes* e) { WienerRangeRows32f(src, mw, ax, y, y + 1, &e->lo[0], &e->hi[0]); };
+}
+
+// The values that the two 2 x 2 runs of the luma stages read in a row (relative to the area): the first
+// run (windows up and left) columns -1 .. width - 1 of rows -1 .. height - 1, the second (down and right)
+// columns 0 .. width of rows 0 .. height.
+RowExtremes PairRows(const PlaneView& l) {
+  return [l](int64_t y, Extremes* e) {
+    const int64_t width = static_cast<int64_t>(l.width), height = static_cast<int64_t>(l.height);
+    float lo = std::numeric_limits<float>::infinity(), hi = -lo;
+    WienerRangeRows32f(l, 1, 0, y, y + 1, &lo, &hi);  // the columns both read
+    const float* row = PlaneRow<float>(l, static_cast<uint64_t>(y));
+    if (y < height) e->Fold(0, std::min(lo, row[-1]), std::max(hi, row[-1]));
+    if (y >= 0) e->Fold(1, std::min(lo, row[width]), std::max(hi, row[width]));
+  };
+}
+
+// The extremes of both 2 x 2 runs with the estimate of the first: the estimate's pass reads rows -1 ..
+// height - 1; the last row of the second run is added after it.
+double PairEstimate(const PlaneView& l, const WienerWork& work, Extremes* extremes) {
+  const double total = VarianceTotal(l, 2, 2, 0, 0, work, PairRows(l), extremes);
+  PairRows(l)(static_cast<int64_t>(l.height), extremes);
+  return total;
 }
 
 // One run of the Wiener filter with WienerFilter32f's results and statuses, its rows spread over the work's
@@ -152,9 +204,19 @@ int WienerRun(const PlaneView& src, const PlaneView& dst, int mw, int mh, int ax
   const int64_t width = static_cast<int64_t>(src.width);
   const int64_t height = static_cast<int64_t>(src.height);
 
-  const double range = ValueRange(src, mw, mh, ax, ay, threads);
+  // An estimate takes the extremes in its own pass; on an area of one value it is not used.
+  Extremes extremes;
+  double total = 0.0;
+  if (*noise == 0.0f) {
+    total = VarianceTotal(src, mw, mh, ax, ay, work, RunRows(src, mw, ax), &extremes);
+  } else {
+    int64_t readFirst = 0, readEnd = 0;
+    WienerReadRows(height, mh, ay, &readFirst, &readEnd);
+    extremes = ReadExtremes(RunRows(src, mw, ax), readFirst, readEnd, threads);
+  }
+  const double range = extremes.Range(0);
   if (!(range > 0.0)) return CopyRowsParallel(src, dst, threads);
-  if (*noise == 0.0f) *noise = WienerNoiseFromTotal(VarianceTotal(src, mw, mh, ax, ay, work), width, height, range);
+  if (*noise == 0.0f) *noise = WienerNoiseFromTotal(total, width, height, range);
   if (!filter) return kFilterOk;
   const double nu = static_cast<double>(*noise) * range * range;
   if (WienerCopiesArea(nu, mw, mh)) return CopyRowsParallel(src, dst, threads);
@@ -172,21 +234,31 @@ int WienerRun(const PlaneView& src, const PlaneView& dst, int mw, int mh, int ax
 // taken in the same order, so each row t of a1's statistics over width + 1 columns gives a1 row t and a2
 // row t - 1, with the bits of the runs one after the other. Returns false, with a1, a2 and *noise as they
 // were, where those runs would take another path: a refused argument, an area of one value, or a noise so
-// faint that an area is copied. The work buffers must hold a row of width + 1 windows.
+// faint that an area is copied. The work buffers must hold a row of width + 1 windows. `known` gives the
+// extremes of both runs' reads when an earlier pass took them.
 bool WienerPairRun(const PlaneView& l, const PlaneView& a1, const PlaneView& a2, float* noise,
-                   const WienerWork& work) {
+                   const WienerWork& work, const Extremes* known) {
   if (WienerCheckArguments32f(l, a1, 2, 2, 0, 0, noise, work.buffer(0)) != kFilterOk ||
       WienerCheckArguments32f(l, a2, 2, 2, 1, 1, noise, work.buffer(0)) != kFilterOk)
     return false;
   const int threads = work.threads();
   const int64_t width = static_cast<int64_t>(l.width);
   const int64_t height = static_cast<int64_t>(l.height);
-  const double range1 = ValueRange(l, 2, 2, 0, 0, threads);
-  const double range2 = ValueRange(l, 2, 2, 1, 1, threads);
-  if (!(range1 > 0.0) || !(range2 > 0.0)) return false;
   float estimate = *noise;
-  if (estimate == 0.0f)
-    estimate = WienerNoiseFromTotal(VarianceTotal(l, 2, 2, 0, 0, work), width, height, range1);
+  Extremes extremes;
+  double total = 0.0;
+  if (known != nullptr) {
+    extremes = *known;
+    if (estimate == 0.0f) total = VarianceTotal(l, 2, 2, 0, 0, work);
+  } else if (estimate == 0.0f) {
+    total = PairEstimate(l, work, &extremes);
+  } else {
+    extremes = ReadExtremes(PairRows(l), -1, height + 1, threads);
+  }
+  const double range1 = extremes.Range(0);
+  const double range2 = extremes.Range(1);
+  if (!(range1 > 0.0) || !(range2 > 0.0)) return false;
+  if (estimate == 0.0f) estimate = WienerNoiseFromTotal(total, width, height, range1);
   if (!(estimate >= 0.0f && estimate < 1.0f)) return false;
   const double nu1 = static_cast<double>(estimate) * range1 * range1;
   const double nu2 = static_cast<double>(estimate) * range2 * range2;
@@ -237,13 +309,27 @@ int WienerDenoisePlane(const PlaneView& luma, const PlaneView& s1, const PlaneVi
   WienerWork work;
   if (!work.Allocate(StageThreadCount(), pair ? wideBytes : bytes, width)) return -1;
   const PlaneView l = Inner(luma, kFrame), a1 = Inner(s1, kFrame), a2 = Inner(s2, kFrame);
+  // The extremes of both runs' reads, when the estimate below takes them.
+  Extremes extremes;
+  bool haveExtremes = false;
   if (noise == 0.0f && noiseScale != 1.0f) {
     // Only the estimate: the filter run below writes every pixel of a1 again.
-    status = WienerRun(l, a1, 2, 2, 0, 0, &noise, false, work);
+    if (pair && WienerCheckArguments32f(l, a1, 2, 2, 0, 0, &noise, work.buffer(0)) == kFilterOk) {
+      // The estimate run's steps, with the extremes of the second run taken in the same pass.
+      const double total = PairEstimate(l, work, &extremes);
+      haveExtremes = true;
+      const double range = extremes.Range(0);
+      if (range > 0.0)
+        noise = WienerNoiseFromTotal(total, width, height, range);
+      else
+        status = CopyRowsParallel(l, a1, work.threads());
+    } else {
+      status = WienerRun(l, a1, 2, 2, 0, 0, &noise, false, work);
+    }
     noise = noiseScale * noise;
   }
   // A failed filter run leaves its scratch plane without a result: the luma keeps its values then.
-  if (status == kFilterOk && !(pair && WienerPairRun(l, a1, a2, &noise, work))) {
+  if (status == kFilterOk && !(pair && WienerPairRun(l, a1, a2, &noise, work, haveExtremes ? &extremes : nullptr))) {
     status = WienerRun(l, a1, 2, 2, 0, 0, &noise, true, work);
     if (status == kFilterOk) status = WienerRun(l, a2, 2, 2, 1, 1, &noise, true, work);
   }
