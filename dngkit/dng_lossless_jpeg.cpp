@@ -17,21 +17,20 @@ inline uint32 Category(int32 diff) {
 }
 
 // Categories of n differences, eight at a time: the magnitude (at most 2^15) is exact as a float, whose
-// exponent is its bit length less one.
+// exponent is its bit length less one (a magnitude of 0 gives a negative count, held at 0).
 void Categories(const int16* d, uint8* k, uint64 n) {
-  typedef int16 Short8 __attribute__((vector_size(16)));
-  typedef int32 Int8 __attribute__((vector_size(32)));
-  typedef float Float8 __attribute__((vector_size(32)));
-  typedef uint8 Byte8 __attribute__((vector_size(8)));
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i bias = _mm_set1_epi32(126);
+  const auto category = [&](__m128i magnitude) {
+    const __m128i exponent = _mm_srli_epi32(_mm_castps_si128(_mm_cvtepi32_ps(magnitude)), 23);
+    return _mm_max_epi32(_mm_sub_epi32(exponent, bias), zero);
+  };
   uint64 i = 0;
   for (; i + 8 <= n; i += 8) {
-    Short8 s;
-    std::memcpy(&s, d + i, sizeof s);
-    Int8 m = __builtin_convertvector(s, Int8);
-    m = m < 0 ? -m : m;
-    const Int8 exponent = ((Int8)__builtin_convertvector(m, Float8) >> 23) - 126;
-    const Byte8 c = __builtin_convertvector(m == 0 ? 0 : exponent, Byte8);
-    std::memcpy(k + i, &c, sizeof c);
+    // -32768 keeps its bits, which read unsigned are its magnitude.
+    const __m128i m = _mm_abs_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(d + i)));
+    const __m128i c = _mm_packs_epi32(category(_mm_unpacklo_epi16(m, zero)), category(_mm_unpackhi_epi16(m, zero)));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(k + i), _mm_packus_epi16(c, zero));
   }
   for (; i < n; ++i) k[i] = static_cast<uint8>(Category(d[i]));
 }
@@ -403,9 +402,8 @@ void EncodeLosslessJPEG(const uint16* src, uint32 rows, uint32 cols, uint32 chan
   const uint64 sampleCount = samplesPerRow * rows;
   if (diffs.size() < sampleCount) diffs.resize(sampleCount);
   if (categories.size() < sampleCount) categories.resize(sampleCount);
-  // Two histograms taken in turn keep neighbouring samples from waiting on the same counter.
-  std::array<uint64, 17> counts{};
-  std::array<uint64, 17> countsB{};
+  // Four histograms taken in turn keep neighbouring samples from waiting on the same counter.
+  std::array<std::array<uint64, 17>, 4> histograms{};
   for (uint32 r = 0; r < rows; ++r) {
     const uint16* row = src + int64(r) * rowStep;
     const uint16* above = src + (int64(r) - 1) * rowStep;
@@ -435,13 +433,17 @@ void EncodeLosslessJPEG(const uint16* src, uint32 rows, uint32 cols, uint32 chan
     uint8* k = categories.data() + samplesPerRow * r;
     Categories(d, k, samplesPerRow);
     uint64 i = 0;
-    for (; i + 1 < samplesPerRow; i += 2) {
-      ++counts[k[i]];
-      ++countsB[k[i + 1]];
+    for (; i + 4 <= samplesPerRow; i += 4) {
+      ++histograms[0][k[i]];
+      ++histograms[1][k[i + 1]];
+      ++histograms[2][k[i + 2]];
+      ++histograms[3][k[i + 3]];
     }
-    if (i < samplesPerRow) ++counts[k[i]];
+    for (; i < samplesPerRow; ++i) ++histograms[0][k[i]];
   }
-  for (size_t c = 0; c < counts.size(); ++c) counts[c] += countsB[c];
+  std::array<uint64, 17> counts{};
+  for (size_t c = 0; c < counts.size(); ++c)
+    counts[c] = histograms[0][c] + histograms[1][c] + histograms[2][c] + histograms[3][c];
   const HuffmanTable table = BuildTable(counts);
 
   out.clear();
