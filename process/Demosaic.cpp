@@ -135,13 +135,28 @@ bool DivideDemosaicBands(const DemosaicBand& tmpl, int threadCount, int* count, 
 int RunDemosaicPassesOnBands(DemosaicVariant variant, DemosaicKernel kernel, const DemosaicBand& tmpl,
                              const int32_t* ends, int count) {
   if (count < 1) return -1;
-  const PassSet set = PassesOf(variant, kernel);
+  PassSet set = PassesOf(variant, kernel);
+  int rounds = 6;
+
+  // The wide form runs passes 4 to 6 as one round with scratch rows of each band's own; without memory for
+  // them, the three rounds give the same image.
+  uint16_t* colourRows = nullptr;
+  const int64_t colourLength = demosaic::ColourScratchLength(tmpl.mInnerWidth > 0 ? tmpl.mInnerWidth : 0);
+  if (kernel == DemosaicKernel::kSimd && demosaic::UseWideGroups() && tmpl.mInnerWidth > 0) {
+    colourRows = static_cast<uint16_t*>(std::malloc(sizeof(uint16_t) * colourLength * count));
+    if (colourRows) {
+      set.passes[3] = demosaic::ColourPassesInOneRound;
+      rounds = 4;
+    }
+  }
 
   if (count == 1) {
     DemosaicBand band = tmpl;
     band.mFirstRow = tmpl.mTopMargin;
     band.mEndRow = ends[0];
-    for (PassFunction pass : set.passes) pass(band);
+    band.mColourRows = colourRows;
+    for (int p = 0; p < rounds; ++p) set.passes[p](band);
+    std::free(colourRows);
     return 0;
   }
 
@@ -157,6 +172,7 @@ int RunDemosaicPassesOnBands(DemosaicVariant variant, DemosaicKernel kernel, con
     delete[] args;
     delete[] started;
     std::free(seams);
+    std::free(colourRows);
     return -1;
   }
 
@@ -165,9 +181,10 @@ int RunDemosaicPassesOnBands(DemosaicVariant variant, DemosaicKernel kernel, con
     args[i].band = tmpl;
     args[i].band.mFirstRow = i == 0 ? tmpl.mTopMargin : ends[i - 1];
     args[i].band.mEndRow = ends[i];
+    args[i].band.mColourRows = colourRows ? colourRows + colourLength * i : nullptr;
   }
 
-  for (int p = 0; p < 6; ++p) {
+  for (int p = 0; p < rounds; ++p) {
     const bool inPlaceGreen = p == 1 || p == 2;
     for (int i = 0; i < count; ++i) {
       DemosaicBand& band = args[i].band;
@@ -205,6 +222,7 @@ int RunDemosaicPassesOnBands(DemosaicVariant variant, DemosaicKernel kernel, con
   delete[] args;
   delete[] started;
   std::free(seams);
+  std::free(colourRows);
   return 0;
 }
 

@@ -3,7 +3,8 @@
 // Two variants of one algorithm exist (A and B), each a fixed sequence of six passes: passes 1 to 3 build and
 // refine green, passes 4 to 6 build and refine red and blue. The image is cut into horizontal row bands and
 // every pass runs on all bands at once, one POSIX thread per band (the calling thread takes the last one),
-// with all threads joined before the next pass starts.
+// with all threads joined before the next pass starts. The eight-lane (AVX2) form runs passes 4 to 6 as one
+// such round, each band computing again the few rows of its neighbours that it reads.
 #pragma once
 
 #include <pthread.h>
@@ -51,6 +52,8 @@ struct DemosaicBand {
   // function of the band layout alone, never of timing.
   const uint16_t* mSeamRowAbove = nullptr;
   const uint16_t* mSeamRowBelow = nullptr;
+  // Scratch of this band's own when passes 4 to 6 run in one round (their wide form), else null.
+  uint16_t* mColourRows = nullptr;
 };
 
 // The stage: demosaics ctx->mRawPlane over ctx->mCropBox into a new ctx->mRgb16Plane, sets mWidth, mHeight
@@ -115,6 +118,7 @@ void SetDemosaicThreadStartForTesting(DemosaicThreadStart start);
 void AllowDemosaicAvx2(bool allowed);
 
 // Runs the six passes of a variant on the given bands (ends as DivideDemosaicBands gives them), the bands
-// 0 to count - 2 on started threads and the last on the calling thread. Returns 0 or -1 (memory).
+// 0 to count - 2 on started threads and the last on the calling thread, in six rounds, or four where the
+// kernel is kSimd and the eight-lane forms run. Returns 0 or -1 (memory).
 int RunDemosaicPassesOnBands(DemosaicVariant variant, DemosaicKernel kernel, const DemosaicBand& tmpl,
                              const int32_t* ends, int count);

@@ -5,6 +5,9 @@
 // Frame of these passes: the top two inner rows, the last inner row, the left two inner columns and the
 // last inner column. Frame pixels use simpler formulas that stay inside the raw plane's margins.
 #include "process/Demosaic.h"
+
+#include <algorithm>
+
 #include "process/DemosaicKernels.h"
 
 using namespace demosaic;
@@ -207,15 +210,206 @@ void Pass6(const DemosaicBand& b, bool simd) {
   }
 }
 
+// ---- Passes 4 to 6 in one round (wide form) ----
+//
+// Each band works down its rows holding the greens and the red and blue of the last rows as rows of their
+// own (a ring in the band's scratch): pass 4 two rows ahead of the row it finishes, pass 5 one row ahead,
+// then pass 6, and red and blue go into the plane once. The two rows on either side of the band that passes
+// 5 and 6 read are computed again from the same inputs (the greens, which no thread writes any more, and the
+// raw plane) instead of being read from the neighbouring band, so no band waits for another, and every
+// value is the one the three rounds give.
+template <class G>
+class ColourRounds {
+ public:
+  explicit ColourRounds(const DemosaicBand& b) : b_(b), geo_(b), w_(b.mInnerWidth), rw_(b.mRawWidth) {
+    for (int k = 0; k < kColourRing; ++k) {
+      g_[k] = b.mColourRows + static_cast<int64_t>(3 * k) * ColourRowLength(w_);
+      r_[k] = g_[k] + ColourRowLength(w_);
+      bl_[k] = r_[k] + ColourRowLength(w_);
+    }
+  }
+
+  void Run() {
+    const int s4First = std::max(geo_.top, geo_.bandFirst - 2), s4Last = std::min(geo_.lastRow, geo_.bandEnd + 1);
+    const int s5First = std::max(geo_.top, geo_.bandFirst - 1), s5Last = std::min(geo_.lastRow, geo_.bandEnd);
+    int nextGreen = std::max(geo_.top, s4First - 1);
+    for (int t = s4First; t <= s4Last + 2; ++t) {
+      if (t <= s4Last) {
+        for (; nextGreen <= std::min(geo_.lastRow, t + 1); ++nextGreen) {
+          ExtractGreen(RgbRow(b_, nextGreen), Green(nextGreen), w_);
+        }
+        Pass4Row(t);
+      }
+      if (t - 1 >= s5First && t - 1 <= s5Last) Pass5Row(t - 1);
+      if (t - 2 >= geo_.bandFirst && t - 2 < geo_.bandEnd) {
+        Pass6Row(t - 2);
+        WriteRow(t - 2);
+      }
+    }
+  }
+
+ private:
+  using M = MaskOf<G>;
+
+  uint16_t* Green(int y) const { return g_[y & (kColourRing - 1)]; }
+  uint16_t* Red(int y) const { return r_[y & (kColourRing - 1)]; }
+  uint16_t* Blue(int y) const { return bl_[y & (kColourRing - 1)]; }
+  // Raw row y from the first inner column.
+  const uint16_t* Raw(int y) const { return RawRow(b_, y) + b_.mLeftMargin; }
+  // Inner column of the row's first red or blue pixel, and that colour.
+  int FirstColour(int y) const { return IsGreen(CfaColorAt(b_.mCfaPattern, y, b_.mLeftMargin)) ? 1 : 0; }
+  int RowColour(int y) const { return CfaColorAt(b_.mCfaPattern, y, b_.mLeftMargin + FirstColour(y)); }
+  bool Interior(int i) const { return i >= 2 && i < w_ - 1; }
+  // Whether a group of lanes from inner column i ends before the last inner column.
+  bool GroupFits(int i) const { return i + kLast<G> < w_ - 1; }
+
+  static void Store(uint16_t* dst, M keep, G v) {
+    const M result = (keep & ~0xffff) | (__builtin_convertvector(v, M) & 0xffff);
+    __builtin_memcpy(dst, &result, sizeof result);
+  }
+
+  void Pass4Row(int y) {
+    const uint16_t* raw = Raw(y);
+    const int colour = RowColour(y);
+    uint16_t* own = colour == 0 ? Red(y) : Blue(y);
+    uint16_t* other = colour == 0 ? Blue(y) : Red(y);
+    __builtin_memcpy(own, raw, sizeof(uint16_t) * w_);  // the samples; pass 5 fills the green pixels
+    const bool frameRow = geo_.FrameRow(y);
+    const uint16_t* gy = Green(y);
+    const uint16_t* gu = frameRow ? nullptr : Green(y - 1);
+    const uint16_t* gd = frameRow ? nullptr : Green(y + 1);
+    const int64_t rw = rw_;
+    auto one = [&](int i) {
+      const uint16_t* r = raw + i;
+      float g1, g2, g3, g4;
+      if (frameRow || !Interior(i)) {
+        g1 = r[-2 * rw - 1];
+        g2 = r[-2 * rw + 1];
+        g3 = r[2 * rw - 1];
+        g4 = r[2 * rw + 1];
+      } else {
+        g1 = gu[i - 1];
+        g2 = gu[i + 1];
+        g3 = gd[i - 1];
+        g4 = gd[i + 1];
+      }
+      other[i] = Trunc16(Pass4Pixel(float(gy[i]), g1, g2, g3, g4, float(r[-rw - 1]), float(r[-rw + 1]),
+                                    float(r[rw - 1]), float(r[rw + 1]), geo_.c, geo_.wl));
+    };
+    int i = FirstColour(y);
+    for (; i < w_ && (frameRow || i < 2); i += 2) one(i);
+    if (frameRow) return;
+    const G cTol = Splat(geo_.c, G{}), wl = Splat(geo_.wl, G{});
+    for (; GroupFits(i); i += kLast<G> + 2) {
+      const uint16_t* r = raw + i;
+      const M centre = Pairs<G>(gy + i);
+      const G v = Pass4Pixel(LowHalves<G>(centre), LowHalves<G>(Pairs<G>(gu + i - 1)), LowHalves<G>(Pairs<G>(gu + i + 1)),
+                             LowHalves<G>(Pairs<G>(gd + i - 1)), LowHalves<G>(Pairs<G>(gd + i + 1)),
+                             LowHalves<G>(Pairs<G>(r - rw - 1)), LowHalves<G>(Pairs<G>(r - rw + 1)),
+                             LowHalves<G>(Pairs<G>(r + rw - 1)), LowHalves<G>(Pairs<G>(r + rw + 1)), cTol, wl);
+      Store(other + i, M{}, v);  // the green pixels' halves are pass 5's
+    }
+    for (; i < w_; i += 2) one(i);
+  }
+
+  void Pass5Row(int y) {
+    const uint16_t* raw = Raw(y);
+    const bool redAcross = RowColour(y) == 0;
+    const bool frameRow = geo_.FrameRow(y);
+    uint16_t* ry = Red(y);
+    uint16_t* by = Blue(y);
+    const uint16_t* gy = Green(y);
+    const uint16_t *gu = nullptr, *gd = nullptr, *ru = nullptr, *rd = nullptr, *bu = nullptr, *bd = nullptr;
+    if (!frameRow) {
+      gu = Green(y - 1), gd = Green(y + 1), ru = Red(y - 1), rd = Red(y + 1), bu = Blue(y - 1), bd = Blue(y + 1);
+    }
+    const int64_t rw = rw_;
+    auto one = [&](int i) {
+      if (frameRow || !Interior(i)) {
+        const uint16_t* r = raw + i;
+        const float across = (float(r[-1]) + float(r[1])) * 0.5f;
+        const float along = (float(r[-rw]) + float(r[rw])) * 0.5f;
+        ry[i] = Trunc16(redAcross ? across : along);
+        by[i] = Trunc16(redAcross ? along : across);
+        return;
+      }
+      float red, blue;
+      Pass5Pixel(float(gy[i]), float(gd[i]), float(gu[i]), float(gy[i - 1]), float(gy[i + 1]), float(rd[i]),
+                 float(ru[i]), float(ry[i - 1]), float(ry[i + 1]), float(bd[i]), float(bu[i]), float(by[i - 1]),
+                 float(by[i + 1]), geo_.c, geo_.wl, &red, &blue);
+      ry[i] = Trunc16(red);
+      by[i] = Trunc16(blue);
+    };
+    int i = 1 - FirstColour(y);
+    for (; i < w_ && (frameRow || i < 2); i += 2) one(i);
+    if (frameRow) return;
+    const G cTol = Splat(geo_.c, G{}), wl = Splat(geo_.wl, G{});
+    for (; GroupFits(i); i += kLast<G> + 2) {
+      const M green = Pairs<G>(gy + i), red = Pairs<G>(ry + i), blue = Pairs<G>(by + i);
+      G r, bv;
+      Pass5Pixel(LowHalves<G>(green), LowHalves<G>(Pairs<G>(gd + i)), LowHalves<G>(Pairs<G>(gu + i)),
+                 LowHalves<G>(Pairs<G>(gy + i - 1)), HighHalves<G>(green), LowHalves<G>(Pairs<G>(rd + i)),
+                 LowHalves<G>(Pairs<G>(ru + i)), LowHalves<G>(Pairs<G>(ry + i - 1)), HighHalves<G>(red),
+                 LowHalves<G>(Pairs<G>(bd + i)), LowHalves<G>(Pairs<G>(bu + i)), LowHalves<G>(Pairs<G>(by + i - 1)),
+                 HighHalves<G>(blue), cTol, wl, &r, &bv);
+      Store(ry + i, red, r);
+      Store(by + i, blue, bv);
+    }
+    for (; i < w_; i += 2) one(i);
+  }
+
+  void Pass6Row(int y) {
+    if (geo_.FrameRow(y)) return;  // the frame keeps its samples
+    const bool red = RowColour(y) == 0;
+    uint16_t* cy = red ? Red(y) : Blue(y);
+    const uint16_t* cu = red ? Red(y - 1) : Blue(y - 1);
+    const uint16_t* cd = red ? Red(y + 1) : Blue(y + 1);
+    int i = FirstColour(y) + 2;
+    const G cTol = Splat(geo_.c, G{});
+    for (; GroupFits(i); i += kLast<G> + 2) {
+      const M centre = Pairs<G>(cy + i), above = Pairs<G>(cu + i), below = Pairs<G>(cd + i);
+      const G v = Pass6Pixel(LowHalves<G>(centre), LowHalves<G>(above), LowHalves<G>(below),
+                             LowHalves<G>(Pairs<G>(cy + i - 1)), HighHalves<G>(centre),
+                             LowHalves<G>(Pairs<G>(cu + i - 1)), HighHalves<G>(above),
+                             LowHalves<G>(Pairs<G>(cd + i - 1)), HighHalves<G>(below), cTol);
+      Store(cy + i, centre, v);
+    }
+    for (; i < w_ - 1; i += 2) {
+      cy[i] = Trunc16(Pass6Pixel(float(cy[i]), float(cu[i]), float(cd[i]), float(cy[i - 1]), float(cy[i + 1]),
+                                 float(cu[i - 1]), float(cu[i + 1]), float(cd[i - 1]), float(cd[i + 1]), geo_.c));
+    }
+  }
+
+  void WriteRow(int y) const {
+    uint16_t* row = RgbRow(b_, y);
+    const uint16_t* red = Red(y);
+    const uint16_t* blue = Blue(y);
+    for (int i = 0; i < w_; ++i) {
+      row[3 * i] = red[i];
+      row[3 * i + 2] = blue[i];
+    }
+  }
+
+  const DemosaicBand& b_;
+  const ColourGeometry geo_;
+  const int w_;
+  const int64_t rw_;
+  uint16_t* g_[kColourRing];
+  uint16_t* r_[kColourRing];
+  uint16_t* bl_[kColourRing];
+};
+
 DEMOSAIC_AVX2 void Pass4Avx2(const DemosaicBand& b) { Pass4<F8>(b, true); }
 DEMOSAIC_AVX2 void Pass5Avx2(const DemosaicBand& b) { Pass5<F8>(b, true); }
 DEMOSAIC_AVX2 void Pass6Avx2(const DemosaicBand& b) { Pass6<F8>(b, true); }
+DEMOSAIC_AVX2 void ColourRoundsAvx2(const DemosaicBand& b) { ColourRounds<F8>(b).Run(); }
 
 }  // namespace
 
 void DemosaicPass4(const DemosaicBand& band) { UseWideGroups() ? Pass4Avx2(band) : Pass4<F4>(band, true); }
 void DemosaicPass5(const DemosaicBand& band) { UseWideGroups() ? Pass5Avx2(band) : Pass5<F4>(band, true); }
 void DemosaicPass6(const DemosaicBand& band) { UseWideGroups() ? Pass6Avx2(band) : Pass6<F4>(band, true); }
+void demosaic::ColourPassesInOneRound(const DemosaicBand& band) { ColourRoundsAvx2(band); }
 void DemosaicPass6Scalar(const DemosaicBand& band) { Pass6<F4>(band, false); }
 void DemosaicPass4Scalar(const DemosaicBand& band) { Pass4<F4>(band, false); }
 void DemosaicPass5Scalar(const DemosaicBand& band) { Pass5<F4>(band, false); }

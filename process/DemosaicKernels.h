@@ -421,6 +421,16 @@ inline void ExtractGreen(const uint16_t* rgb, uint16_t* dst, int n) {
   for (; i < n; ++i) dst[i] = rgb[3 * i + 1];
 }
 
+// Scratch of passes 4 to 6 in one round: a ring of kColourRing rows of greens, reds and blues per band, each
+// row padded so that a group's pairs may read past its end.
+constexpr int kColourRing = 8;
+inline int64_t ColourRowLength(int innerWidth) { return static_cast<int64_t>(innerWidth) + 16; }
+inline int64_t ColourScratchLength(int innerWidth) { return 3 * kColourRing * ColourRowLength(innerWidth); }
+
+// Passes 4 to 6 over one band in one round, eight-lane form (only where UseWideGroups()); the band's
+// mColourRows holds ColourScratchLength(mInnerWidth) samples.
+void ColourPassesInOneRound(const DemosaicBand& band);
+
 // Whether the passes run their eight-lane forms: the processor has AVX2 and the test hook allows it.
 bool UseWideGroups();
 

@@ -467,7 +467,8 @@ TEST(DemosaicDeterminism, ABandWhoseThreadCannotStartRunsOnTheCallingThread) {
   SetDemosaicThreadStartForTesting(everyThirdFails);
   const std::vector<uint16_t> withFailures = RunOnBands(f, DemosaicVariant::kA, DemosaicKernel::kSimd, 8, 4095);
   SetDemosaicThreadStartForTesting(nullptr);
-  EXPECT_EQ(calls, 6 * 7);  // six passes, seven started bands each
+  // Six rounds (four where passes 4 to 6 run as one, the eight-lane forms), seven started bands each.
+  EXPECT_EQ(calls, (__builtin_cpu_supports("avx2") ? 4 : 6) * 7);
   EXPECT_EQ(withFailures, expected);
 }
 
