@@ -70,6 +70,28 @@ void BM_DemosaicAPerPixel(benchmark::State& state) {
   RunDriver(state, DemosaicVariant::kA, DemosaicKernel::kScalar);
 }
 
+// Every pass over the whole image as one band on the calling thread: the CPU time of a demosaic.
+void BM_DemosaicOneBand(benchmark::State& state) {
+  const RawFrame& f = Mosaic();
+  std::vector<uint16_t> rgb(static_cast<size_t>(kInnerWidth) * kInnerHeight * 3);
+  DemosaicBand tmpl = MakeDemosaicTemplate(f.width, f.height, f.crop[0], f.crop[1], f.crop[2], f.crop[3], f.pattern);
+  tmpl.mRawPlane = f.samples.data();
+  tmpl.mRgb16Plane = rgb.data();
+  tmpl.mWhiteLevel = 4095;
+  const int32_t end = tmpl.mEndRow;
+  const auto variant = state.range(0) == 0 ? DemosaicVariant::kA : DemosaicVariant::kB;
+  AllowDemosaicAvx2(state.range(1) != 0);
+  for (auto _ : state) {
+    RunDemosaicPassesOnBands(variant, DemosaicKernel::kSimd, tmpl, &end, 1);
+    benchmark::DoNotOptimize(rgb.data());
+    benchmark::ClobberMemory();
+  }
+  AllowDemosaicAvx2(true);
+  state.SetLabel(std::string(variant == DemosaicVariant::kA ? "A" : "B") + (state.range(1) ? ", 8 lanes" : ", 4 lanes"));
+  state.counters["MP/s"] = benchmark::Counter(kMegapixels * state.iterations(), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_DemosaicOneBand)->ArgsProduct({{0, 1}, {0, 1}})->Unit(benchmark::kMillisecond);
+
 // The whole stage as the pipeline calls it, at the stage thread count (plane allocation and release included).
 void BM_DemosaicStage(benchmark::State& state) {
   const RawFrame& f = Mosaic();

@@ -139,10 +139,11 @@ int RunDemosaicPassesOnBands(DemosaicVariant variant, DemosaicKernel kernel, con
   int rounds = 6;
 
   // The wide form runs passes 4 to 6 as one round with scratch rows of each band's own; without memory for
-  // them, the three rounds give the same image.
+  // them, the three rounds give the same image. An inner area one pixel wide keeps the three rounds: their
+  // pass 6 also writes the blue or red sample of the next row's pixel there, which the one round does not.
   uint16_t* colourRows = nullptr;
   const int64_t colourLength = demosaic::ColourScratchLength(tmpl.mInnerWidth > 0 ? tmpl.mInnerWidth : 0);
-  if (kernel == DemosaicKernel::kSimd && demosaic::UseWideGroups() && tmpl.mInnerWidth > 0) {
+  if (kernel == DemosaicKernel::kSimd && demosaic::UseWideGroups() && tmpl.mInnerWidth > 1) {
     colourRows = static_cast<uint16_t*>(std::malloc(sizeof(uint16_t) * colourLength * count));
     if (colourRows) {
       set.passes[3] = demosaic::ColourPassesInOneRound;

@@ -491,7 +491,7 @@ TEST(DemosaicDeterminism, EightLaneFormsGiveTheFourLaneImage) {
   // The eight-lane forms read rows in whole groups, write pass 1's pixels whole and leave more pixels to the
   // row tails; the image must be the four-lane forms' to the bit. Every pattern phase (odd margins shift it),
   // tails of every length, band seams, noise over the full range against a low and the full white level
-  // (clamps), and black and saturated patches (the early and flat branches).
+  // (clamps), and black and saturated patches (the early and flat branches); widths down to one pixel.
   if (!__builtin_cpu_supports("avx2")) GTEST_SKIP() << "the processor has no AVX2";
   const auto noise = NoiseFill(7, 65536);
   auto patches = [noise](int y, int x) -> uint16_t {
@@ -499,7 +499,7 @@ TEST(DemosaicDeterminism, EightLaneFormsGiveTheFourLaneImage) {
     return cell == 0 ? 0 : cell == 1 ? 65535 : noise(y, x);
   };
   for (uint32_t pattern : kPatterns) {
-    for (int width : {32, 37, 46, 53, 64, 79}) {
+    for (int width : {1, 2, 3, 6, 9, 32, 37, 46, 53, 64, 79}) {
       for (int margin : {2, 3}) {
         RawFrame f = MakeFrame(width, 100, pattern, (width & 1) ? noise : patches, margin);
         for (auto variant : {DemosaicVariant::kA, DemosaicVariant::kB}) {
