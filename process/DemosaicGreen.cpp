@@ -122,13 +122,24 @@ void Pass1PerPixel(const DemosaicBand& b) {
   }
 }
 
+template <DemosaicVariant V>
+Pass1Constants Pass1ConstantsOf(uint16_t whiteLevel) {
+  const float wl = static_cast<float>(whiteLevel);
+  return {V == DemosaicVariant::kA ? -0.25f : -0.5f, V == DemosaicVariant::kA ? -0.375f : -0.25f, 0.0005f * wl,
+          0.025f * wl, 1.0f / wl, wl};
+}
+
+// Green at the red or blue raw sample r (row stride rw), one pixel of the grouped forms' row tails.
+inline uint16_t Pass1At(const uint16_t* r, int64_t rw, const Pass1Constants& k) {
+  return Trunc16(Pass1Pixel(float(r[0]), float(r[-rw]), float(r[rw]), float(r[-1]), float(r[1]), float(r[-2 * rw]),
+                            float(r[2 * rw]), float(r[-2]), float(r[2]), k));
+}
+
 // Pass 1, grouped: the samples are copied into their own channels first, then green is estimated at the
 // red and blue pixels four at a time with the branch-free form.
 template <DemosaicVariant V>
 void Pass1Grouped(const DemosaicBand& b) {
-  const float wl = static_cast<float>(b.mWhiteLevel);
-  const Pass1Constants k{V == DemosaicVariant::kA ? -0.25f : -0.5f, V == DemosaicVariant::kA ? -0.375f : -0.25f,
-                         0.0005f * wl, 0.025f * wl, 1.0f / wl, wl};
+  const Pass1Constants k = Pass1ConstantsOf<V>(b.mWhiteLevel);
   const int64_t rw = b.mRawWidth;
   int y0, y1;
   BandRows(b, b.mTopMargin, b.mTopMargin + b.mInnerHeight, &y0, &y1);
@@ -150,12 +161,7 @@ void Pass1Grouped(const DemosaicBand& b) {
                         Gather<F4>(r - 2, 2), Gather<F4>(r + 2, 2), k);
       Scatter<F4>(out + Px(b, x) + 1, 6, g);
     }
-    for (; x < x1; x += 2) {
-      const uint16_t* r = raw + x;
-      float g = Pass1Pixel(float(r[0]), float(r[-rw]), float(r[rw]), float(r[-1]), float(r[1]), float(r[-2 * rw]),
-                           float(r[2 * rw]), float(r[-2]), float(r[2]), k);
-      out[Px(b, x) + 1] = Trunc16(g);
-    }
+    for (; x < x1; x += 2) out[Px(b, x) + 1] = Pass1At(raw + x, rw, k);
   }
 }
 
@@ -166,9 +172,7 @@ template <DemosaicVariant V, class G>
 void Pass1Wide(const DemosaicBand& b) {
   using M = MaskOf<G>;
   constexpr int kStep = 2 * Group<G>::kLanes;
-  const float wl = static_cast<float>(b.mWhiteLevel);
-  const Pass1Constants k{V == DemosaicVariant::kA ? -0.25f : -0.5f, V == DemosaicVariant::kA ? -0.375f : -0.25f,
-                         0.0005f * wl, 0.025f * wl, 1.0f / wl, wl};
+  const Pass1Constants k = Pass1ConstantsOf<V>(b.mWhiteLevel);
   const int64_t rw = b.mRawWidth;
   int y0, y1;
   BandRows(b, b.mTopMargin, b.mTopMargin + b.mInnerHeight, &y0, &y1);
@@ -201,10 +205,7 @@ void Pass1Wide(const DemosaicBand& b) {
         continue;
       }
       out[Px(b, x) + colour] = raw[x];
-      const uint16_t* r = raw + x;
-      float g = Pass1Pixel(float(r[0]), float(r[-rw]), float(r[rw]), float(r[-1]), float(r[1]), float(r[-2 * rw]),
-                           float(r[2 * rw]), float(r[-2]), float(r[2]), k);
-      out[Px(b, x) + 1] = Trunc16(g);
+      out[Px(b, x) + 1] = Pass1At(raw + x, rw, k);
     }
   }
 }
