@@ -236,7 +236,14 @@ class ColourRounds {
     for (int t = s4First; t <= s4Last + 2; ++t) {
       if (t <= s4Last) {
         for (; nextGreen <= std::min(geo_.lastRow, t + 1); ++nextGreen) {
-          ExtractGreen(RgbRow(b_, nextGreen), Green(nextGreen), w_);
+          const uint16_t* row = RgbRow(b_, nextGreen);
+          uint16_t* green = Green(nextGreen);
+          if (nextGreen >= geo_.bandFirst && nextGreen < geo_.bandEnd) {
+            ExtractGreen(row, green, w_);
+          } else {
+            // A neighbouring band's row, whose red and blue that band writes meanwhile: its greens alone.
+            for (int i = 0; i < w_; ++i) green[i] = row[3 * i + 1];
+          }
         }
         Pass4Row(t);
       }
