@@ -313,6 +313,72 @@ void BM_ChainPart(benchmark::State& state) {
   state.counters["MP/s"] = benchmark::Counter(kMegapixels * state.iterations(), benchmark::Counter::kIsRate);
 }
 
+// The grid kernel alone on one thread (with its buffers kept from tile to tile), over every fourth tile of
+// the colour-difference plane as the pipeline gives it to the grid (after the Wiener pre-pass), tiled as for
+// several stage threads. Counters: megapixels a second (buffer pixels), the mean number of value-axis layers
+// of the tiles' grids and their cells per pixel.
+void BM_ChromaTileKernel(benchmark::State& state) {
+  const auto iso = static_cast<uint32_t>(state.range(0));
+  Prepared& prepared = PreparedFor(iso);
+  if (!prepared.ok) {
+    state.SkipWithError("the image could not be prepared");
+    return;
+  }
+  const StageParameters p = ComputeStageParameters(iso, kDefaultLevel, kDefaultLevel);
+  const float a = p.mColorStrength;
+  const float sigmaS = 3.0f * a + 11.0f, sigmaR = 0.0025f * a + 0.0005f;
+  prepared.Restore();
+  const PlaneView source = ContextFloatPlane(prepared.ctx, 4);
+  if (WienerFilterPlane(ContextFloatPlane(prepared.ctx, 1), source, std::max(3, static_cast<int>(p.mColorRadius)),
+                        0.0f) != 0) {
+    state.SkipWithError("the pre-pass failed");
+    return;
+  }
+  int count = 0;
+  ChromaTile* tiles = PlanChromaDenoiseTiles(source.width, source.height, sigmaS, &count);
+  struct Fetched {
+    std::vector<float> pixels;
+    int64_t tw, th, border;
+  };
+  std::vector<Fetched> fetched;
+  double layers = 0.0, cells = 0.0;
+  for (int i = 0; i < count; i += 4) {
+    const ChromaTile& t = tiles[i];
+    Fetched f{std::vector<float>((t.w + 2 * t.border) * (t.h + 2 * t.border)), static_cast<int64_t>(t.w + 2 * t.border),
+              static_cast<int64_t>(t.h + 2 * t.border), static_cast<int64_t>(t.border)};
+    ChromaDenoiseFetchTile(source, t, f.pixels.data());
+    const auto [lo, hi] = std::minmax_element(f.pixels.begin(), f.pixels.end());
+    const double gz = std::trunc(static_cast<double>((*hi - *lo) / sigmaR)) + 5.0;
+    layers += gz;
+    cells += (std::trunc(static_cast<double>(static_cast<float>(f.tw - 1) / sigmaS)) + 5.0) *
+             (std::trunc(static_cast<double>(static_cast<float>(f.th - 1) / sigmaS)) + 5.0) * gz;
+    fetched.push_back(std::move(f));
+  }
+  FreeChromaTiles(tiles);
+  std::vector<float> output;
+  int64_t pixels = 0;
+  for (const Fetched& f : fetched) {
+    pixels += f.tw * f.th;
+    output.resize(std::max<size_t>(output.size(), f.pixels.size()));
+  }
+  ChromaTileWork* work = NewChromaTileWork();
+  for (auto _ : state) {
+    for (const Fetched& f : fetched) {
+      if (ChromaDenoiseTileKernel(f.pixels.data(), f.tw, f.th, sigmaS, sigmaR, output.data(), f.border, work) != 0) {
+        state.SkipWithError("the kernel failed");
+        break;
+      }
+    }
+    benchmark::DoNotOptimize(output.data());
+  }
+  FreeChromaTileWork(work);
+  state.counters["tiles"] = static_cast<double>(fetched.size());
+  state.counters["layers"] = layers / static_cast<double>(std::max<size_t>(fetched.size(), 1));
+  state.counters["cells/px"] = cells / static_cast<double>(std::max<int64_t>(pixels, 1));
+  state.counters["Mpx/s"] =
+      benchmark::Counter(static_cast<double>(pixels) * 1e-6, benchmark::Counter::kIsIterationInvariantRate);
+}
+
 // Keeps the real time of every run by name for the summary.
 class SummaryReporter : public benchmark::ConsoleReporter {
  public:
@@ -350,6 +416,13 @@ BENCHMARK(BM_ChainPart)
     ->ArgNames({"part", "iso"})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
+    ->MinTime(1.0);
+BENCHMARK(BM_ChromaTileKernel)
+    ->Arg(200)
+    ->Arg(1600)
+    ->Arg(6400)
+    ->ArgName("iso")
+    ->Unit(benchmark::kMillisecond)
     ->MinTime(1.0);
 
 // For profilers: --profile-steps=MASK,ISO,N runs the chain's steps in MASK (1 stage 1, 2 colour, 4 sharpening,

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <new>
 #include <system_error>
 #include <thread>
@@ -30,6 +31,54 @@ constexpr double kMaxGridCells = 1u << 28;
 
 bool IsPowerOfTwo(int64_t v) { return v > 0 && (v & (v - 1)) == 0; }
 
+}  // namespace
+
+// Taken fresh for every tile, the grids would come from the system again and again, and the first touch of
+// new pages can cost more than the tile's work.
+struct ChromaTileWork {
+  struct Free {
+    void operator()(void* p) const { std::free(p); }
+  };
+  struct Column {
+    int64_t x0, x1;
+    float ax;
+    int64_t splat;  // the offset of the column's cell in the splat
+  };
+  std::unique_ptr<float, Free> splat, blurred, layers;
+  std::unique_ptr<Column, Free> columns;
+  std::unique_ptr<int32_t, Free> layerOffsets;  // per pixel of a row: its value-axis layer's offset in the splat
+  std::unique_ptr<int64_t, Free> runStart;      // the first column of each run of one splat column; tw after
+  int64_t gridSize = 0, layersSize = 0, width = 0;
+
+  // Room for two grids of gridSize floats, layersSize floats for the blur and rows of width pixels.
+  bool Reserve(int64_t gridFloats, int64_t layerFloats, int64_t rowWidth) {
+    if (gridFloats > gridSize) {
+      splat.reset(static_cast<float*>(std::malloc(static_cast<size_t>(gridFloats) * sizeof(float))));
+      blurred.reset(static_cast<float*>(std::malloc(static_cast<size_t>(gridFloats) * sizeof(float))));
+      gridSize = splat && blurred ? gridFloats : 0;
+      if (gridSize == 0) return false;
+    }
+    if (layerFloats > layersSize) {
+      layers.reset(static_cast<float*>(std::malloc(static_cast<size_t>(layerFloats) * sizeof(float))));
+      layersSize = layers ? layerFloats : 0;
+      if (layersSize == 0) return false;
+    }
+    if (rowWidth > width) {
+      columns.reset(static_cast<Column*>(std::malloc(static_cast<size_t>(rowWidth) * sizeof(Column))));
+      layerOffsets.reset(static_cast<int32_t*>(std::malloc(static_cast<size_t>(rowWidth) * sizeof(int32_t))));
+      runStart.reset(static_cast<int64_t*>(std::malloc(static_cast<size_t>(rowWidth + 1) * sizeof(int64_t))));
+      width = columns && layerOffsets && runStart ? rowWidth : 0;
+      if (width == 0) return false;
+    }
+    return true;
+  }
+};
+
+namespace {
+
+int GridKernel(const float* v, int64_t tw, int64_t th, float sigmaS, float sigmaR, float* output, int64_t unused,
+               ChromaTileWork& work);
+
 struct ChromaControl {
   PlaneView source;
   PlaneView destination;
@@ -47,6 +96,7 @@ int ChromaWorker(ChromaControl* control) {
   const int64_t size = control->bufferWidth * control->bufferHeight;
   float* fetched = AllocVectorFloat(size);
   float* filtered = AllocVectorFloat(size);
+  ChromaTileWork work;
   int status = 0;
   if (fetched == nullptr || filtered == nullptr) {
     status = -1;
@@ -63,7 +113,7 @@ int ChromaWorker(ChromaControl* control) {
       const int64_t th = static_cast<int64_t>(tile.h + 2 * tile.border);
       const int64_t r = static_cast<int64_t>(tile.border);
       // Only the tile itself is kept; its frame only feeds the grid.
-      status = ChromaDenoiseTileKernel(fetched, tw, th, control->sigmaS, control->sigmaR, filtered, r);
+      status = GridKernel(fetched, tw, th, control->sigmaS, control->sigmaR, filtered, r, work);
       if (status != 0) break;
       for (uint64_t y = 0; y < tile.h; ++y) {
         std::memcpy(PlaneRow<float>(control->destination, tile.y + y) + tile.x,
@@ -85,6 +135,41 @@ int StartChromaThread(pthread_t* handle, ChromaControl* control, int started) {
   const int limit = gThreadStartLimit.load();
   if (limit >= 0 && started >= limit) return -1;
   return pthread_create(handle, nullptr, ChromaWorkerThread, control) == 0 ? 0 : -1;
+}
+
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && !defined(TALVOREN_NO_CLONES)
+#define BLUR_KERNEL __attribute__((target_clones("avx2", "default"), noinline))
+#else
+#define BLUR_KERNEL
+#endif
+
+// One blur tap row: out = (before + 2 centre + after) / 4, element by element.
+BLUR_KERNEL void BlurRow(const float* before, const float* centre, const float* after, float* __restrict out,
+                         int64_t n) {
+  for (int64_t i = 0; i < n; ++i) out[i] = (before[i] + 2.0f * centre[i] + after[i]) / 4.0f;
+}
+
+// The x and y passes (two each) of one value-axis layer of the grid (gx x gy cells of sum and weight) into
+// `out`. Only the inner cells are written; the outermost row and column of `out`, `a` and `b` (scratch
+// layers) stay as they are, zero.
+void BlurLayerXY(const float* layer, int64_t gx, int64_t gy, float* a, float* b, float* out) {
+  const int64_t row = gx * 2, inner = row - 4;
+  for (int64_t y = 1; y < gy - 1; ++y) {
+    const float* in = layer + y * row + 2;
+    BlurRow(in - 2, in, in + 2, a + y * row + 2, inner);
+  }
+  for (int64_t y = 1; y < gy - 1; ++y) {
+    const float* in = a + y * row + 2;
+    BlurRow(in - 2, in, in + 2, b + y * row + 2, inner);
+  }
+  for (int64_t y = 1; y < gy - 1; ++y) {
+    const float* in = b + y * row + 2;
+    BlurRow(in - row, in, in + row, a + y * row + 2, inner);
+  }
+  for (int64_t y = 1; y < gy - 1; ++y) {
+    const float* in = a + y * row + 2;
+    BlurRow(in - row, in, in + row, out + y * row + 2, inner);
+  }
 }
 
 // A grid coordinate clamped into [0, last] (NaN goes to 0).
@@ -188,8 +273,20 @@ int ChromaDenoiseFetchTile(const PlaneView& source, const ChromaTile& tile, floa
   return 0;
 }
 
+ChromaTileWork* NewChromaTileWork() { return new (std::nothrow) ChromaTileWork; }
+void FreeChromaTileWork(ChromaTileWork* work) { delete work; }
+
 int ChromaDenoiseTileKernel(const float* v, int64_t tw, int64_t th, float sigmaS, float sigmaR, float* output,
-                            int64_t unused) {
+                            int64_t unused, ChromaTileWork* work) {
+  if (work != nullptr) return GridKernel(v, tw, th, sigmaS, sigmaR, output, unused, *work);
+  ChromaTileWork own;
+  return GridKernel(v, tw, th, sigmaS, sigmaR, output, unused, own);
+}
+
+namespace {
+
+int GridKernel(const float* v, int64_t tw, int64_t th, float sigmaS, float sigmaR, float* output, int64_t unused,
+               ChromaTileWork& work) {
   const int64_t count = tw * th;
   // The extremes, four lanes at a time: each lane keeps std::min's and std::max's choices, so a NaN is never
   // taken unless the first value is one (and then it stays, as it would one value at a time). Of two zeros
@@ -228,32 +325,21 @@ int ChromaDenoiseTileKernel(const float* v, int64_t tw, int64_t th, float sigmaS
   const int64_t gy = static_cast<int64_t>(gyd);
   const int64_t gz = static_cast<int64_t>(gzd);
   const int64_t cells = gx * gy * gz;
-  // Each cell holds a value sum and a weight; x varies fastest, then y, then the value axis. Two grids: the
-  // blur passes go from one to the other, whose outermost layer stays 0 like the first's.
-  float* grid = static_cast<float*>(std::calloc(static_cast<size_t>(cells) * 2, sizeof(float)));
-  float* copy = static_cast<float*>(std::calloc(static_cast<size_t>(cells) * 2, sizeof(float)));
-  if (grid == nullptr || copy == nullptr) {
-    std::free(grid);
-    std::free(copy);
-    return -1;
-  }
+  // Each cell holds a value sum and a weight; x varies fastest, then y, then the value axis. The splat's grid
+  // starts at zero; the blurred grid is written whole; the blur works on nine layers of its own (one of
+  // zeros, two scratch, three after the x and y passes, three after the first value-axis pass), whose outer
+  // cells stay zero.
+  const int64_t plane = gx * gy * 2;
+  if (!work.Reserve(cells * 2, plane * 9, tw)) return -1;
+  float* const grid = work.splat.get();
+  std::memset(grid, 0, static_cast<size_t>(cells) * 2 * sizeof(float));
+  std::memset(work.layers.get(), 0, static_cast<size_t>(plane) * 9 * sizeof(float));
+  ChromaTileWork::Column* const columns = work.columns.get();
+  int32_t* const layers = work.layerOffsets.get();
+  int64_t* const runStart = work.runStart.get();
+  int64_t runCount = 0;
   auto cell = [gx, gy](int64_t x, int64_t y, int64_t z) { return ((z * gy + y) * gx + x) * 2; };
 
-  struct SliceColumn {
-    int64_t x0, x1;
-    float ax;
-    int64_t splat;  // the offset of the column's cell in the splat
-  };
-  SliceColumn* columns = static_cast<SliceColumn*>(std::malloc(static_cast<size_t>(tw) * sizeof(SliceColumn)));
-  // Per pixel of a row: the offset of its value-axis layer in the splat.
-  int32_t* layers = static_cast<int32_t*>(std::malloc(static_cast<size_t>(tw) * sizeof(int32_t)));
-  if (columns == nullptr || layers == nullptr) {
-    std::free(columns);
-    std::free(layers);
-    std::free(grid);
-    std::free(copy);
-    return -1;
-  }
   for (int64_t x = 0; x < tw; ++x) {
     const float fx = ClampCoordinate(static_cast<float>(x) / sigmaS + 2.0f, gx - 1);
     columns[x].x0 = static_cast<int64_t>(fx);
@@ -261,11 +347,12 @@ int ChromaDenoiseTileKernel(const float* v, int64_t tw, int64_t th, float sigmaS
     columns[x].ax = fx - static_cast<float>(columns[x].x0);
     const int64_t splatColumn = static_cast<int64_t>(ClampCoordinate(static_cast<float>(x) / sigmaS + 0.5f, gx - 4));
     columns[x].splat = cell(splatColumn + 2, 0, 0);
+    if (x == 0 || columns[x].splat != columns[x - 1].splat) runStart[runCount++] = x;
   }
+  runStart[runCount] = tw;
 
   // Splat. Each pixel's value-axis position (v - vmin) / sigmaR is kept in the output buffer, where the
-  // slice reads it again before it writes the pixel's result there. A run of pixels in one cell adds into
-  // registers: the same additions in the same order as through the cell.
+  // slice reads it again before it writes the pixel's result there.
   float* position = output;
   const __m128 vmin4 = _mm_set1_ps(vmin), sigmaR4 = _mm_set1_ps(sigmaR);
   // The layer of four pixels at once, as ClampCoordinate(z + 0.5, gz - 4) + 2 gives it one at a time: below 0
@@ -290,43 +377,48 @@ int ChromaDenoiseTileKernel(const float* v, int64_t tw, int64_t th, float sigmaS
       const int64_t cz = static_cast<int64_t>(ClampCoordinate(position[y * tw + x] + 0.5f, gz - 4)) + 2;
       layers[x] = static_cast<int32_t>(cell(0, 0, cz));
     }
-    float* current = nullptr;
-    float sum = 0.0f, weight = 0.0f;
-    for (int64_t x = 0; x < tw; ++x) {
-      const float value = v[y * tw + x];
+    // Runs of columns in one splat column touch cells no other run of the row touches, so four runs are
+    // added side by side: each cell still takes its pixels in row order, and the four chains of additions
+    // overlap instead of waiting for each other.
+    const float* const values = v + y * tw;
+    const __m128 one = _mm_setr_ps(0.0f, 1.0f, 0.0f, 0.0f);
+    auto add = [&](int64_t x) {
       float* c = row + columns[x].splat + layers[x];
-      if (c != current) {
-        if (current != nullptr) {
-          current[0] = sum;
-          current[1] = weight;
-        }
-        current = c;
-        sum = c[0];
-        weight = c[1];
-      }
-      sum += value;
-      weight += 1.0f;
+      const __m128 pair = _mm_loadl_pi(_mm_setzero_ps(), reinterpret_cast<const __m64*>(c));
+      _mm_storel_pi(reinterpret_cast<__m64*>(c), _mm_add_ps(pair, _mm_move_ss(one, _mm_set_ss(values[x]))));
+    };
+    int64_t s = 0;
+    for (; s + 4 <= runCount; s += 4) {
+      const int64_t* b = runStart + s;
+      const int64_t length = std::max(std::max(b[1] - b[0], b[2] - b[1]), std::max(b[3] - b[2], b[4] - b[3]));
+      for (int64_t j = 0; j < length; ++j)
+        for (int k = 0; k < 4; ++k)
+          if (b[k] + j < b[k + 1]) add(b[k] + j);
     }
-    if (current != nullptr) {
-      current[0] = sum;
-      current[1] = weight;
-    }
+    for (int64_t x = runStart[s]; x < tw; ++x) add(x);
   }
 
-  // Blur: x, y, then the value axis, two passes each; cells on the outermost layer of any axis keep theirs.
-  const int64_t strides[3] = {2, gx * 2, gx * gy * 2};
-  for (int axis = 0; axis < 3; ++axis) {
-    const int64_t step = strides[axis];
-    for (int pass = 0; pass < 2; ++pass) {
-      std::swap(grid, copy);
-      for (int64_t z = 1; z < gz - 1; ++z)
-        for (int64_t y = 1; y < gy - 1; ++y)
-          for (int64_t x = 1; x < gx - 1; ++x) {
-            const int64_t i = cell(x, y, z);
-            grid[i] = (copy[i - step] + 2.0f * copy[i] + copy[i + step]) / 4.0f;
-            grid[i + 1] = (copy[i - step + 1] + 2.0f * copy[i + 1] + copy[i + step + 1]) / 4.0f;
-          }
+  // Blur: x, y, then the value axis, two passes each; cells on the outermost layer of any axis keep theirs,
+  // which are zero (the splat reaches none of them). Each layer takes its x and y passes on its own, and the
+  // two value-axis passes follow three layers behind, so that the passes work on a few layers held in the
+  // cache instead of six times on the whole grid. A layer outside the grid reads as zero, as do the outer
+  // cells of every layer, which keeps the outer cells of the result zero.
+  float* const blurred = work.blurred.get();
+  {
+    float* const zero = work.layers.get();
+    float* const scratchA = zero + plane;
+    float* const scratchB = scratchA + plane;
+    float* const xy[3] = {scratchB + plane, scratchB + 2 * plane, scratchB + 3 * plane};
+    float* const z1[3] = {scratchB + 4 * plane, scratchB + 5 * plane, scratchB + 6 * plane};
+    auto xyLayer = [&](int64_t k) -> const float* { return k <= 0 || k >= gz - 1 ? zero : xy[k % 3]; };
+    auto z1Layer = [&](int64_t k) -> const float* { return k <= 0 || k >= gz - 1 ? zero : z1[k % 3]; };
+    for (int64_t k = 1; k <= gz; ++k) {
+      if (k <= gz - 2) BlurLayerXY(grid + k * plane, gx, gy, scratchA, scratchB, xy[k % 3]);
+      if (k - 1 >= 1 && k - 1 <= gz - 2) BlurRow(xyLayer(k - 2), xyLayer(k - 1), xyLayer(k), z1[(k - 1) % 3], plane);
+      if (k - 2 >= 1) BlurRow(z1Layer(k - 3), z1Layer(k - 2), z1Layer(k - 1), blurred + (k - 2) * plane, plane);
     }
+    std::memset(blurred, 0, static_cast<size_t>(plane) * sizeof(float));
+    std::memset(blurred + (gz - 1) * plane, 0, static_cast<size_t>(plane) * sizeof(float));
   }
 
   // Slice: trilinear interpolation of sum and weight. Each cell's sum and weight are adjacent, so one vector
@@ -348,16 +440,16 @@ int ChromaDenoiseTileKernel(const float* v, int64_t tw, int64_t th, float sigmaS
       const float fz = ClampCoordinate(position[y * tw + x] + 2.0f, gz - 1);
       const int64_t z0 = static_cast<int64_t>(fz);
       const int64_t z1 = std::min(z0 + 1, gz - 1);
-      const SliceColumn& col = columns[x];
+      const ChromaTileWork::Column& col = columns[x];
       Corners k;
-      k.c[0] = grid + cell(col.x0, y0, z0);
-      k.c[1] = grid + cell(col.x1, y0, z0);
-      k.c[2] = grid + cell(col.x0, y1, z0);
-      k.c[3] = grid + cell(col.x1, y1, z0);
-      k.c[4] = grid + cell(col.x0, y0, z1);
-      k.c[5] = grid + cell(col.x1, y0, z1);
-      k.c[6] = grid + cell(col.x0, y1, z1);
-      k.c[7] = grid + cell(col.x1, y1, z1);
+      k.c[0] = blurred + cell(col.x0, y0, z0);
+      k.c[1] = blurred + cell(col.x1, y0, z0);
+      k.c[2] = blurred + cell(col.x0, y1, z0);
+      k.c[3] = blurred + cell(col.x1, y1, z0);
+      k.c[4] = blurred + cell(col.x0, y0, z1);
+      k.c[5] = blurred + cell(col.x1, y0, z1);
+      k.c[6] = blurred + cell(col.x0, y1, z1);
+      k.c[7] = blurred + cell(col.x1, y1, z1);
       k.ax = col.ax;
       k.az = fz - static_cast<float>(z0);
       return k;
@@ -409,12 +501,10 @@ int ChromaDenoiseTileKernel(const float* v, int64_t tw, int64_t th, float sigmaS
       output[y * tw + x] = acc[0] / acc[1];
     }
   }
-  std::free(columns);
-  std::free(layers);
-  std::free(grid);
-  std::free(copy);
   return 0;
 }
+
+}  // namespace
 
 int DenoiseChromaPlaneTiled(const PlaneView& source, const PlaneView& destination, float sigmaS, float sigmaR,
                             int threads) {

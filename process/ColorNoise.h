@@ -40,11 +40,17 @@ void FreeChromaTiles(ChromaTile* tiles);
 // columns repeat the row's edge pixel and rows repeat the first or last copied row. -1 without a buffer.
 int ChromaDenoiseFetchTile(const PlaneView& source, const ChromaTile& tile, float* buffer);
 
+// The grid kernel's buffers, kept by one thread from one tile to the next.
+struct ChromaTileWork;
+ChromaTileWork* NewChromaTileWork();  // null when it cannot be allocated
+void FreeChromaTileWork(ChromaTileWork* work);
+
 // Bilateral-grid smoothing of a tw x th buffer (packed rows), with the buffer as its own range image, into
 // output. Pixels within `unused` of the buffer's edge still go into the grid, but their results are not
-// wanted: output holds scratch values there. -1 when the grid cannot be allocated (output untouched).
+// wanted: output holds scratch values there. Without `work` the call takes buffers of its own. -1 when the
+// grid cannot be allocated (output untouched).
 int ChromaDenoiseTileKernel(const float* buffer, int64_t tw, int64_t th, float sigmaS, float sigmaR, float* output,
-                            int64_t unused = 0);
+                            int64_t unused = 0, ChromaTileWork* work = nullptr);
 
 // destination = the bilateral-grid smoothing of source (distinct planes of one size). threads = 0 takes the
 // stage thread count. Returns 0, or -1 when no tile can be planned, the tile list, thread handles, a

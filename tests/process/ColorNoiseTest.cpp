@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <random>
 #include <vector>
 
 #include "platform/AlignedAlloc.h"
@@ -76,6 +77,81 @@ std::vector<float> ReferenceGrid(const std::vector<float>& v, int tw, int th, do
   return out;
 }
 
+// The grid kernel's float operations written one pixel and one cell at a time, in the order the kernel
+// must keep: every pixel added into its cell in row order, six blur passes over a copy of the grid, and the
+// trilinear lerps in x, y, then the value axis. The kernel has to give these bits.
+std::vector<float> PlainKernel(const std::vector<float>& v, int64_t tw, int64_t th, float ss, float sr) {
+  float vmin = v[0], vmax = v[0];
+  for (float x : v) {
+    vmin = std::min(vmin, x);
+    vmax = std::max(vmax, x);
+  }
+  const int64_t gx = static_cast<int64_t>(std::trunc(static_cast<double>(static_cast<float>(tw - 1) / ss))) + 5;
+  const int64_t gy = static_cast<int64_t>(std::trunc(static_cast<double>(static_cast<float>(th - 1) / ss))) + 5;
+  const int64_t gz = static_cast<int64_t>(std::trunc(static_cast<double>((vmax - vmin) / sr))) + 5;
+  auto clamp = [](float c, int64_t last) {
+    if (!(c >= 0.0f)) return 0.0f;
+    return c > static_cast<float>(last) ? static_cast<float>(last) : c;
+  };
+  std::vector<float> sum(gx * gy * gz, 0.0f), weight(gx * gy * gz, 0.0f);
+  auto at = [&](int64_t x, int64_t y, int64_t z) { return (z * gy + y) * gx + x; };
+  std::vector<float> position(tw * th);
+  for (int64_t y = 0; y < th; ++y)
+    for (int64_t x = 0; x < tw; ++x) {
+      const float value = v[y * tw + x];
+      position[y * tw + x] = (value - vmin) / sr;
+      const int64_t i = at(static_cast<int64_t>(clamp(static_cast<float>(x) / ss + 0.5f, gx - 4)) + 2,
+                           static_cast<int64_t>(clamp(static_cast<float>(y) / ss + 0.5f, gy - 4)) + 2,
+                           static_cast<int64_t>(clamp(position[y * tw + x] + 0.5f, gz - 4)) + 2);
+      sum[i] += value;
+      weight[i] += 1.0f;
+    }
+  const int64_t steps[3] = {1, gx, gx * gy};
+  for (int64_t step : steps)
+    for (int pass = 0; pass < 2; ++pass) {
+      const auto s0 = sum;
+      const auto w0 = weight;
+      for (int64_t z = 1; z < gz - 1; ++z)
+        for (int64_t y = 1; y < gy - 1; ++y)
+          for (int64_t x = 1; x < gx - 1; ++x) {
+            const int64_t i = at(x, y, z);
+            sum[i] = (s0[i - step] + 2.0f * s0[i] + s0[i + step]) / 4.0f;
+            weight[i] = (w0[i - step] + 2.0f * w0[i] + w0[i + step]) / 4.0f;
+          }
+    }
+  std::vector<float> out(tw * th);
+  for (int64_t y = 0; y < th; ++y)
+    for (int64_t x = 0; x < tw; ++x) {
+      const float f[3] = {clamp(static_cast<float>(x) / ss + 2.0f, gx - 1),
+                          clamp(static_cast<float>(y) / ss + 2.0f, gy - 1), clamp(position[y * tw + x] + 2.0f, gz - 1)};
+      const int64_t lim[3] = {gx - 1, gy - 1, gz - 1};
+      int64_t lo[3], hi[3];
+      float a[3];
+      for (int k = 0; k < 3; ++k) {
+        lo[k] = static_cast<int64_t>(f[k]);
+        hi[k] = std::min(lo[k] + 1, lim[k]);
+        a[k] = f[k] - static_cast<float>(lo[k]);
+      }
+      float acc[2];
+      for (int k = 0; k < 2; ++k) {
+        const std::vector<float>& g = k == 0 ? sum : weight;
+        const float c00 = g[at(lo[0], lo[1], lo[2])] + a[0] * (g[at(hi[0], lo[1], lo[2])] - g[at(lo[0], lo[1], lo[2])]);
+        const float c10 = g[at(lo[0], hi[1], lo[2])] + a[0] * (g[at(hi[0], hi[1], lo[2])] - g[at(lo[0], hi[1], lo[2])]);
+        const float c01 = g[at(lo[0], lo[1], hi[2])] + a[0] * (g[at(hi[0], lo[1], hi[2])] - g[at(lo[0], lo[1], hi[2])]);
+        const float c11 = g[at(lo[0], hi[1], hi[2])] + a[0] * (g[at(hi[0], hi[1], hi[2])] - g[at(lo[0], hi[1], hi[2])]);
+        const float c0 = c00 + a[1] * (c10 - c00);
+        const float c1 = c01 + a[1] * (c11 - c01);
+        acc[k] = c0 + a[2] * (c1 - c0);
+      }
+      out[y * tw + x] = acc[0] / acc[1];
+    }
+  return out;
+}
+
+// Equal bits, except that any NaN equals any NaN (which NaN an operation on two of them returns is the
+// processor's choice).
+bool SameBits(float a, float b) { return (std::isnan(a) && std::isnan(b)) || std::memcmp(&a, &b, sizeof a) == 0; }
+
 TEST(ChromaPlan, SizesFromSpaceSampling) {
   const ChromaPlanSizes p = ChromaDenoisePlanSizes(4000, 3000, 11.3f);
   EXPECT_EQ(p.border, 34);
@@ -145,6 +221,57 @@ TEST(ChromaKernel, ConstantTileIsUnchangedAndRandomTileMatchesReference) {
   EXPECT_EQ(ChromaDenoiseTileKernel(noisy.data(), tw, th, 11.3f, 0.00075f, untouched.data()), -1);
   EXPECT_EQ(untouched[0], 7.0f);
   SetChromaGridFailuresForTesting(0);
+}
+
+TEST(ChromaKernel, BitsOfThePlainOperationsForAnyInput) {
+  // Sizes from one pixel to ragged widths around the vector lengths, with and without an unused frame;
+  // smooth ramps, noise around a step, signed zeros, NaN pixels, huge and tiny values.
+  struct Case {
+    int tw, th, frame;
+    float sigmaS, sigmaR;
+    int content;
+  };
+  const Case cases[] = {{1, 1, 0, 11.3f, 0.00075f, 0},     {2, 3, 0, 3.0f, 0.001f, 1},
+                        {17, 9, 2, 2.5f, 0.003f, 1},       {33, 31, 3, 4.1f, 0.002f, 2},
+                        {67, 45, 7, 11.3f, 0.00075f, 1},   {64, 64, 5, 5.0f, 0.01f, 3},
+                        {129, 70, 12, 13.66f, 0.0027f, 1}, {45, 67, 0, 1.5f, 0.02f, 4},
+                        {31, 29, 1, 2.0f, 0.004f, 5},      {71, 23, 4, 6.0f, 1e30f, 6},
+                        {200, 150, 44, 13.66f, 0.0027f, 2}, {9, 100, 2, 0.7f, 0.05f, 7}};
+  std::mt19937 rng(17);
+  for (const Case& c : cases) {
+    std::vector<float> v(c.tw * c.th);
+    std::normal_distribution<float> noise(0.0f, 0.004f);
+    for (int y = 0; y < c.th; ++y)
+      for (int x = 0; x < c.tw; ++x) {
+        float& p = v[y * c.tw + x];
+        switch (c.content) {
+          case 0: p = -0.25f; break;
+          case 1: p = (x < c.tw / 2 ? -0.03f : 0.04f) + noise(rng); break;
+          case 2: p = 0.001f * static_cast<float>(x) - 0.0007f * static_cast<float>(y) + noise(rng) * 0.2f; break;
+          case 3: p = (rng() & 1) ? 0.0f : -0.0f; break;
+          case 4: p = (x * 7 + y * 3) % 11 == 5 ? std::nanf("") : noise(rng); break;
+          case 5: p = (rng() % 3 == 0) ? -0.0f : noise(rng) * 1e-36f; break;
+          case 6: p = noise(rng) * 1e33f; break;
+          default: p = std::ldexp(noise(rng), -130); break;
+        }
+      }
+    std::vector<float> out(v.size(), 99.0f);
+    ASSERT_EQ(ChromaDenoiseTileKernel(v.data(), c.tw, c.th, c.sigmaS, c.sigmaR, out.data(), c.frame), 0) << c.tw;
+    const std::vector<float> want = PlainKernel(v, c.tw, c.th, c.sigmaS, c.sigmaR);
+    const int first = std::min(c.frame, std::min(c.tw, c.th) / 2);
+    for (int y = first; y < c.th - first; ++y)
+      for (int x = first; x < c.tw - first; ++x)
+        ASSERT_TRUE(SameBits(out[y * c.tw + x], want[y * c.tw + x]))
+            << c.tw << "x" << c.th << " content " << c.content << " at " << x << "," << y << ": " << out[y * c.tw + x]
+            << " against " << want[y * c.tw + x];
+  }
+  // A NaN first pixel or an infinity makes the value axis endless: refused.
+  std::vector<float> bad(40 * 30, 0.01f), out(bad.size());
+  bad[0] = std::nanf("");
+  EXPECT_EQ(ChromaDenoiseTileKernel(bad.data(), 40, 30, 5.0f, 0.002f, out.data()), -1);
+  bad[0] = 0.0f;
+  bad[77] = INFINITY;
+  EXPECT_EQ(ChromaDenoiseTileKernel(bad.data(), 40, 30, 5.0f, 0.002f, out.data()), -1);
 }
 
 TEST(ChromaDenoise, ReducesNoiseKeepsEdgesAndIgnoresThreadCount) {
