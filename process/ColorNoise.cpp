@@ -1,6 +1,7 @@
 #include "process/ColorNoise.h"
 
 #include <pthread.h>
+#include <immintrin.h>
 #include <smmintrin.h>
 
 #include <algorithm>
@@ -25,6 +26,7 @@ namespace {
 
 std::atomic<int> gThreadStartLimit{-1};
 std::atomic<int> gGridFailures{0};
+std::atomic<bool> gWideVectors{true};
 
 // Grids beyond this many cells are refused like a failed allocation.
 constexpr double kMaxGridCells = 1u << 28;
@@ -48,6 +50,8 @@ struct ChromaTileWork {
   std::unique_ptr<Column, Free> columns;
   std::unique_ptr<int32_t, Free> layerOffsets;  // per pixel of a row: its value-axis layer's offset in the splat
   std::unique_ptr<int64_t, Free> runStart;      // the first column of each run of one splat column; tw after
+  std::unique_ptr<float, Free> columnAx;        // per column: its x fraction in the slice
+  std::unique_ptr<int32_t, Free> columnCell;    // per column: the offset of its lower slice cell in a grid row
   int64_t gridSize = 0, layersSize = 0, width = 0;
 
   // Room for two grids of gridSize floats, layersSize floats for the blur and rows of width pixels.
@@ -67,7 +71,9 @@ struct ChromaTileWork {
       columns.reset(static_cast<Column*>(std::malloc(static_cast<size_t>(rowWidth) * sizeof(Column))));
       layerOffsets.reset(static_cast<int32_t*>(std::malloc(static_cast<size_t>(rowWidth) * sizeof(int32_t))));
       runStart.reset(static_cast<int64_t*>(std::malloc(static_cast<size_t>(rowWidth + 1) * sizeof(int64_t))));
-      width = columns && layerOffsets && runStart ? rowWidth : 0;
+      columnAx.reset(static_cast<float*>(std::malloc(static_cast<size_t>(rowWidth) * sizeof(float))));
+      columnCell.reset(static_cast<int32_t*>(std::malloc(static_cast<size_t>(rowWidth) * sizeof(int32_t))));
+      width = columns && layerOffsets && runStart && columnAx && columnCell ? rowWidth : 0;
       if (width == 0) return false;
     }
     return true;
@@ -183,6 +189,7 @@ inline float ClampCoordinate(float c, int64_t last) {
 
 void SetChromaDenoiseThreadStartLimitForTesting(int limit) { gThreadStartLimit.store(limit); }
 void SetChromaGridFailuresForTesting(int count) { gGridFailures.store(count); }
+void SetChromaWideVectorsForTesting(bool on) { gWideVectors.store(on); }
 
 ChromaPlanSizes ChromaDenoisePlanSizes(uint64_t width, uint64_t height, float sigmaS) {
   ChromaPlanSizes p;
@@ -285,6 +292,75 @@ int ChromaDenoiseTileKernel(const float* v, int64_t tw, int64_t th, float sigmaS
 
 namespace {
 
+bool HasAvx2() {
+  static const bool has = __builtin_cpu_supports("avx2");
+  return has;
+}
+
+__attribute__((target("avx2"))) inline __m256 Lerp8(__m256 a, __m256 b, __m256 t) {
+  return _mm256_add_ps(a, _mm256_mul_ps(t, _mm256_sub_ps(b, a)));
+}
+
+// The slice of pixels x .. end - 1 of one row, eight at a time (those left over are not done; the return
+// value is the first of them), in AVX2 lanes: `row` holds their value-axis positions and receives their
+// results. Each lane does what the pair lanes of the slice below do, in the same order: lerps in x (each
+// pixel's two x cells come in one load: its column is paired), y, then the value axis, and the division.
+// `cells` is the grid's row y0, `dy` the distance of row y1 from it.
+__attribute__((target("avx2"))) int64_t SliceRowAvx2(const float* cells, int64_t dy, const float* columnAx,
+                                                     const int32_t* columnCell, float* row, int64_t x, int64_t end,
+                                                     float ay, int64_t gz, int64_t plane) {
+  const __m256 two = _mm256_set1_ps(2.0f), top = _mm256_set1_ps(static_cast<float>(gz - 1));
+  const __m256i lastLayer = _mm256_set1_epi32(static_cast<int32_t>(gz - 1));
+  const __m256i layer = _mm256_set1_epi32(static_cast<int32_t>(plane));
+  const __m256 ayv = _mm256_set1_ps(ay);
+  // Lanes hold pixels 0, 2 | 1, 3 (sum and weight each) of a group of four; these spread a value per pixel
+  // over its two lanes, and put the eight results back in pixel order.
+  const __m256i spread[2] = {_mm256_setr_epi32(0, 0, 2, 2, 1, 1, 3, 3), _mm256_setr_epi32(4, 4, 6, 6, 5, 5, 7, 7)};
+  const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+  for (; x + 8 <= end; x += 8) {
+    // As ClampCoordinate(position + 2, gz - 1): below 0 or NaN to 0, above the top to the top.
+    __m256 fz = _mm256_add_ps(_mm256_loadu_ps(row + x), two);
+    fz = _mm256_and_ps(_mm256_cmp_ps(fz, _mm256_setzero_ps(), _CMP_GE_OQ), fz);
+    fz = _mm256_min_ps(fz, top);
+    const __m256i z0 = _mm256_cvttps_epi32(fz);
+    const __m256 az = _mm256_sub_ps(fz, _mm256_cvtepi32_ps(z0));
+    alignas(32) int32_t lower[8], up[8];  // the cell (x0, y0, z0) of each pixel, and the step to its z1
+    _mm256_store_si256(reinterpret_cast<__m256i*>(lower),
+                       _mm256_add_epi32(_mm256_mullo_epi32(z0, layer),
+                                        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(columnCell + x))));
+    _mm256_store_si256(reinterpret_cast<__m256i*>(up), _mm256_and_si256(_mm256_cmpgt_epi32(lastLayer, z0), layer));
+    const __m256 ax = _mm256_loadu_ps(columnAx + x);
+    __m256 result[2];
+    for (int h = 0; h < 2; ++h) {
+      // Corners (y0, z0), (y1, z0), (y0, z1), (y1, z1): lower x cells in xs[k], upper ones in xe[k].
+      __m256 xs[4], xe[4];
+      for (int k = 0; k < 4; ++k) {
+        const int64_t offset = (k & 1 ? dy : 0);
+        __m128 load[4];
+        for (int i = 0; i < 4; ++i) {
+          const int p = 4 * h + i;
+          load[i] = _mm_loadu_ps(cells + lower[p] + offset + (k & 2 ? up[p] : 0));
+        }
+        const __m256d p01 = _mm256_castps_pd(_mm256_set_m128(load[1], load[0]));
+        const __m256d p23 = _mm256_castps_pd(_mm256_set_m128(load[3], load[2]));
+        xs[k] = _mm256_castpd_ps(_mm256_unpacklo_pd(p01, p23));
+        xe[k] = _mm256_castpd_ps(_mm256_unpackhi_pd(p01, p23));
+      }
+      const __m256 axv = _mm256_permutevar8x32_ps(ax, spread[h]);
+      const __m256 azv = _mm256_permutevar8x32_ps(az, spread[h]);
+      const __m256 c00 = Lerp8(xs[0], xe[0], axv);
+      const __m256 c10 = Lerp8(xs[1], xe[1], axv);
+      const __m256 c01 = Lerp8(xs[2], xe[2], axv);
+      const __m256 c11 = Lerp8(xs[3], xe[3], axv);
+      result[h] = Lerp8(Lerp8(c00, c10, ayv), Lerp8(c01, c11, ayv), azv);
+    }
+    const __m256 sums = _mm256_shuffle_ps(result[0], result[1], _MM_SHUFFLE(2, 0, 2, 0));
+    const __m256 weights = _mm256_shuffle_ps(result[0], result[1], _MM_SHUFFLE(3, 1, 3, 1));
+    _mm256_storeu_ps(row + x, _mm256_permutevar8x32_ps(_mm256_div_ps(sums, weights), order));
+  }
+  return x;
+}
+
 int GridKernel(const float* v, int64_t tw, int64_t th, float sigmaS, float sigmaR, float* output, int64_t unused,
                ChromaTileWork& work) {
   const int64_t count = tw * th;
@@ -338,6 +414,9 @@ int GridKernel(const float* v, int64_t tw, int64_t th, float sigmaS, float sigma
   int32_t* const layers = work.layerOffsets.get();
   int64_t* const runStart = work.runStart.get();
   int64_t runCount = 0;
+  // The columns before `paired` have their upper slice cell right after the lower one (all but those at
+  // the grid's last column, which only a clamped coordinate reaches).
+  int64_t paired = 0;
   auto cell = [gx, gy](int64_t x, int64_t y, int64_t z) { return ((z * gy + y) * gx + x) * 2; };
 
   for (int64_t x = 0; x < tw; ++x) {
@@ -345,6 +424,9 @@ int GridKernel(const float* v, int64_t tw, int64_t th, float sigmaS, float sigma
     columns[x].x0 = static_cast<int64_t>(fx);
     columns[x].x1 = std::min(columns[x].x0 + 1, gx - 1);
     columns[x].ax = fx - static_cast<float>(columns[x].x0);
+    work.columnAx.get()[x] = columns[x].ax;
+    work.columnCell.get()[x] = static_cast<int32_t>(cell(columns[x].x0, 0, 0));
+    if (columns[x].x1 == columns[x].x0 + 1) paired = x + 1;
     const int64_t splatColumn = static_cast<int64_t>(ClampCoordinate(static_cast<float>(x) / sigmaS + 0.5f, gx - 4));
     columns[x].splat = cell(splatColumn + 2, 0, 0);
     if (x == 0 || columns[x].splat != columns[x - 1].splat) runStart[runCount++] = x;
@@ -472,6 +554,9 @@ int GridKernel(const float* v, int64_t tw, int64_t th, float sigmaS, float sigma
     };
     int64_t x = first;
     const int64_t end = tw - first;
+    if (gWideVectors.load(std::memory_order_relaxed) && HasAvx2())
+      x = SliceRowAvx2(blurred + cell(0, y0, 0), (y1 - y0) * gx * 2, work.columnAx.get(), work.columnCell.get(),
+                       position + y * tw, x, std::min(end, std::max(paired, x)), ay, gz, plane);
     // Two pairs share one division. Every position of the four pixels is read before any result is written
     // over it.
     for (; x + 3 < end; x += 4) {

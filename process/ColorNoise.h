@@ -64,6 +64,7 @@ int DenoiseChromaPlaneTiled(const PlaneView& source, const PlaneView& destinatio
 int ReduceColorNoise(RawImageContext* context, float strength, float radius);
 
 // For tests of the failure paths: thread starts beyond this many fail (negative: no limit); the next count
-// grids fail to allocate.
+// grids fail to allocate. Without wide vectors the kernel takes the paths of processors without AVX2.
 void SetChromaDenoiseThreadStartLimitForTesting(int limit);
 void SetChromaGridFailuresForTesting(int count);
+void SetChromaWideVectorsForTesting(bool on);

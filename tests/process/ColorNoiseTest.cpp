@@ -255,16 +255,20 @@ TEST(ChromaKernel, BitsOfThePlainOperationsForAnyInput) {
           default: p = std::ldexp(noise(rng), -130); break;
         }
       }
-    std::vector<float> out(v.size(), 99.0f);
-    ASSERT_EQ(ChromaDenoiseTileKernel(v.data(), c.tw, c.th, c.sigmaS, c.sigmaR, out.data(), c.frame), 0) << c.tw;
     const std::vector<float> want = PlainKernel(v, c.tw, c.th, c.sigmaS, c.sigmaR);
-    const int first = std::min(c.frame, std::min(c.tw, c.th) / 2);
-    for (int y = first; y < c.th - first; ++y)
-      for (int x = first; x < c.tw - first; ++x)
-        ASSERT_TRUE(SameBits(out[y * c.tw + x], want[y * c.tw + x]))
-            << c.tw << "x" << c.th << " content " << c.content << " at " << x << "," << y << ": " << out[y * c.tw + x]
-            << " against " << want[y * c.tw + x];
+    for (bool wide : {true, false}) {
+      SetChromaWideVectorsForTesting(wide);
+      std::vector<float> out(v.size(), 99.0f);
+      ASSERT_EQ(ChromaDenoiseTileKernel(v.data(), c.tw, c.th, c.sigmaS, c.sigmaR, out.data(), c.frame), 0) << c.tw;
+      const int first = std::min(c.frame, std::min(c.tw, c.th) / 2);
+      for (int y = first; y < c.th - first; ++y)
+        for (int x = first; x < c.tw - first; ++x)
+          ASSERT_TRUE(SameBits(out[y * c.tw + x], want[y * c.tw + x]))
+              << c.tw << "x" << c.th << " content " << c.content << " wide " << wide << " at " << x << "," << y
+              << ": " << out[y * c.tw + x] << " against " << want[y * c.tw + x];
+    }
   }
+  SetChromaWideVectorsForTesting(true);
   // A NaN first pixel or an infinity makes the value axis endless: refused.
   std::vector<float> bad(40 * 30, 0.01f), out(bad.size());
   bad[0] = std::nanf("");
