@@ -48,8 +48,9 @@ struct ChromaTileWork {
   };
   std::unique_ptr<float, Free> splat, blurred, layers;
   std::unique_ptr<Column, Free> columns;
-  std::unique_ptr<int32_t, Free> layerOffsets;  // per pixel of a row: its value-axis layer's offset in the splat
+  std::unique_ptr<int32_t, Free> layerOffsets;  // per pixel of a row: the offset of its cell in the splat's row
   std::unique_ptr<int64_t, Free> runStart;      // the first column of each run of one splat column; tw after
+  std::unique_ptr<int32_t, Free> columnSplat;   // per column: the offset of its cell in a row of the splat
   std::unique_ptr<float, Free> columnAx;        // per column: its x fraction in the slice
   std::unique_ptr<int32_t, Free> columnCell;    // per column: the offset of its lower slice cell in a grid row
   int64_t gridSize = 0, layersSize = 0, width = 0;
@@ -57,7 +58,8 @@ struct ChromaTileWork {
   // Room for two grids of gridSize floats, layersSize floats for the blur and rows of width pixels.
   bool Reserve(int64_t gridFloats, int64_t layerFloats, int64_t rowWidth) {
     if (gridFloats > gridSize) {
-      splat.reset(static_cast<float*>(std::malloc(static_cast<size_t>(gridFloats) * sizeof(float))));
+      // Zero now; the blur clears every layer again once it has read it.
+      splat.reset(static_cast<float*>(std::calloc(static_cast<size_t>(gridFloats), sizeof(float))));
       blurred.reset(static_cast<float*>(std::malloc(static_cast<size_t>(gridFloats) * sizeof(float))));
       gridSize = splat && blurred ? gridFloats : 0;
       if (gridSize == 0) return false;
@@ -70,10 +72,11 @@ struct ChromaTileWork {
     if (rowWidth > width) {
       columns.reset(static_cast<Column*>(std::malloc(static_cast<size_t>(rowWidth) * sizeof(Column))));
       layerOffsets.reset(static_cast<int32_t*>(std::malloc(static_cast<size_t>(rowWidth) * sizeof(int32_t))));
-      runStart.reset(static_cast<int64_t*>(std::malloc(static_cast<size_t>(rowWidth + 1) * sizeof(int64_t))));
+      runStart.reset(static_cast<int64_t*>(std::malloc(static_cast<size_t>(rowWidth + 4) * sizeof(int64_t))));
+      columnSplat.reset(static_cast<int32_t*>(std::malloc(static_cast<size_t>(rowWidth) * sizeof(int32_t))));
       columnAx.reset(static_cast<float*>(std::malloc(static_cast<size_t>(rowWidth) * sizeof(float))));
       columnCell.reset(static_cast<int32_t*>(std::malloc(static_cast<size_t>(rowWidth) * sizeof(int32_t))));
-      width = columns && layerOffsets && runStart && columnAx && columnCell ? rowWidth : 0;
+      width = columns && layerOffsets && runStart && columnAx && columnCell && columnSplat ? rowWidth : 0;
       if (width == 0) return false;
     }
     return true;
@@ -402,13 +405,12 @@ int GridKernel(const float* v, int64_t tw, int64_t th, float sigmaS, float sigma
   const int64_t gz = static_cast<int64_t>(gzd);
   const int64_t cells = gx * gy * gz;
   // Each cell holds a value sum and a weight; x varies fastest, then y, then the value axis. The splat's grid
-  // starts at zero; the blurred grid is written whole; the blur works on nine layers of its own (one of
+  // starts at zero (and is left so); the blurred grid is written whole; the blur works on nine layers of its own (one of
   // zeros, two scratch, three after the x and y passes, three after the first value-axis pass), whose outer
   // cells stay zero.
   const int64_t plane = gx * gy * 2;
   if (!work.Reserve(cells * 2, plane * 9, tw)) return -1;
-  float* const grid = work.splat.get();
-  std::memset(grid, 0, static_cast<size_t>(cells) * 2 * sizeof(float));
+  float* const grid = work.splat.get();  // zero here
   std::memset(work.layers.get(), 0, static_cast<size_t>(plane) * 9 * sizeof(float));
   ChromaTileWork::Column* const columns = work.columns.get();
   int32_t* const layers = work.layerOffsets.get();
@@ -429,9 +431,11 @@ int GridKernel(const float* v, int64_t tw, int64_t th, float sigmaS, float sigma
     if (columns[x].x1 == columns[x].x0 + 1) paired = x + 1;
     const int64_t splatColumn = static_cast<int64_t>(ClampCoordinate(static_cast<float>(x) / sigmaS + 0.5f, gx - 4));
     columns[x].splat = cell(splatColumn + 2, 0, 0);
+    work.columnSplat.get()[x] = static_cast<int32_t>(columns[x].splat);
     if (x == 0 || columns[x].splat != columns[x - 1].splat) runStart[runCount++] = x;
   }
-  runStart[runCount] = tw;
+  // Empty runs after the last one make the groups of four below whole.
+  for (int64_t k = runCount; k <= runCount + 3; ++k) runStart[k] = tw;
 
   // Splat. Each pixel's value-axis position (v - vmin) / sigmaR is kept in the output buffer, where the
   // slice reads it again before it writes the pixel's result there.
@@ -452,12 +456,13 @@ int GridKernel(const float* v, int64_t tw, int64_t th, float sigmaS, float sigma
       c = _mm_and_ps(_mm_cmpge_ps(c, _mm_setzero_ps()), c);
       c = _mm_min_ps(c, top4);
       const __m128i cz = _mm_add_epi32(_mm_cvttps_epi32(c), two4);
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(layers + x), _mm_mullo_epi32(cz, layer4));
+      const __m128i column = _mm_loadu_si128(reinterpret_cast<const __m128i*>(work.columnSplat.get() + x));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(layers + x), _mm_add_epi32(_mm_mullo_epi32(cz, layer4), column));
     }
     for (; x < tw; ++x) {
       position[y * tw + x] = (v[y * tw + x] - vmin) / sigmaR;
       const int64_t cz = static_cast<int64_t>(ClampCoordinate(position[y * tw + x] + 0.5f, gz - 4)) + 2;
-      layers[x] = static_cast<int32_t>(cell(0, 0, cz));
+      layers[x] = static_cast<int32_t>(cell(0, 0, cz) + columns[x].splat);
     }
     // Runs of columns in one splat column touch cells no other run of the row touches, so four runs are
     // added side by side: each cell still takes its pixels in row order, and the four chains of additions
@@ -465,19 +470,18 @@ int GridKernel(const float* v, int64_t tw, int64_t th, float sigmaS, float sigma
     const float* const values = v + y * tw;
     const __m128 one = _mm_setr_ps(0.0f, 1.0f, 0.0f, 0.0f);
     auto add = [&](int64_t x) {
-      float* c = row + columns[x].splat + layers[x];
+      float* c = row + layers[x];
       const __m128 pair = _mm_loadl_pi(_mm_setzero_ps(), reinterpret_cast<const __m64*>(c));
       _mm_storel_pi(reinterpret_cast<__m64*>(c), _mm_add_ps(pair, _mm_move_ss(one, _mm_set_ss(values[x]))));
     };
-    int64_t s = 0;
-    for (; s + 4 <= runCount; s += 4) {
-      const int64_t* b = runStart + s;
+    for (int64_t s = 0; s < runCount; s += 4) {
+      int64_t b[5];
+      for (int k = 0; k < 5; ++k) b[k] = runStart[s + k];
       const int64_t length = std::max(std::max(b[1] - b[0], b[2] - b[1]), std::max(b[3] - b[2], b[4] - b[3]));
       for (int64_t j = 0; j < length; ++j)
         for (int k = 0; k < 4; ++k)
           if (b[k] + j < b[k + 1]) add(b[k] + j);
     }
-    for (int64_t x = runStart[s]; x < tw; ++x) add(x);
   }
 
   // Blur: x, y, then the value axis, two passes each; cells on the outermost layer of any axis keep theirs,
@@ -495,7 +499,10 @@ int GridKernel(const float* v, int64_t tw, int64_t th, float sigmaS, float sigma
     auto xyLayer = [&](int64_t k) -> const float* { return k <= 0 || k >= gz - 1 ? zero : xy[k % 3]; };
     auto z1Layer = [&](int64_t k) -> const float* { return k <= 0 || k >= gz - 1 ? zero : z1[k % 3]; };
     for (int64_t k = 1; k <= gz; ++k) {
-      if (k <= gz - 2) BlurLayerXY(grid + k * plane, gx, gy, scratchA, scratchB, xy[k % 3]);
+      if (k <= gz - 2) {
+        BlurLayerXY(grid + k * plane, gx, gy, scratchA, scratchB, xy[k % 3]);
+        std::memset(grid + k * plane, 0, static_cast<size_t>(plane) * sizeof(float));
+      }
       if (k - 1 >= 1 && k - 1 <= gz - 2) BlurRow(xyLayer(k - 2), xyLayer(k - 1), xyLayer(k), z1[(k - 1) % 3], plane);
       if (k - 2 >= 1) BlurRow(z1Layer(k - 3), z1Layer(k - 2), z1Layer(k - 1), blurred + (k - 2) * plane, plane);
     }
