@@ -144,6 +144,14 @@ Prepared& PreparedFor(uint32_t iso) {
   return *p;
 }
 
+// The image of an ISO speed, or null with the benchmark marked skipped when it cannot be made.
+Prepared* PreparedOrSkip(uint32_t iso, benchmark::State& state) {
+  Prepared& prepared = PreparedFor(iso);
+  if (prepared.ok) return &prepared;
+  state.SkipWithError("the image could not be prepared");
+  return nullptr;
+}
+
 // CPU seconds of the whole process (all threads) so far.
 double ProcessCpuSeconds() {
   rusage usage{};
@@ -194,11 +202,9 @@ int RunSteps(RawImageContext* ctx, const StageParameters& p, int steps) {
 
 void BM_Chain(benchmark::State& state, int steps) {
   const auto iso = static_cast<uint32_t>(state.range(0));
-  Prepared& prepared = PreparedFor(iso);
-  if (!prepared.ok) {
-    state.SkipWithError("the image could not be prepared");
-    return;
-  }
+  Prepared* const image = PreparedOrSkip(iso, state);
+  if (image == nullptr) return;
+  Prepared& prepared = *image;
   const StageParameters p = ComputeStageParameters(iso, kDefaultLevel, kDefaultLevel);
   CpuMeter cpu;
   for (auto _ : state) {
@@ -258,11 +264,9 @@ const char* const kPartNames[kPartCount] = {"smooth 3x3",    "luma Wiener", "lum
 void BM_ChainPart(benchmark::State& state) {
   const auto part = static_cast<Part>(state.range(0));
   const auto iso = static_cast<uint32_t>(state.range(1));
-  Prepared& prepared = PreparedFor(iso);
-  if (!prepared.ok) {
-    state.SkipWithError("the image could not be prepared");
-    return;
-  }
+  Prepared* const image = PreparedOrSkip(iso, state);
+  if (image == nullptr) return;
+  Prepared& prepared = *image;
   const RawImageContext& ctx = prepared.ctx;
   const StageParameters p = ComputeStageParameters(iso, kDefaultLevel, kDefaultLevel);
   const float s = p.mLuminanceStrength, t = LuminanceStage1Smoothing(s);
@@ -319,11 +323,9 @@ void BM_ChainPart(benchmark::State& state) {
 // of the tiles' grids and their cells per pixel.
 void BM_ChromaTileKernel(benchmark::State& state) {
   const auto iso = static_cast<uint32_t>(state.range(0));
-  Prepared& prepared = PreparedFor(iso);
-  if (!prepared.ok) {
-    state.SkipWithError("the image could not be prepared");
-    return;
-  }
+  Prepared* const image = PreparedOrSkip(iso, state);
+  if (image == nullptr) return;
+  Prepared& prepared = *image;
   const StageParameters p = ComputeStageParameters(iso, kDefaultLevel, kDefaultLevel);
   const float a = p.mColorStrength;
   const float sigmaS = 3.0f * a + 11.0f, sigmaR = 0.0025f * a + 0.0005f;
