@@ -209,12 +209,14 @@ BENCHMARK(BM_ConvertLumaChromaToRgb)->Apply(ThreadCounts)->UseRealTime()->Unit(b
 
 // ---------------------------------------------------------------------------------------------------------
 // The row primitives of the luma/chroma pair on one cached piece of a row, one thread: items_per_second is
-// samples per second. Arguments: primitive (0 power 1/2.2, 1 power 2.2, 2 BT.709, 3 clamp, 4 scale), AVX2
-// allowed (1) or the baseline only (0).
+// samples per second. Arguments: primitive (0 power 1/2.2, 1 power 2.2, 2 BT.709, 3 clamp, 4 scale, 5 the
+// forward conversion's scale, clamp and power 1/2.2), instructions (2 up to AVX-512, 1 up to AVX2, 0 the
+// baseline only).
 
 void BM_RowPrimitive(benchmark::State& state) {
   const int which = static_cast<int>(state.range(0));
   AllowImageOpsAvx2(state.range(1) != 0);
+  AllowImageOpsAvx512(state.range(1) > 1);
   constexpr int64_t kSamples = 1024;
   std::vector<float> in(kSamples), out(kSamples);
   std::mt19937 rng(3);
@@ -226,15 +228,17 @@ void BM_RowPrimitive(benchmark::State& state) {
       case 1: Pow32f(in.data(), out.data(), kSamples, 2.2f); break;
       case 2: Bt709Forward32f(in.data(), out.data(), kSamples); break;
       case 3: out = in; Clamp32fI(out.data(), kSamples, 0.0f, 1.0f); break;
-      default: out = in; MulC32fI(out.data(), kSamples, 0.75f); break;
+      case 4: out = in; MulC32fI(out.data(), kSamples, 0.75f); break;
+      default: ScaleClampPow32f(in.data(), out.data(), kSamples, 1.6f, 0.45454544f); break;
     }
     benchmark::DoNotOptimize(out.data());
     benchmark::ClobberMemory();
   }
   state.SetItemsProcessed(state.iterations() * kSamples);
   AllowImageOpsAvx2(true);
+  AllowImageOpsAvx512(true);
 }
-BENCHMARK(BM_RowPrimitive)->ArgsProduct({{0, 1, 2, 3, 4}, {1, 0}});
+BENCHMARK(BM_RowPrimitive)->ArgsProduct({{0, 1, 2, 3, 4, 5}, {2, 1, 0}});
 
 }  // namespace
 

@@ -1,8 +1,9 @@
 // Row primitives of the plane conversions. The simple element-wise operations use SSE4.1 (the baseline of
 // every supported machine) and finish the tail of a row with their scalar twin, which gives the same bits.
 // The powers and transfer curves work in double precision on four lanes (two SSE registers, or one AVX2
-// register when the processor has it; the operations are the same, so both give the same bits), and put the
-// tail of a row through the same lane code, so a sample's result never depends on where it sits in a row.
+// register when the processor has it) or eight (one AVX-512 register); the operations are the same, so all
+// give the same bits. They put the tail of a row through the same lane code, so a sample's result never
+// depends on where it sits in a row.
 #include "platform/ImageOps.h"
 
 #include <atomic>
@@ -391,27 +392,49 @@ float CurveScalar(const CurveSetup& setup, float x) {
 
 #define IMG_CURVE_NAMESPACE curve_base
 #define IMG_CURVE_TARGET
+#define IMG_CURVE_LANES 4
 #define IMG_CURVE_GATHER 0
 #include "platform/ImageOpsCurves.inc"
 #undef IMG_CURVE_NAMESPACE
 #undef IMG_CURVE_TARGET
+#undef IMG_CURVE_LANES
 #undef IMG_CURVE_GATHER
 
 #define IMG_CURVE_NAMESPACE curve_avx2
 #define IMG_CURVE_TARGET __attribute__((target("avx2")))
-#define IMG_CURVE_GATHER 1
+#define IMG_CURVE_LANES 4
+#define IMG_CURVE_GATHER 2
 #include "platform/ImageOpsCurves.inc"
 #undef IMG_CURVE_NAMESPACE
 #undef IMG_CURVE_TARGET
+#undef IMG_CURVE_LANES
+#undef IMG_CURVE_GATHER
+
+#define IMG_CURVE_NAMESPACE curve_avx512
+#define IMG_CURVE_TARGET __attribute__((target("avx2,avx512f,avx512dq,avx512vl,avx512bw")))
+#define IMG_CURVE_LANES 8
+#define IMG_CURVE_GATHER 5
+#include "platform/ImageOpsCurves.inc"
+#undef IMG_CURVE_NAMESPACE
+#undef IMG_CURVE_TARGET
+#undef IMG_CURVE_LANES
 #undef IMG_CURVE_GATHER
 
 namespace {
 
 std::atomic<bool> gAvx2Allowed{true};
+std::atomic<bool> gAvx512Allowed{true};
 
 bool HasAvx2() {
   static const bool has = __builtin_cpu_supports("avx2");
   return has && gAvx2Allowed.load(std::memory_order_relaxed);
+}
+
+bool HasAvx512() {
+  static const bool has = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("avx512f") &&
+                          __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl") &&
+                          __builtin_cpu_supports("avx512bw");
+  return has && gAvx512Allowed.load(std::memory_order_relaxed) && gAvx2Allowed.load(std::memory_order_relaxed);
 }
 
 int RunCurve(const CurveSetup& setup, const float* src, float* dst, int64_t length) {
@@ -419,6 +442,8 @@ int RunCurve(const CurveSetup& setup, const float* src, float* dst, int64_t leng
   if (length < 0) return kImgSizeErr;
   if (setup.tables == nullptr) {
     for (int64_t i = 0; i < length; ++i) dst[i] = CurveScalar(setup, Prepared(setup, src[i])) * setup.postScale;
+  } else if (HasAvx512()) {
+    curve_avx512::Row(setup, src, dst, length);
   } else if (HasAvx2()) {
     curve_avx2::Row(setup, src, dst, length);
   } else {
@@ -430,6 +455,7 @@ int RunCurve(const CurveSetup& setup, const float* src, float* dst, int64_t leng
 }  // namespace
 
 void AllowImageOpsAvx2(bool allowed) { gAvx2Allowed.store(allowed, std::memory_order_relaxed); }
+void AllowImageOpsAvx512(bool allowed) { gAvx512Allowed.store(allowed, std::memory_order_relaxed); }
 
 int Pow32f(const float* src, float* dst, int64_t length, float exponent) {
   const double zero = exponent > 0.0f ? 0.0 : exponent == 0.0f ? 1.0 : HUGE_VAL;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -282,6 +283,55 @@ TEST(ImageOpsCurves, BaselineAndAvx2GiveTheSameBits) {
     for (size_t i = 0; i < in.size(); ++i) ASSERT_TRUE(SameBits(wide[i], narrow[i])) << in[i];
   }
   AllowImageOpsAvx2(true);
+}
+
+// The eight-lane path against the four-lane one (where the processor has AVX-512; elsewhere both calls take
+// the same path): every curve and fused form of the pipeline over every 4099th float bit pattern, a dense
+// sweep of [1/8, 2), the edges of the tables' range and the special values, at every tail length.
+TEST(ImageOpsCurves, Avx512AndAvx2GiveTheSameBits) {
+  std::vector<float> in;
+  auto add = [&](uint32_t bits) {
+    float x;
+    std::memcpy(&x, &bits, 4);
+    in.push_back(x);
+  };
+  for (uint64_t bits = 0; bits <= 0xFFFFFFFFu; bits += 4099) add(static_cast<uint32_t>(bits));
+  for (uint32_t bits = 0x3E000000u; bits < 0x40000000u; bits += 53) add(bits);
+  for (uint32_t edge : {0x00000000u, 0x00000001u, 0x007FFFFFu, 0x00800000u, 0x2B800000u, 0x4B800000u, 0x3F800000u,
+                        0x7F7FFFFFu, 0x7F800000u, 0x7F800001u, 0x7FC00000u, 0x7FFFFFFFu}) {
+    for (uint32_t d = 0; d < 3; ++d) {
+      add(edge + d), add(edge - d), add((edge + d) | 0x80000000u), add((edge - d) | 0x80000000u);
+    }
+  }
+  const int64_t n = static_cast<int64_t>(in.size());
+  using Run = int (*)(const float*, float*, int64_t);
+  const std::pair<const char*, Run> curves[] = {
+      {"pow 1/2.2", [](const float* s, float* d, int64_t k) { return Pow32f(s, d, k, 0.45454544f); }},
+      {"pow 2.2", [](const float* s, float* d, int64_t k) { return Pow32f(s, d, k, 2.2f); }},
+      {"pow 7.5", [](const float* s, float* d, int64_t k) { return Pow32f(s, d, k, 7.5f); }},
+      {"scale, clamp, pow 1/2.2", [](const float* s, float* d, int64_t k) { return ScaleClampPow32f(s, d, k, 1.6f, 0.45454544f); }},
+      {"clamp, pow 1/2.2", [](const float* s, float* d, int64_t k) { return ScaleClampPow32f(s, d, k, 1.0f, 0.45454544f); }},
+      {"clamp, pow 2.2, scale", [](const float* s, float* d, int64_t k) { return ClampPowScale32f(s, d, k, 2.2f, 0.75f); }},
+      {"bt709", Bt709Forward32f},
+      {"bt709 inverse", Bt709Inverse32f},
+  };
+  for (const auto& [name, run] : curves) {
+    std::vector<float> wide(in.size()), narrow(in.size());
+    AllowImageOpsAvx512(true);
+    ASSERT_EQ(run(in.data(), wide.data(), n), 0);
+    AllowImageOpsAvx512(false);
+    ASSERT_EQ(run(in.data(), narrow.data(), n), 0);
+    for (int64_t i = 0; i < n; ++i)
+      ASSERT_TRUE(SameBits(wide[i], narrow[i])) << name << " at bits " << std::hex << std::bit_cast<uint32_t>(in[i]);
+    // Short rows: every tail length through the padded block.
+    AllowImageOpsAvx512(true);
+    for (int64_t len = 1; len <= 40; ++len) {
+      std::vector<float> part(static_cast<size_t>(len));
+      run(in.data() + n - 64, part.data(), len);
+      for (int64_t i = 0; i < len; ++i) ASSERT_TRUE(SameBits(part[i], narrow[n - 64 + i])) << name << " len " << len;
+    }
+  }
+  AllowImageOpsAvx512(true);
 }
 
 // The exponents of the luma/chroma conversions and the BT.709 curve over a wide sweep of the floats a plane
