@@ -162,29 +162,45 @@ void ParseCompressedRow(BitReader<Source>& reader, uint32_t width, uint16_t* out
   }
 }
 
+// The prediction of a value from its decoded neighbours to the left (w), above (n) and above-left (nw), all
+// 16-bit: where nw lies strictly between w and n, their sum less nw when either differs from nw by more
+// than 32, else their mean; otherwise whichever of w and n lies farther from nw (n on a tie). Written as
+// selections, not branches: the choice follows the noise of the picture, which no branch
+// predictor can guess.
+inline int Predict(int w, int n, int nw) {
+  const int dw = w - nw, dn = n - nw;
+  const int aw = Abs(dw), an = Abs(dn);
+  // Every condition as an all-ones or all-zeros mask, combined without short cuts (compilers turn plain
+  // selections of computed values back into branches).
+  const int between = -static_cast<int>((dw < 0) & (dn > 0)) | -static_cast<int>((dn < 0) & (dw > 0));
+  const int far = -static_cast<int>((aw > 32) | (an > 32));
+  const int across = ((w + n - nw) & far) | (((w + n) >> 1) & ~far);
+  const int wFarther = -static_cast<int>(aw > an);
+  const int nearer = (w & wFarther) | (n & ~wFarther);
+  return (across & between) | (nearer & ~between);
+}
+
 // Adds to each coded difference of row `row` its prediction from the decoded pixels to its left and in the
-// row two above (the same colours), in place. Rows of one parity depend only on each other.
+// row two above (the same colours), in place. Rows of one parity depend only on each other; in a row, the
+// even and the odd columns are two independent chains, worked side by side.
 void ReconstructCompressedRow(uint16_t* plane, uint32_t width, uint32_t row) {
   uint16_t* out = plane + static_cast<size_t>(row) * width;
-  const uint16_t* up = row >= 2 ? out - 2 * static_cast<size_t>(width) : nullptr;
-  for (uint32_t col = 0; col < width; ++col) {
-    int pred;
-    if (row < 2) {
-      pred = col < 2 ? 0 : out[col - 2];
-    } else if (col < 2) {
-      pred = up[col];
-    } else {
-      const int w = out[col - 2];
-      const int n = up[col];
-      const int nw = up[col - 2];
-      if ((w < nw && nw < n) || (n < nw && nw < w)) {
-        pred = (Abs(w - nw) > 32 || Abs(n - nw) > 32) ? w + n - nw : (w + n) >> 1;
-      } else {
-        pred = Abs(w - nw) > Abs(n - nw) ? w : n;
-      }
-    }
-    out[col] = static_cast<uint16_t>(static_cast<uint32_t>(pred) + out[col]);
+  if (row < 2) {
+    for (uint32_t col = 2; col < width; ++col) out[col] = static_cast<uint16_t>(out[col - 2] + out[col]);
+    return;
   }
+  const uint16_t* up = out - 2 * static_cast<size_t>(width);
+  for (uint32_t col = 0; col < 2 && col < width; ++col) out[col] = static_cast<uint16_t>(up[col] + out[col]);
+  if (width <= 2) return;
+  int w0 = out[0], w1 = out[1];
+  uint32_t col = 2;
+  for (; col + 1 < width; col += 2) {
+    w0 = static_cast<uint16_t>(static_cast<uint32_t>(Predict(w0, up[col], up[col - 2])) + out[col]);
+    w1 = static_cast<uint16_t>(static_cast<uint32_t>(Predict(w1, up[col + 1], up[col - 1])) + out[col + 1]);
+    out[col] = static_cast<uint16_t>(w0);
+    out[col + 1] = static_cast<uint16_t>(w1);
+  }
+  if (col < width) out[col] = static_cast<uint16_t>(static_cast<uint32_t>(Predict(w0, up[col], up[col - 2])) + out[col]);
 }
 
 // Rows entropy-decoded between two wake-ups of the threads that add the predictions.
