@@ -166,6 +166,25 @@ void BM_RenderPreview(benchmark::State& state) {
   state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(kWidth) * kHeight);
 }
 
+// Stage 2 of a 20-megapixel RGB negative with a camera's levels (black 0, white 4095: no identity), on the
+// host's threads.
+void BM_Stage2(benchmark::State& state) {
+  qv_dng_host host;
+  auto& img = const_cast<std::vector<uint16>&>(Image());
+  for (auto _ : state) {
+    auto n = dng_negative::Make(host);
+    n->SetRGB();
+    n->SetStage1Image(std::make_unique<qv_dng_buffer_image>(dng_rect(int32(kHeight), int32(kWidth)), 3, ttShort,
+                                                            img.data(), 0, false));
+    n->SetBlackLevel(0);
+    n->SetWhiteLevel(4095);
+    n->BuildStage2Image(host);
+    benchmark::DoNotOptimize(n->Stage2Image());
+  }
+  state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(kWidth) * kHeight);
+}
+BENCHMARK(BM_Stage2)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 }  // namespace
 
 BENCHMARK(BM_RenderPreview)->Arg(256)->Arg(1024)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
