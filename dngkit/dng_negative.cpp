@@ -266,7 +266,6 @@ dng_orientation dng_negative::ComputeOrientation(const dng_metadata& metadata) c
 
 namespace {
 
-// Stage-2 linearization of one tile: table, then black and white of the plane, to 16 bits.
 // A row of 16-bit samples whose planes follow each other (sample k in plane k % planes) linearized with
 // each plane's black and scale, 24 samples at a time in three registers of eight doubles: the operations of
 // linearize_task's per-sample formula in the same order ((x - black) * scale, + 0.5, floor, pinned to
@@ -306,6 +305,7 @@ bool HasAvx512() {
   return has;
 }
 
+// Stage-2 linearization of one tile: table, then black and white of the plane, to 16 bits.
 class linearize_task : public dng_area_task {
  public:
   linearize_task(const dng_image& src, dng_image& dst, const dng_linearization_info* info)

@@ -165,8 +165,8 @@ void ParseCompressedRow(BitReader<Source>& reader, uint32_t width, uint16_t* out
 // The prediction of a value from its decoded neighbours to the left (w), above (n) and above-left (nw), all
 // 16-bit: where nw lies strictly between w and n, their sum less nw when either differs from nw by more
 // than 32, else their mean; otherwise whichever of w and n lies farther from nw (n on a tie). Written as
-// selections, not branches: the choice follows the noise of the picture, which no branch
-// predictor can guess.
+// selections, not branches: the choice follows the noise of the picture, which no branch predictor can
+// guess.
 inline int Predict(int w, int n, int nw) {
   const int dw = w - nw, dn = n - nw;
   const int aw = Abs(dw), an = Abs(dn);
