@@ -70,14 +70,21 @@ void BM_DemosaicAPerPixel(benchmark::State& state) {
   RunDriver(state, DemosaicVariant::kA, DemosaicKernel::kScalar);
 }
 
+// The whole mosaic as one band, demosaicing into *rgb (sized here).
+DemosaicBand WholeImageBand(const RawFrame& f, std::vector<uint16_t>* rgb) {
+  rgb->assign(static_cast<size_t>(kInnerWidth) * kInnerHeight * 3, 0);
+  DemosaicBand band = MakeDemosaicTemplate(f.width, f.height, f.crop[0], f.crop[1], f.crop[2], f.crop[3], f.pattern);
+  band.mRawPlane = f.samples.data();
+  band.mRgb16Plane = rgb->data();
+  band.mWhiteLevel = 4095;
+  return band;
+}
+
 // Every pass over the whole image as one band on the calling thread: the CPU time of a demosaic.
 void BM_DemosaicOneBand(benchmark::State& state) {
   const RawFrame& f = Mosaic();
-  std::vector<uint16_t> rgb(static_cast<size_t>(kInnerWidth) * kInnerHeight * 3);
-  DemosaicBand tmpl = MakeDemosaicTemplate(f.width, f.height, f.crop[0], f.crop[1], f.crop[2], f.crop[3], f.pattern);
-  tmpl.mRawPlane = f.samples.data();
-  tmpl.mRgb16Plane = rgb.data();
-  tmpl.mWhiteLevel = 4095;
+  std::vector<uint16_t> rgb;
+  const DemosaicBand tmpl = WholeImageBand(f, &rgb);
   const int32_t end = tmpl.mEndRow;
   const auto variant = state.range(0) == 0 ? DemosaicVariant::kA : DemosaicVariant::kB;
   AllowDemosaicAvx2(state.range(1) != 0);
@@ -108,11 +115,8 @@ void BM_DemosaicStage(benchmark::State& state) {
 // Each pass alone over the whole image as one band on the calling thread (after the earlier passes ran once).
 void BM_DemosaicPassAlone(benchmark::State& state) {
   const RawFrame& f = Mosaic();
-  std::vector<uint16_t> rgb(static_cast<size_t>(kInnerWidth) * kInnerHeight * 3);
-  DemosaicBand band = MakeDemosaicTemplate(f.width, f.height, f.crop[0], f.crop[1], f.crop[2], f.crop[3], f.pattern);
-  band.mRawPlane = f.samples.data();
-  band.mRgb16Plane = rgb.data();
-  band.mWhiteLevel = 4095;
+  std::vector<uint16_t> rgb;
+  const DemosaicBand band = WholeImageBand(f, &rgb);
   using Pass = void (*)(const DemosaicBand&);
   const Pass passes[] = {DemosaicPass1A,       DemosaicPass2,        DemosaicPass3A,      DemosaicPass4,
                          DemosaicPass5,        DemosaicPass6,        DemosaicPass1B,      DemosaicPass3B,

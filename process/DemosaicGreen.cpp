@@ -135,20 +135,27 @@ inline uint16_t Pass1At(const uint16_t* r, int64_t rw, const Pass1Constants& k) 
                             float(r[2 * rw]), float(r[-2]), float(r[2]), k));
 }
 
+// Calls row(y, raw row, RGB row, colours of the band's first two columns) for every row of pass 1's band.
+template <class Row>
+inline void ForEachPass1Row(const DemosaicBand& b, Row&& row) {
+  int y0, y1;
+  BandRows(b, b.mTopMargin, b.mTopMargin + b.mInnerHeight, &y0, &y1);
+  const int x0 = b.mFirstColumn;
+  for (int y = y0; y < y1; ++y) {
+    const int colours[2] = {CfaColorAt(b.mCfaPattern, y, x0), CfaColorAt(b.mCfaPattern, y, x0 + 1)};
+    row(y, RawRow(b, y), RgbRow(b, y), colours);
+  }
+}
+
 // Pass 1, grouped: the samples are copied into their own channels first, then green is estimated at the
 // red and blue pixels four at a time with the branch-free form.
 template <DemosaicVariant V>
 void Pass1Grouped(const DemosaicBand& b) {
   const Pass1Constants k = Pass1ConstantsOf<V>(b.mWhiteLevel);
   const int64_t rw = b.mRawWidth;
-  int y0, y1;
-  BandRows(b, b.mTopMargin, b.mTopMargin + b.mInnerHeight, &y0, &y1);
   const int x0 = b.mFirstColumn;
   const int x1 = b.mEndColumn;
-  for (int y = y0; y < y1; ++y) {
-    const uint16_t* raw = RawRow(b, y);
-    uint16_t* out = RgbRow(b, y);
-    const int colours[2] = {CfaColorAt(b.mCfaPattern, y, x0), CfaColorAt(b.mCfaPattern, y, x0 + 1)};
+  ForEachPass1Row(b, [&](int, const uint16_t* raw, uint16_t* out, const int colours[2]) {
     for (int x = x0; x < x1; ++x) {
       const int colour = colours[(x - x0) & 1];
       out[Px(b, x) + (IsGreen(colour) ? 1 : colour)] = raw[x];
@@ -162,7 +169,7 @@ void Pass1Grouped(const DemosaicBand& b) {
       Scatter<F4>(out + Px(b, x) + 1, 6, g);
     }
     for (; x < x1; x += 2) out[Px(b, x) + 1] = Pass1At(raw + x, rw, k);
-  }
+  });
 }
 
 // Pass 1, wide: 2 x lanes pixels from the first red or blue one at a time, the samples read as pairs of a
@@ -174,14 +181,9 @@ void Pass1Wide(const DemosaicBand& b) {
   constexpr int kStep = 2 * Group<G>::kLanes;
   const Pass1Constants k = Pass1ConstantsOf<V>(b.mWhiteLevel);
   const int64_t rw = b.mRawWidth;
-  int y0, y1;
-  BandRows(b, b.mTopMargin, b.mTopMargin + b.mInnerHeight, &y0, &y1);
   const int x0 = b.mFirstColumn;
   const int x1 = b.mEndColumn;
-  for (int y = y0; y < y1; ++y) {
-    const uint16_t* raw = RawRow(b, y);
-    uint16_t* out = RgbRow(b, y);
-    const int colours[2] = {CfaColorAt(b.mCfaPattern, y, x0), CfaColorAt(b.mCfaPattern, y, x0 + 1)};
+  ForEachPass1Row(b, [&](int y, const uint16_t* raw, uint16_t* out, const int colours[2]) {
     int x = x0;
     if (IsGreen(colours[0])) out[Px(b, x++) + 1] = raw[x0];
     const bool red = CfaColorAt(b.mCfaPattern, y, x) == 0;
@@ -207,7 +209,7 @@ void Pass1Wide(const DemosaicBand& b) {
       out[Px(b, x) + colour] = raw[x];
       out[Px(b, x) + 1] = Pass1At(raw + x, rw, k);
     }
-  }
+  });
 }
 
 // Passes 2 and 3 rewrite green in place over the interior (two pixels in from every side of the inner
