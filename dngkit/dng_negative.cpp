@@ -10,6 +10,7 @@
 #include "dngkit/dng_host.h"
 #include "dngkit/dng_metadata.h"
 #include "dngkit/dng_tag_types.h"
+#include "platform/Processors.h"
 
 // ---------------------------------------------------------------------------------------------------------
 // dng_linearization_info, dng_noise_profile
@@ -298,13 +299,6 @@ __attribute__((target("avx2,avx512f,avx512dq,avx512bw,avx512vl"))) uint32 Linear
   return done;
 }
 
-bool HasAvx512() {
-  static const bool has = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("avx512f") &&
-                          __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512bw") &&
-                          __builtin_cpu_supports("avx512vl");
-  return has;
-}
-
 // Stage-2 linearization of one tile: table, then black and white of the plane, to 16 bits.
 class linearize_task : public dng_area_task {
  public:
@@ -326,7 +320,7 @@ class linearize_task : public dng_area_task {
     // 16-bit samples without a table and with finite levels: linearized straight in vector registers where
     // the processor has AVX-512 (the per-sample values of the 24 samples of one register triple).
     fVectorRows = fTable.empty() && src.PixelType() == ttShort && planes >= 1 && planes <= kMaxSamplesPerPixel &&
-                  HasAvx512();
+                  ProcessorHasAvx512();
     for (uint32 k = 0; fVectorRows && k < 24; ++k) {
       fBlack24[k] = fBlack[k % planes];
       fScale24[k] = fScale[k % planes];

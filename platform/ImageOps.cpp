@@ -14,6 +14,8 @@
 
 #include <immintrin.h>
 
+#include "platform/Processors.h"
+
 #if defined(__SSE4_1__)
 #include <smmintrin.h>
 #define IMG_HAVE_SSE41 1
@@ -431,10 +433,7 @@ bool HasAvx2() {
 }
 
 bool HasAvx512() {
-  static const bool has = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("avx512f") &&
-                          __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl") &&
-                          __builtin_cpu_supports("avx512bw");
-  return has && gAvx512Allowed.load(std::memory_order_relaxed) && gAvx2Allowed.load(std::memory_order_relaxed);
+  return ProcessorHasAvx512() && gAvx512Allowed.load(std::memory_order_relaxed) && gAvx2Allowed.load(std::memory_order_relaxed);
 }
 
 int RunCurve(const CurveSetup& setup, const float* src, float* dst, int64_t length) {

@@ -26,6 +26,13 @@ int ActiveProcessorCount() {
   return online > 0 ? static_cast<int>(online) : 1;
 }
 
+bool ProcessorHasAvx512() {
+  static const bool has = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("avx512f") &&
+                          __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512bw") &&
+                          __builtin_cpu_supports("avx512vl");
+  return has;
+}
+
 int StageThreadCount() {
   int n = ActiveProcessorCount();
   if (ReduceProcessorUse()) n /= 2;
