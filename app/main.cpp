@@ -13,6 +13,7 @@
 #include "app/ConsoleFrontEnd.h"
 #include "app/WindowApp.h"
 #include "platform/AlignedAlloc.h"
+#include "platform/VectorLevel.h"
 #include "xmp/XmpToolkit.h"
 
 wxIMPLEMENT_APP_NO_MAIN(WindowApp);
@@ -26,7 +27,8 @@ std::string XmpToolkitVersion() {
 }
 
 void PrintVersion() {
-  std::printf("talvoren %s (XMP Toolkit: %s)\n", TALVOREN_VERSION, XmpToolkitVersion().c_str());
+  std::printf("talvoren %s (XMP Toolkit: %s)\nvector instructions: %s\n", TALVOREN_VERSION,
+              XmpToolkitVersion().c_str(), VectorLevelName(ActiveVectorLevel()));
 }
 
 bool HasDisplay() {
@@ -51,6 +53,9 @@ int main(int argc, char** argv) {
   // goes on correctly without it.
   wxDISABLE_ASSERTS_IN_RELEASE_BUILD();
   ConfigureProcessHeap();
+  if (const std::string warning = VectorLevelWarning(); !warning.empty()) {
+    std::fprintf(stderr, "talvoren: %s\n", warning.c_str());
+  }
   const CommandLine line = ParseCommandLine(argc, argv);
   switch (line.mode) {
     case CommandLine::Mode::kHelp:

@@ -1,6 +1,8 @@
 // Processor counts from the scheduler's affinity mask and the CPU topology in sysfs.
 #include "platform/Processors.h"
 
+#include "platform/VectorLevel.h"
+
 #include <sched.h>
 #include <unistd.h>
 
@@ -26,12 +28,7 @@ int ActiveProcessorCount() {
   return online > 0 ? static_cast<int>(online) : 1;
 }
 
-bool ProcessorHasAvx512() {
-  static const bool has = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("avx512f") &&
-                          __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512bw") &&
-                          __builtin_cpu_supports("avx512vl");
-  return has;
-}
+bool ProcessorHasAvx512() { return ActiveVectorLevel() == VectorLevel::kAvx512; }
 
 int StageThreadCount() {
   int n = ActiveProcessorCount();

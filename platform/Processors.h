@@ -22,5 +22,5 @@ int StageThreadCount();
 // Physical processor cores from the CPU topology (1 when unknown).
 int PhysicalCoreCount();
 
-// Whether the processor runs the AVX-512 forms of the kernels: AVX2 and the F, DQ, BW and VL subsets.
+// Whether the kernels run their AVX-512 forms (the vector level is avx512).
 bool ProcessorHasAvx512();

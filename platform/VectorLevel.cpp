@@ -1,0 +1,99 @@
+// The vector level from the processor's features and TALVOREN_SIMD. The only place in the program that asks
+// the processor what it has.
+#include "platform/VectorLevel.h"
+
+#include <atomic>
+#include <cstdlib>
+
+namespace {
+
+VectorLevel DetectProcessorLevel() {
+  __builtin_cpu_init();  // may run before libgcc's own constructor has filled in the features
+  const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") &&
+                    __builtin_cpu_supports("bmi2");
+  if (!avx2) return VectorLevel::kSse4;
+  const bool avx512 = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") &&
+                      __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl");
+  return avx512 ? VectorLevel::kAvx512 : VectorLevel::kAvx2;
+}
+
+struct Decision {
+  VectorLevel processor;
+  VectorLevel chosen;
+  std::string warning;
+};
+
+const Decision& InitialDecision() {
+  static const Decision decision = [] {
+    Decision d{DetectProcessorLevel(), VectorLevel::kSse4, {}};
+    d.chosen = d.processor;
+    const char* asked = std::getenv("TALVOREN_SIMD");
+    if (asked == nullptr || *asked == '\0') return d;
+    const std::optional<VectorLevel> level = ParseVectorLevel(asked);
+    if (!level) {
+      d.warning = std::string("TALVOREN_SIMD=") + asked + " is not one of sse4, avx2, avx512; using " +
+                  VectorLevelName(d.chosen);
+    } else if (*level > d.processor) {
+      d.warning = std::string("TALVOREN_SIMD=") + asked + " asks for more than this processor has; using " +
+                  VectorLevelName(d.processor);
+    } else {
+      d.chosen = *level;
+    }
+    return d;
+  }();
+  return decision;
+}
+
+// -1 until the first question; then the level in force (a guard changes it).
+std::atomic<int> gActive{-1};
+
+}  // namespace
+
+VectorLevel ProcessorVectorLevel() { return InitialDecision().processor; }
+
+VectorLevel ActiveVectorLevel() {
+  int level = gActive.load(std::memory_order_relaxed);
+  if (level < 0) {
+    int expected = -1;
+    gActive.compare_exchange_strong(expected, static_cast<int>(InitialDecision().chosen),
+                                    std::memory_order_relaxed);
+    level = gActive.load(std::memory_order_relaxed);
+  }
+  return static_cast<VectorLevel>(level);
+}
+
+std::vector<VectorLevel> ProcessorVectorLevels() {
+  std::vector<VectorLevel> levels;
+  for (int l = 0; l <= static_cast<int>(ProcessorVectorLevel()); ++l) levels.push_back(static_cast<VectorLevel>(l));
+  return levels;
+}
+
+const char* VectorLevelName(VectorLevel level) {
+  switch (level) {
+    case VectorLevel::kSse4:
+      return "sse4";
+    case VectorLevel::kAvx2:
+      return "avx2";
+    case VectorLevel::kAvx512:
+      return "avx512";
+  }
+  return "sse4";
+}
+
+std::optional<VectorLevel> ParseVectorLevel(std::string_view word) {
+  for (VectorLevel level : {VectorLevel::kSse4, VectorLevel::kAvx2, VectorLevel::kAvx512}) {
+    if (word == VectorLevelName(level)) return level;
+  }
+  return std::nullopt;
+}
+
+std::string VectorLevelWarning() { return InitialDecision().warning; }
+
+ScopedVectorLevel::ScopedVectorLevel(VectorLevel level) : mPrevious(ActiveVectorLevel()) {
+  const VectorLevel processor = ProcessorVectorLevel();
+  gActive.store(static_cast<int>(level > processor ? processor : level), std::memory_order_relaxed);
+}
+
+ScopedVectorLevel::~ScopedVectorLevel() { gActive.store(static_cast<int>(mPrevious), std::memory_order_relaxed); }
+
+VectorLevel ScopedVectorLevel::level() const { return ActiveVectorLevel(); }

@@ -1,0 +1,53 @@
+// The vector instruction level that every kernel runs at, decided in one place.
+//
+// sse4    the x86-64-v2 baseline the whole program is built for (SSE4.2, POPCNT)
+// avx2    AVX2 with FMA and BMI2
+// avx512  AVX2 level plus the AVX-512 F, DQ, BW and VL subsets
+//
+// The level is the highest the processor has, lowered by the environment variable TALVOREN_SIMD
+// (sse4|avx2|avx512) when it is set. A kernel asks for the level at each call and runs the variant of that
+// level, so a scoped guard in a test reaches every kernel at once.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+enum class VectorLevel : uint8_t { kSse4 = 0, kAvx2 = 1, kAvx512 = 2 };
+
+// The level the kernels run at now.
+VectorLevel ActiveVectorLevel();
+
+// The highest level this processor runs, whatever TALVOREN_SIMD says.
+VectorLevel ProcessorVectorLevel();
+
+// Every level this processor runs, lowest first: the table a kernel test goes through.
+std::vector<VectorLevel> ProcessorVectorLevels();
+
+// "sse4", "avx2" or "avx512".
+const char* VectorLevelName(VectorLevel level);
+
+// The level a word names (as TALVOREN_SIMD takes it), or nothing.
+std::optional<VectorLevel> ParseVectorLevel(std::string_view word);
+
+// What reading TALVOREN_SIMD had to say (an unknown word, or a level the processor does not have), as one
+// line without the program's name; empty when there was nothing to say.
+std::string VectorLevelWarning();
+
+// Runs the kernels at `level`, or at the processor's highest when that is lower, while it lives; puts the
+// level before it back when it ends. For tests; not for use while other threads run kernels.
+class ScopedVectorLevel {
+ public:
+  explicit ScopedVectorLevel(VectorLevel level);
+  ~ScopedVectorLevel();
+  ScopedVectorLevel(const ScopedVectorLevel&) = delete;
+  ScopedVectorLevel& operator=(const ScopedVectorLevel&) = delete;
+
+  // The level in force while the guard lives.
+  VectorLevel level() const;
+
+ private:
+  VectorLevel mPrevious;
+};
