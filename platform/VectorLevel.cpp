@@ -62,9 +62,9 @@ VectorLevel ActiveVectorLevel() {
   return static_cast<VectorLevel>(level);
 }
 
-std::vector<VectorLevel> ProcessorVectorLevels() {
+std::vector<VectorLevel> UsableVectorLevels() {
   std::vector<VectorLevel> levels;
-  for (int l = 0; l <= static_cast<int>(ProcessorVectorLevel()); ++l) levels.push_back(static_cast<VectorLevel>(l));
+  for (int l = 0; l <= static_cast<int>(InitialDecision().chosen); ++l) levels.push_back(static_cast<VectorLevel>(l));
   return levels;
 }
 
@@ -90,8 +90,8 @@ std::optional<VectorLevel> ParseVectorLevel(std::string_view word) {
 std::string VectorLevelWarning() { return InitialDecision().warning; }
 
 ScopedVectorLevel::ScopedVectorLevel(VectorLevel level) : mPrevious(ActiveVectorLevel()) {
-  const VectorLevel processor = ProcessorVectorLevel();
-  gActive.store(static_cast<int>(level > processor ? processor : level), std::memory_order_relaxed);
+  const VectorLevel usable = InitialDecision().chosen;
+  gActive.store(static_cast<int>(level > usable ? usable : level), std::memory_order_relaxed);
 }
 
 ScopedVectorLevel::~ScopedVectorLevel() { gActive.store(static_cast<int>(mPrevious), std::memory_order_relaxed); }

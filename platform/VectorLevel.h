@@ -23,8 +23,10 @@ VectorLevel ActiveVectorLevel();
 // The highest level this processor runs, whatever TALVOREN_SIMD says.
 VectorLevel ProcessorVectorLevel();
 
-// Every level this processor runs, lowest first: the table a kernel test goes through.
-std::vector<VectorLevel> ProcessorVectorLevels();
+// Every level up to the one chosen at start (the processor's highest, lowered by TALVOREN_SIMD), lowest
+// first: the table a kernel test goes through. Under TALVOREN_SIMD=avx2 a process runs as on a processor
+// without AVX-512, tests included.
+std::vector<VectorLevel> UsableVectorLevels();
 
 // "sse4", "avx2" or "avx512".
 const char* VectorLevelName(VectorLevel level);
@@ -36,7 +38,7 @@ std::optional<VectorLevel> ParseVectorLevel(std::string_view word);
 // line without the program's name; empty when there was nothing to say.
 std::string VectorLevelWarning();
 
-// Runs the kernels at `level`, or at the processor's highest when that is lower, while it lives; puts the
+// Runs the kernels at `level`, or at the highest usable level when that is lower, while it lives; puts the
 // level before it back when it ends. For tests; not for use while other threads run kernels.
 class ScopedVectorLevel {
  public:

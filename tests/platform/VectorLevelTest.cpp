@@ -14,17 +14,17 @@ TEST(VectorLevel, NamesReadBackAndUnknownWordsAreRefused) {
   }
 }
 
-TEST(VectorLevel, TheProcessorsLevelsStartAtTheBaselineAndEndAtItsHighest) {
-  const std::vector<VectorLevel> levels = ProcessorVectorLevels();
+TEST(VectorLevel, UsableLevelsStartAtTheBaselineAndEndAtTheLevelInForce) {
+  const std::vector<VectorLevel> levels = UsableVectorLevels();
   ASSERT_FALSE(levels.empty());
   EXPECT_EQ(levels.front(), VectorLevel::kSse4);
-  EXPECT_EQ(levels.back(), ProcessorVectorLevel());
+  EXPECT_EQ(levels.back(), ActiveVectorLevel());
   EXPECT_LE(ActiveVectorLevel(), ProcessorVectorLevel());
 }
 
 TEST(ScopedVectorLevel, LowersTheLevelWhileItLivesAndNestsBack) {
   const VectorLevel before = ActiveVectorLevel();
-  for (VectorLevel outer : ProcessorVectorLevels()) {
+  for (VectorLevel outer : UsableVectorLevels()) {
     {
       ScopedVectorLevel a(outer);
       EXPECT_EQ(ActiveVectorLevel(), outer);
@@ -39,9 +39,9 @@ TEST(ScopedVectorLevel, LowersTheLevelWhileItLivesAndNestsBack) {
   }
 }
 
-TEST(ScopedVectorLevel, NeverRaisesTheLevelAboveTheProcessors) {
+TEST(ScopedVectorLevel, NeverRaisesTheLevelAboveTheUsableOnes) {
   ScopedVectorLevel guard(VectorLevel::kAvx512);
-  EXPECT_EQ(ActiveVectorLevel(), ProcessorVectorLevel());
+  EXPECT_EQ(ActiveVectorLevel(), UsableVectorLevels().back());
 }
 
 }  // namespace
