@@ -1,0 +1,99 @@
+// ParallelFor: every index runs exactly once on at most the threads asked for, a thread that cannot be
+// started leaves its share to the others (the call says so), and the band rows cover the rows once.
+#include "platform/ParallelFor.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <vector>
+
+namespace {
+
+// Runs count indices on `threads` threads; the number of runs of each index and the workers seen.
+struct Outcome {
+  bool allStarted = false;
+  std::vector<int> runs;
+  std::vector<int> workers;
+};
+
+Outcome RunIndices(int threads, int64_t count) {
+  Outcome o;
+  std::vector<std::atomic<int>> runs(static_cast<size_t>(count));
+  std::vector<std::atomic<int>> workers(static_cast<size_t>(threads > 0 ? threads : 1));
+  o.allStarted = ParallelFor(threads, count, [&](int64_t index, int worker) {
+    runs[static_cast<size_t>(index)].fetch_add(1);
+    workers[static_cast<size_t>(worker)].fetch_add(1);
+  });
+  for (auto& r : runs) o.runs.push_back(r.load());
+  for (auto& w : workers) o.workers.push_back(w.load());
+  return o;
+}
+
+TEST(ParallelFor, EveryIndexRunsOnceOnTheThreadsAskedFor) {
+  struct Case {
+    int threads;
+    int64_t count;
+  };
+  for (const Case c : {Case{1, 5}, Case{4, 1}, Case{4, 3}, Case{4, 1000}, Case{0, 7}, Case{-2, 7}}) {
+    SCOPED_TRACE(testing::Message() << c.threads << " threads, " << c.count << " indices");
+    const Outcome o = RunIndices(c.threads, c.count);
+    EXPECT_TRUE(o.allStarted);
+    EXPECT_EQ(o.runs, std::vector<int>(static_cast<size_t>(c.count), 1));
+  }
+  // Nothing to do: no thread, nothing run.
+  EXPECT_TRUE(ParallelFor(4, 0, [](int64_t, int) { ADD_FAILURE() << "ran an index of none"; }));
+}
+
+TEST(ParallelFor, AThreadThatCannotStartLeavesItsShareToTheOthers) {
+  for (int starts : {0, 1, 2}) {
+    SCOPED_TRACE(testing::Message() << starts << " threads may start");
+    ScopedThreadStartLimit limit(starts);
+    const Outcome o = RunIndices(4, 400);
+    EXPECT_FALSE(o.allStarted);
+    EXPECT_EQ(o.runs, std::vector<int>(400, 1));
+    // Workers beyond the ones that started never ran.
+    for (int w = starts + 1; w < 4; ++w) EXPECT_EQ(o.workers[static_cast<size_t>(w)], 0) << w;
+  }
+  // Enough starts allowed: nothing is missing.
+  {
+    ScopedThreadStartLimit limit(3);
+    EXPECT_TRUE(RunIndices(4, 400).allStarted);
+  }
+  // One thread needs no start at all.
+  {
+    ScopedThreadStartLimit limit(0);
+    EXPECT_TRUE(RunIndices(1, 10).allStarted);
+  }
+}
+
+TEST(ParallelFor, TheStartLimitEndsWithItsGuard) {
+  {
+    ScopedThreadStartLimit outer(1);
+    {
+      ScopedThreadStartLimit inner(0);
+      EXPECT_FALSE(RunIndices(2, 10).allStarted);
+    }
+    EXPECT_TRUE(RunIndices(2, 10).allStarted);
+    EXPECT_FALSE(RunIndices(3, 10).allStarted);
+  }
+  EXPECT_TRUE(RunIndices(8, 100).allStarted);
+}
+
+TEST(BandRows, BandsCoverTheRowsOnceWithTheLongerOnesFirst) {
+  for (int64_t rows : {1, 7, 100, 101}) {
+    for (int64_t bands : {1, 3, 7}) {
+      int64_t next = 0;
+      for (int64_t i = 0; i < bands; ++i) {
+        int64_t first = 0, end = 0;
+        BandRows(rows, bands, i, &first, &end);
+        EXPECT_EQ(first, next) << rows << " rows, band " << i << " of " << bands;
+        EXPECT_GE(end - first, rows / bands);
+        EXPECT_LE(end - first, rows / bands + 1);
+        next = end;
+      }
+      EXPECT_EQ(next, rows);
+    }
+  }
+}
+
+}  // namespace
