@@ -1,32 +1,27 @@
 #include "process/ColorNoise.h"
 
-#include <pthread.h>
 #include <immintrin.h>
-#include <smmintrin.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <functional>
 #include <memory>
 #include <new>
-#include <system_error>
-#include <thread>
 #include <utility>
 
 #include "platform/AlignedAlloc.h"
+#include "platform/ParallelFor.h"
 #include "platform/Processors.h"
+#include "platform/VectorLevel.h"
 #include "process/ContextPlanes.h"
 #include "process/WienerFilters.h"
 #include "raw/RawImageContext.h"
 
 namespace {
 
-std::atomic<int> gThreadStartLimit{-1};
 std::atomic<int> gGridFailures{0};
-std::atomic<bool> gWideVectors{true};
 
 // Grids beyond this many cells are refused like a failed allocation.
 constexpr double kMaxGridCells = 1u << 28;
@@ -85,102 +80,6 @@ struct ChromaTileWork {
 
 namespace {
 
-int GridKernel(const float* v, int64_t tw, int64_t th, float sigmaS, float sigmaR, float* output, int64_t unused,
-               ChromaTileWork& work);
-
-struct ChromaControl {
-  PlaneView source;
-  PlaneView destination;
-  float sigmaS = 0.0f;
-  float sigmaR = 0.0f;
-  pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
-  const ChromaTile* tiles = nullptr;
-  int64_t tileCount = 0;
-  int64_t bufferWidth = 0;
-  int64_t bufferHeight = 0;
-  int64_t next = -1;
-};
-
-int ChromaWorker(ChromaControl* control) {
-  const int64_t size = control->bufferWidth * control->bufferHeight;
-  float* fetched = AllocVectorFloat(size);
-  float* filtered = AllocVectorFloat(size);
-  ChromaTileWork work;
-  int status = 0;
-  if (fetched == nullptr || filtered == nullptr) {
-    status = -1;
-  } else {
-    for (;;) {
-      pthread_mutex_lock(&control->mutex);
-      const int64_t index = ++control->next;
-      pthread_mutex_unlock(&control->mutex);
-      if (index >= control->tileCount) break;
-      const ChromaTile& tile = control->tiles[index];
-      status = ChromaDenoiseFetchTile(control->source, tile, fetched);
-      if (status != 0) break;
-      const int64_t tw = static_cast<int64_t>(tile.w + 2 * tile.border);
-      const int64_t th = static_cast<int64_t>(tile.h + 2 * tile.border);
-      const int64_t r = static_cast<int64_t>(tile.border);
-      // Only the tile itself is kept; its frame only feeds the grid.
-      status = GridKernel(fetched, tw, th, control->sigmaS, control->sigmaR, filtered, r, work);
-      if (status != 0) break;
-      for (uint64_t y = 0; y < tile.h; ++y) {
-        std::memcpy(PlaneRow<float>(control->destination, tile.y + y) + tile.x,
-                    filtered + (static_cast<int64_t>(y) + r) * tw + r, tile.w * sizeof(float));
-      }
-    }
-  }
-  FreeVectorFloat(fetched);
-  FreeVectorFloat(filtered);
-  return status;
-}
-
-void* ChromaWorkerThread(void* arg) {
-  const int status = ChromaWorker(static_cast<ChromaControl*>(arg));
-  return reinterpret_cast<void*>(static_cast<intptr_t>(status));
-}
-
-int StartChromaThread(pthread_t* handle, ChromaControl* control, int started) {
-  const int limit = gThreadStartLimit.load();
-  if (limit >= 0 && started >= limit) return -1;
-  return pthread_create(handle, nullptr, ChromaWorkerThread, control) == 0 ? 0 : -1;
-}
-
-#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && !defined(TALVOREN_NO_CLONES)
-#define BLUR_KERNEL __attribute__((target_clones("avx2", "default"), noinline))
-#else
-#define BLUR_KERNEL
-#endif
-
-// One blur tap row: out = (before + 2 centre + after) / 4, element by element.
-BLUR_KERNEL void BlurRow(const float* before, const float* centre, const float* after, float* __restrict out,
-                         int64_t n) {
-  for (int64_t i = 0; i < n; ++i) out[i] = (before[i] + 2.0f * centre[i] + after[i]) / 4.0f;
-}
-
-// The x and y passes (two each) of one value-axis layer of the grid (gx x gy cells of sum and weight) into
-// `out`. Only the inner cells are written; the outermost row and column of `out`, `a` and `b` (scratch
-// layers) stay as they are, zero.
-void BlurLayerXY(const float* layer, int64_t gx, int64_t gy, float* a, float* b, float* out) {
-  const int64_t row = gx * 2, inner = row - 4;
-  for (int64_t y = 1; y < gy - 1; ++y) {
-    const float* in = layer + y * row + 2;
-    BlurRow(in - 2, in, in + 2, a + y * row + 2, inner);
-  }
-  for (int64_t y = 1; y < gy - 1; ++y) {
-    const float* in = a + y * row + 2;
-    BlurRow(in - 2, in, in + 2, b + y * row + 2, inner);
-  }
-  for (int64_t y = 1; y < gy - 1; ++y) {
-    const float* in = b + y * row + 2;
-    BlurRow(in - row, in, in + row, a + y * row + 2, inner);
-  }
-  for (int64_t y = 1; y < gy - 1; ++y) {
-    const float* in = a + y * row + 2;
-    BlurRow(in - row, in, in + row, out + y * row + 2, inner);
-  }
-}
-
 // A grid coordinate clamped into [0, last] (NaN goes to 0).
 inline float ClampCoordinate(float c, int64_t last) {
   if (!(c >= 0.0f)) return 0.0f;
@@ -188,11 +87,390 @@ inline float ClampCoordinate(float c, int64_t last) {
   return c > top ? top : c;
 }
 
-}  // namespace
+// The grid of one tile: gx x gy x gz cells, each a value sum and a weight; x varies fastest, then y, then
+// the value axis.
+struct GridShape {
+  int64_t gx = 0, gy = 0, gz = 0;
+  int64_t plane = 0;  // floats in one value-axis layer
+  int64_t Cell(int64_t x, int64_t y, int64_t z) const { return ((z * gy + y) * gx + x) * 2; }
+};
 
-void SetChromaDenoiseThreadStartLimitForTesting(int limit) { gThreadStartLimit.store(limit); }
-void SetChromaGridFailuresForTesting(int count) { gGridFailures.store(count); }
-void SetChromaWideVectorsForTesting(bool on) { gWideVectors.store(on); }
+// Range: the extremes of the tile's values, four lanes at a time: each lane keeps std::min's and std::max's
+// choices, so a NaN is never taken unless the first value is one (and then it stays, as it would one value
+// at a time). Of two zeros the lanes may keep the other sign, which no result below can tell.
+void TileRange(const float* v, int64_t count, float* vmin, float* vmax) {
+  float lo1 = v[0], hi1 = v[0];
+  __m128 lo = _mm_set1_ps(v[0]), hi = lo;
+  int64_t i = 0;
+  for (; i + 4 <= count; i += 4) {
+    const __m128 x = _mm_loadu_ps(v + i);
+    lo = _mm_min_ps(x, lo);
+    hi = _mm_max_ps(x, hi);
+  }
+  alignas(16) float los[4], his[4];
+  _mm_store_ps(los, lo);
+  _mm_store_ps(his, hi);
+  for (int k = 0; k < 4; ++k) {
+    lo1 = std::min(lo1, los[k]);
+    hi1 = std::max(hi1, his[k]);
+  }
+  for (; i < count; ++i) {
+    lo1 = std::min(lo1, v[i]);
+    hi1 = std::max(hi1, v[i]);
+  }
+  *vmin = lo1;
+  *vmax = hi1;
+}
+
+// The grid of a tw x th tile whose values span [vmin, vmax]; false when it would be too large, or when its
+// value axis has no end (a NaN first value, an infinity).
+bool ShapeGrid(int64_t tw, int64_t th, float sigmaS, float sigmaR, float vmin, float vmax, GridShape* shape) {
+  const double gxd = std::trunc(static_cast<double>(static_cast<float>(tw - 1) / sigmaS)) + 5.0;
+  const double gyd = std::trunc(static_cast<double>(static_cast<float>(th - 1) / sigmaS)) + 5.0;
+  const double gzd = std::trunc(static_cast<double>((vmax - vmin) / sigmaR)) + 5.0;
+  if (!(gxd * gyd * gzd <= kMaxGridCells) || !(gxd >= 5.0 && gyd >= 5.0 && gzd >= 5.0)) return false;
+  shape->gx = static_cast<int64_t>(gxd);
+  shape->gy = static_cast<int64_t>(gyd);
+  shape->gz = static_cast<int64_t>(gzd);
+  shape->plane = shape->gx * shape->gy * 2;
+  return true;
+}
+
+// Whether a grid is to fail for a test (counting it off).
+bool GridFailsForTesting() {
+  int failures = gGridFailures.load();
+  while (failures > 0 && !gGridFailures.compare_exchange_weak(failures, failures - 1)) {
+  }
+  return failures > 0;
+}
+
+// How the columns of a tile fall on the grid.
+struct ColumnRuns {
+  int64_t count = 0;  // runs of neighbouring columns in one splat column
+  // The columns before this one have their upper slice cell right after the lower one (all but those at
+  // the grid's last column, which only a clamped coordinate reaches).
+  int64_t paired = 0;
+};
+
+// Columns: per column of the tile its two slice cells and its fraction in x, and its splat cell; the first
+// column of each run of one splat column, with empty runs after the last one that make groups of four whole.
+ColumnRuns PlanColumns(const GridShape& g, int64_t tw, float sigmaS, ChromaTileWork& work) {
+  ChromaTileWork::Column* const columns = work.columns.get();
+  int64_t* const runStart = work.runStart.get();
+  ColumnRuns runs;
+  for (int64_t x = 0; x < tw; ++x) {
+    const float fx = ClampCoordinate(static_cast<float>(x) / sigmaS + 2.0f, g.gx - 1);
+    columns[x].x0 = static_cast<int64_t>(fx);
+    columns[x].x1 = std::min(columns[x].x0 + 1, g.gx - 1);
+    columns[x].ax = fx - static_cast<float>(columns[x].x0);
+    work.columnAx.get()[x] = columns[x].ax;
+    work.columnCell.get()[x] = static_cast<int32_t>(g.Cell(columns[x].x0, 0, 0));
+    if (columns[x].x1 == columns[x].x0 + 1) runs.paired = x + 1;
+    const int64_t splatColumn = static_cast<int64_t>(ClampCoordinate(static_cast<float>(x) / sigmaS + 0.5f, g.gx - 4));
+    columns[x].splat = g.Cell(splatColumn + 2, 0, 0);
+    work.columnSplat.get()[x] = static_cast<int32_t>(columns[x].splat);
+    if (x == 0 || columns[x].splat != columns[x - 1].splat) runStart[runs.count++] = x;
+  }
+  for (int64_t k = runs.count; k <= runs.count + 3; ++k) runStart[k] = tw;
+  return runs;
+}
+
+// Splat: every pixel's value and a weight of one added into its cell of `grid` (zero before), the pixels of
+// a cell in row order. Each pixel's value-axis position (v - vmin) / sigmaR goes to `position`, where the
+// slice reads it again.
+void Splat(const float* v, int64_t tw, int64_t th, float sigmaS, float sigmaR, float vmin, const GridShape& g,
+           const ColumnRuns& runs, ChromaTileWork& work, float* grid, float* position) {
+  const ChromaTileWork::Column* const columns = work.columns.get();
+  int32_t* const layers = work.layerOffsets.get();
+  const int64_t* const runStart = work.runStart.get();
+  const __m128 vmin4 = _mm_set1_ps(vmin), sigmaR4 = _mm_set1_ps(sigmaR);
+  // The layer of four pixels at once, as ClampCoordinate(z + 0.5, gz - 4) + 2 gives it one at a time: below 0
+  // or NaN to 0, above the top to the top, then truncated. Layer offsets stay below 2^29 (the grid's limit).
+  const __m128 half4 = _mm_set1_ps(0.5f), top4 = _mm_set1_ps(static_cast<float>(g.gz - 4));
+  const __m128i two4 = _mm_set1_epi32(2), layer4 = _mm_set1_epi32(static_cast<int32_t>(g.Cell(0, 0, 1)));
+  for (int64_t y = 0; y < th; ++y) {
+    const int64_t cy = static_cast<int64_t>(ClampCoordinate(static_cast<float>(y) / sigmaS + 0.5f, g.gy - 4)) + 2;
+    float* const row = grid + g.Cell(0, cy, 0);
+    int64_t x = 0;
+    for (; x + 4 <= tw; x += 4) {
+      const __m128 z = _mm_div_ps(_mm_sub_ps(_mm_loadu_ps(v + y * tw + x), vmin4), sigmaR4);
+      _mm_storeu_ps(position + y * tw + x, z);
+      __m128 c = _mm_add_ps(z, half4);
+      c = _mm_and_ps(_mm_cmpge_ps(c, _mm_setzero_ps()), c);
+      c = _mm_min_ps(c, top4);
+      const __m128i cz = _mm_add_epi32(_mm_cvttps_epi32(c), two4);
+      const __m128i column = _mm_loadu_si128(reinterpret_cast<const __m128i*>(work.columnSplat.get() + x));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(layers + x), _mm_add_epi32(_mm_mullo_epi32(cz, layer4), column));
+    }
+    for (; x < tw; ++x) {
+      position[y * tw + x] = (v[y * tw + x] - vmin) / sigmaR;
+      const int64_t cz = static_cast<int64_t>(ClampCoordinate(position[y * tw + x] + 0.5f, g.gz - 4)) + 2;
+      layers[x] = static_cast<int32_t>(g.Cell(0, 0, cz) + columns[x].splat);
+    }
+    // Runs of columns in one splat column touch cells no other run of the row touches, so four runs are
+    // added side by side: each cell still takes its pixels in row order, and the four chains of additions
+    // overlap instead of waiting for each other.
+    const float* const values = v + y * tw;
+    const __m128 one = _mm_setr_ps(0.0f, 1.0f, 0.0f, 0.0f);
+    auto add = [&](int64_t x) {
+      float* c = row + layers[x];
+      const __m128 pair = _mm_loadl_pi(_mm_setzero_ps(), reinterpret_cast<const __m64*>(c));
+      _mm_storel_pi(reinterpret_cast<__m64*>(c), _mm_add_ps(pair, _mm_move_ss(one, _mm_set_ss(values[x]))));
+    };
+    for (int64_t s = 0; s < runs.count; s += 4) {
+      int64_t b[5];
+      for (int k = 0; k < 5; ++k) b[k] = runStart[s + k];
+      const int64_t length = std::max(std::max(b[1] - b[0], b[2] - b[1]), std::max(b[3] - b[2], b[4] - b[3]));
+      for (int64_t j = 0; j < length; ++j)
+        for (int k = 0; k < 4; ++k)
+          if (b[k] + j < b[k + 1]) add(b[k] + j);
+    }
+  }
+}
+
+// One blur tap row: out = (before + 2 centre + after) / 4, element by element; compiled once per level.
+using BlurRowFunction = void (*)(const float*, const float*, const float*, float*, int64_t);
+
+__attribute__((always_inline)) inline void BlurRowBody(const float* before, const float* centre, const float* after,
+                                                       float* __restrict out, int64_t n) {
+  for (int64_t i = 0; i < n; ++i) out[i] = (before[i] + 2.0f * centre[i] + after[i]) / 4.0f;
+}
+
+void BlurRowSse4(const float* before, const float* centre, const float* after, float* __restrict out, int64_t n) {
+  BlurRowBody(before, centre, after, out, n);
+}
+
+__attribute__((target("avx2"))) void BlurRowAvx2(const float* before, const float* centre, const float* after,
+                                                 float* __restrict out, int64_t n) {
+  BlurRowBody(before, centre, after, out, n);
+}
+
+// The x and y passes (two each) of one value-axis layer of the grid (gx x gy cells of sum and weight) into
+// `out`. Only the inner cells are written; the outermost row and column of `out`, `a` and `b` (scratch
+// layers) stay as they are, zero.
+void BlurLayerXY(BlurRowFunction blurRow, const float* layer, int64_t gx, int64_t gy, float* a, float* b, float* out) {
+  const int64_t row = gx * 2, inner = row - 4;
+  for (int64_t y = 1; y < gy - 1; ++y) {
+    const float* in = layer + y * row + 2;
+    blurRow(in - 2, in, in + 2, a + y * row + 2, inner);
+  }
+  for (int64_t y = 1; y < gy - 1; ++y) {
+    const float* in = a + y * row + 2;
+    blurRow(in - 2, in, in + 2, b + y * row + 2, inner);
+  }
+  for (int64_t y = 1; y < gy - 1; ++y) {
+    const float* in = b + y * row + 2;
+    blurRow(in - row, in, in + row, a + y * row + 2, inner);
+  }
+  for (int64_t y = 1; y < gy - 1; ++y) {
+    const float* in = a + y * row + 2;
+    blurRow(in - row, in, in + row, out + y * row + 2, inner);
+  }
+}
+
+// Blur: x, y, then the value axis, two passes each, from `grid` into `blurred`; cells on the outermost layer
+// of any axis keep theirs, which are zero (the splat reaches none of them). Each layer takes its x and y
+// passes on its own, and the two value-axis passes follow three layers behind, so that the passes work on
+// a few layers held in the cache instead of six times on the whole grid. A layer outside the grid reads as
+// zero, as do the outer cells of every layer, which keeps the outer cells of the result zero. Each layer of
+// `grid` is cleared once read, which leaves it zero for the next tile.
+void Blur(const GridShape& g, BlurRowFunction blurRow, ChromaTileWork& work, float* grid, float* blurred) {
+  const int64_t plane = g.plane, gz = g.gz;
+  // Nine layers of work.layers (zero here): one of zeros, two scratch, three after the x and y passes,
+  // three after the first value-axis pass; their outer cells stay zero.
+  float* const zero = work.layers.get();
+  float* const scratchA = zero + plane;
+  float* const scratchB = scratchA + plane;
+  float* const xy[3] = {scratchB + plane, scratchB + 2 * plane, scratchB + 3 * plane};
+  float* const z1[3] = {scratchB + 4 * plane, scratchB + 5 * plane, scratchB + 6 * plane};
+  auto xyLayer = [&](int64_t k) -> const float* { return k <= 0 || k >= gz - 1 ? zero : xy[k % 3]; };
+  auto z1Layer = [&](int64_t k) -> const float* { return k <= 0 || k >= gz - 1 ? zero : z1[k % 3]; };
+  for (int64_t k = 1; k <= gz; ++k) {
+    if (k <= gz - 2) {
+      BlurLayerXY(blurRow, grid + k * plane, g.gx, g.gy, scratchA, scratchB, xy[k % 3]);
+      std::memset(grid + k * plane, 0, static_cast<size_t>(plane) * sizeof(float));
+    }
+    if (k - 1 >= 1 && k - 1 <= gz - 2) blurRow(xyLayer(k - 2), xyLayer(k - 1), xyLayer(k), z1[(k - 1) % 3], plane);
+    if (k - 2 >= 1) blurRow(z1Layer(k - 3), z1Layer(k - 2), z1Layer(k - 1), blurred + (k - 2) * plane, plane);
+  }
+  std::memset(blurred, 0, static_cast<size_t>(plane) * sizeof(float));
+  std::memset(blurred + (gz - 1) * plane, 0, static_cast<size_t>(plane) * sizeof(float));
+}
+
+__attribute__((target("avx2"))) inline __m256 Lerp8(__m256 a, __m256 b, __m256 t) {
+  return _mm256_add_ps(a, _mm256_mul_ps(t, _mm256_sub_ps(b, a)));
+}
+
+// The slice of pixels x .. end - 1 of one row, eight at a time (those left over are not done; the return
+// value is the first of them), in AVX2 lanes: `row` holds their value-axis positions and receives their
+// results. Each lane does what the pair lanes of the slice below do, in the same order: lerps in x (each
+// pixel's two x cells come in one load: its column is paired), y, then the value axis, and the division.
+// `cells` is the grid's row y0, `dy` the distance of row y1 from it.
+__attribute__((target("avx2"))) int64_t SliceRowAvx2(const float* cells, int64_t dy, const float* columnAx,
+                                                     const int32_t* columnCell, float* row, int64_t x, int64_t end,
+                                                     float ay, int64_t gz, int64_t plane) {
+  const __m256 two = _mm256_set1_ps(2.0f), top = _mm256_set1_ps(static_cast<float>(gz - 1));
+  const __m256i lastLayer = _mm256_set1_epi32(static_cast<int32_t>(gz - 1));
+  const __m256i layer = _mm256_set1_epi32(static_cast<int32_t>(plane));
+  const __m256 ayv = _mm256_set1_ps(ay);
+  // Lanes hold pixels 0, 2 | 1, 3 (sum and weight each) of a group of four; these spread a value per pixel
+  // over its two lanes, and put the eight results back in pixel order.
+  const __m256i spread[2] = {_mm256_setr_epi32(0, 0, 2, 2, 1, 1, 3, 3), _mm256_setr_epi32(4, 4, 6, 6, 5, 5, 7, 7)};
+  const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+  for (; x + 8 <= end; x += 8) {
+    // As ClampCoordinate(position + 2, gz - 1): below 0 or NaN to 0, above the top to the top.
+    __m256 fz = _mm256_add_ps(_mm256_loadu_ps(row + x), two);
+    fz = _mm256_and_ps(_mm256_cmp_ps(fz, _mm256_setzero_ps(), _CMP_GE_OQ), fz);
+    fz = _mm256_min_ps(fz, top);
+    const __m256i z0 = _mm256_cvttps_epi32(fz);
+    const __m256 az = _mm256_sub_ps(fz, _mm256_cvtepi32_ps(z0));
+    alignas(32) int32_t lower[8], up[8];  // the cell (x0, y0, z0) of each pixel, and the step to its z1
+    _mm256_store_si256(reinterpret_cast<__m256i*>(lower),
+                       _mm256_add_epi32(_mm256_mullo_epi32(z0, layer),
+                                        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(columnCell + x))));
+    _mm256_store_si256(reinterpret_cast<__m256i*>(up), _mm256_and_si256(_mm256_cmpgt_epi32(lastLayer, z0), layer));
+    const __m256 ax = _mm256_loadu_ps(columnAx + x);
+    __m256 result[2];
+    for (int h = 0; h < 2; ++h) {
+      // Corners (y0, z0), (y1, z0), (y0, z1), (y1, z1): lower x cells in xs[k], upper ones in xe[k].
+      __m256 xs[4], xe[4];
+      for (int k = 0; k < 4; ++k) {
+        const int64_t offset = (k & 1 ? dy : 0);
+        __m128 load[4];
+        for (int i = 0; i < 4; ++i) {
+          const int p = 4 * h + i;
+          load[i] = _mm_loadu_ps(cells + lower[p] + offset + (k & 2 ? up[p] : 0));
+        }
+        const __m256d p01 = _mm256_castps_pd(_mm256_set_m128(load[1], load[0]));
+        const __m256d p23 = _mm256_castps_pd(_mm256_set_m128(load[3], load[2]));
+        xs[k] = _mm256_castpd_ps(_mm256_unpacklo_pd(p01, p23));
+        xe[k] = _mm256_castpd_ps(_mm256_unpackhi_pd(p01, p23));
+      }
+      const __m256 axv = _mm256_permutevar8x32_ps(ax, spread[h]);
+      const __m256 azv = _mm256_permutevar8x32_ps(az, spread[h]);
+      const __m256 c00 = Lerp8(xs[0], xe[0], axv);
+      const __m256 c10 = Lerp8(xs[1], xe[1], axv);
+      const __m256 c01 = Lerp8(xs[2], xe[2], axv);
+      const __m256 c11 = Lerp8(xs[3], xe[3], axv);
+      result[h] = Lerp8(Lerp8(c00, c10, ayv), Lerp8(c01, c11, ayv), azv);
+    }
+    const __m256 sums = _mm256_shuffle_ps(result[0], result[1], _MM_SHUFFLE(2, 0, 2, 0));
+    const __m256 weights = _mm256_shuffle_ps(result[0], result[1], _MM_SHUFFLE(3, 1, 3, 1));
+    _mm256_storeu_ps(row + x, _mm256_permutevar8x32_ps(_mm256_div_ps(sums, weights), order));
+  }
+  return x;
+}
+
+// Slice of row y: trilinear interpolation of sum and weight for the pixels first .. end - 1, whose value-axis
+// positions `row` holds and whose results replace them. Each cell's sum and weight are adjacent, so one
+// vector holds both for two pixels; every lerp does, lane by lane, the same operations in the same order as
+// the one-pixel code at the end, so the results do not depend on the pairing. At the avx2 level and above
+// eight pixels at a time go through SliceRowAvx2 first, up to the last paired column.
+void SliceRow(const GridShape& g, const float* blurred, const ChromaTileWork& work, int64_t y, float sigmaS,
+              int64_t first, int64_t end, int64_t paired, bool wide, float* row) {
+  const int64_t gy = g.gy, gz = g.gz;
+  const ChromaTileWork::Column* const columns = work.columns.get();
+  const float fy = ClampCoordinate(static_cast<float>(y) / sigmaS + 2.0f, gy - 1);
+  const int64_t y0 = static_cast<int64_t>(fy);
+  const int64_t y1 = std::min(y0 + 1, gy - 1);
+  const float ay = fy - static_cast<float>(y0);
+  const __m128 ayv = _mm_set1_ps(ay);
+  // The cells of one pixel: sum and weight at each of the eight corners, and its value-axis fraction.
+  struct Corners {
+    const float* c[8];  // 000, 100, 010, 110, 001, 101, 011, 111 (x, y, z)
+    float ax, az;
+  };
+  auto corners = [&](int64_t x) {
+    const float fz = ClampCoordinate(row[x] + 2.0f, gz - 1);
+    const int64_t z0 = static_cast<int64_t>(fz);
+    const int64_t z1 = std::min(z0 + 1, gz - 1);
+    const ChromaTileWork::Column& col = columns[x];
+    Corners k;
+    k.c[0] = blurred + g.Cell(col.x0, y0, z0);
+    k.c[1] = blurred + g.Cell(col.x1, y0, z0);
+    k.c[2] = blurred + g.Cell(col.x0, y1, z0);
+    k.c[3] = blurred + g.Cell(col.x1, y1, z0);
+    k.c[4] = blurred + g.Cell(col.x0, y0, z1);
+    k.c[5] = blurred + g.Cell(col.x1, y0, z1);
+    k.c[6] = blurred + g.Cell(col.x0, y1, z1);
+    k.c[7] = blurred + g.Cell(col.x1, y1, z1);
+    k.ax = col.ax;
+    k.az = fz - static_cast<float>(z0);
+    return k;
+  };
+  auto lerp = [](__m128 a, __m128 b, __m128 t) { return _mm_add_ps(a, _mm_mul_ps(t, _mm_sub_ps(b, a))); };
+  // Sum and weight of pixels x and x + 1 in the lanes (sum, weight, sum, weight).
+  auto pair = [&](int64_t x) {
+    const Corners p = corners(x), q = corners(x + 1);
+    __m128 c[8];
+    for (int i = 0; i < 8; ++i)
+      c[i] = _mm_loadh_pi(_mm_loadl_pi(_mm_setzero_ps(), reinterpret_cast<const __m64*>(p.c[i])),
+                          reinterpret_cast<const __m64*>(q.c[i]));
+    const __m128 axv = _mm_setr_ps(p.ax, p.ax, q.ax, q.ax);
+    const __m128 azv = _mm_setr_ps(p.az, p.az, q.az, q.az);
+    const __m128 c00 = lerp(c[0], c[1], axv);
+    const __m128 c10 = lerp(c[2], c[3], axv);
+    const __m128 c01 = lerp(c[4], c[5], axv);
+    const __m128 c11 = lerp(c[6], c[7], axv);
+    return lerp(lerp(c00, c10, ayv), lerp(c01, c11, ayv), azv);
+  };
+  int64_t x = first;
+  if (wide)
+    x = SliceRowAvx2(blurred + g.Cell(0, y0, 0), (y1 - y0) * g.gx * 2, work.columnAx.get(), work.columnCell.get(),
+                     row, x, std::min(end, std::max(paired, x)), ay, gz, g.plane);
+  // Two pairs share one division. Every position of the four pixels is read before any result is written
+  // over it.
+  for (; x + 3 < end; x += 4) {
+    const __m128 a = pair(x), b = pair(x + 2);
+    const __m128 sums = _mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0));
+    const __m128 weights = _mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1));
+    _mm_storeu_ps(row + x, _mm_div_ps(sums, weights));
+  }
+  for (; x + 1 < end; x += 2) {
+    const __m128 acc = pair(x);
+    const __m128 sums = _mm_shuffle_ps(acc, acc, _MM_SHUFFLE(2, 0, 2, 0));
+    const __m128 weights = _mm_shuffle_ps(acc, acc, _MM_SHUFFLE(3, 1, 3, 1));
+    _mm_storel_pi(reinterpret_cast<__m64*>(row + x), _mm_div_ps(sums, weights));
+  }
+  for (; x < end; ++x) {
+    const Corners p = corners(x);
+    float acc[2];
+    for (int k = 0; k < 2; ++k) {
+      const float c00 = p.c[0][k] + p.ax * (p.c[1][k] - p.c[0][k]);
+      const float c10 = p.c[2][k] + p.ax * (p.c[3][k] - p.c[2][k]);
+      const float c01 = p.c[4][k] + p.ax * (p.c[5][k] - p.c[4][k]);
+      const float c11 = p.c[6][k] + p.ax * (p.c[7][k] - p.c[6][k]);
+      const float c0 = c00 + ay * (c10 - c00);
+      const float c1 = c01 + ay * (c11 - c01);
+      acc[k] = c0 + p.az * (c1 - c0);
+    }
+    row[x] = acc[0] / acc[1];
+  }
+}
+
+// The bilateral grid of one tile buffer, step by step: range, grid shape, columns, splat, blur, slice.
+int GridKernel(const float* v, int64_t tw, int64_t th, float sigmaS, float sigmaR, float* output, int64_t unused,
+               ChromaTileWork& work) {
+  const VectorLevel level = ActiveVectorLevel();
+  float vmin = 0.0f, vmax = 0.0f;
+  TileRange(v, tw * th, &vmin, &vmax);
+  GridShape g;
+  if (!ShapeGrid(tw, th, sigmaS, sigmaR, vmin, vmax, &g) || GridFailsForTesting()) return -1;
+  // The splat's grid and the blurred one, and the blur's nine layers.
+  if (!work.Reserve(g.gx * g.gy * g.gz * 2, g.plane * 9, tw)) return -1;
+  std::memset(work.layers.get(), 0, static_cast<size_t>(g.plane) * 9 * sizeof(float));
+  const ColumnRuns runs = PlanColumns(g, tw, sigmaS, work);
+  // The positions on the value axis wait in the output buffer until the slice replaces them.
+  Splat(v, tw, th, sigmaS, sigmaR, vmin, g, runs, work, work.splat.get(), output);
+  Blur(g, level >= VectorLevel::kAvx2 ? BlurRowAvx2 : BlurRowSse4, work, work.splat.get(), work.blurred.get());
+  const int64_t first = std::clamp<int64_t>(unused, 0, std::min(tw, th) / 2);
+  for (int64_t y = first; y < th - first; ++y)
+    SliceRow(g, work.blurred.get(), work, y, sigmaS, first, tw - first, runs.paired, level >= VectorLevel::kAvx2,
+             output + y * tw);
+  return 0;
+}
+
+}  // namespace
 
 ChromaPlanSizes ChromaDenoisePlanSizes(uint64_t width, uint64_t height, float sigmaS) {
   ChromaPlanSizes p;
@@ -293,305 +571,44 @@ int ChromaDenoiseTileKernel(const float* v, int64_t tw, int64_t th, float sigmaS
   return GridKernel(v, tw, th, sigmaS, sigmaR, output, unused, own);
 }
 
+ScopedChromaGridFailures::ScopedChromaGridFailures(int count) : mPrevious(gGridFailures.exchange(count)) {}
+ScopedChromaGridFailures::~ScopedChromaGridFailures() { gGridFailures.store(mPrevious); }
+
 namespace {
 
-bool HasAvx2() {
-  static const bool has = __builtin_cpu_supports("avx2");
-  return has;
-}
+// One thread's buffers, taken with its first tile and kept for the others: the fetched tile, the filtered
+// tile and the grid kernel's.
+struct ChromaWorkerBuffers {
+  float* fetched = nullptr;
+  float* filtered = nullptr;
+  ChromaTileWork work;
+  int status = 0;
 
-__attribute__((target("avx2"))) inline __m256 Lerp8(__m256 a, __m256 b, __m256 t) {
-  return _mm256_add_ps(a, _mm256_mul_ps(t, _mm256_sub_ps(b, a)));
-}
-
-// The slice of pixels x .. end - 1 of one row, eight at a time (those left over are not done; the return
-// value is the first of them), in AVX2 lanes: `row` holds their value-axis positions and receives their
-// results. Each lane does what the pair lanes of the slice below do, in the same order: lerps in x (each
-// pixel's two x cells come in one load: its column is paired), y, then the value axis, and the division.
-// `cells` is the grid's row y0, `dy` the distance of row y1 from it.
-__attribute__((target("avx2"))) int64_t SliceRowAvx2(const float* cells, int64_t dy, const float* columnAx,
-                                                     const int32_t* columnCell, float* row, int64_t x, int64_t end,
-                                                     float ay, int64_t gz, int64_t plane) {
-  const __m256 two = _mm256_set1_ps(2.0f), top = _mm256_set1_ps(static_cast<float>(gz - 1));
-  const __m256i lastLayer = _mm256_set1_epi32(static_cast<int32_t>(gz - 1));
-  const __m256i layer = _mm256_set1_epi32(static_cast<int32_t>(plane));
-  const __m256 ayv = _mm256_set1_ps(ay);
-  // Lanes hold pixels 0, 2 | 1, 3 (sum and weight each) of a group of four; these spread a value per pixel
-  // over its two lanes, and put the eight results back in pixel order.
-  const __m256i spread[2] = {_mm256_setr_epi32(0, 0, 2, 2, 1, 1, 3, 3), _mm256_setr_epi32(4, 4, 6, 6, 5, 5, 7, 7)};
-  const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
-  for (; x + 8 <= end; x += 8) {
-    // As ClampCoordinate(position + 2, gz - 1): below 0 or NaN to 0, above the top to the top.
-    __m256 fz = _mm256_add_ps(_mm256_loadu_ps(row + x), two);
-    fz = _mm256_and_ps(_mm256_cmp_ps(fz, _mm256_setzero_ps(), _CMP_GE_OQ), fz);
-    fz = _mm256_min_ps(fz, top);
-    const __m256i z0 = _mm256_cvttps_epi32(fz);
-    const __m256 az = _mm256_sub_ps(fz, _mm256_cvtepi32_ps(z0));
-    alignas(32) int32_t lower[8], up[8];  // the cell (x0, y0, z0) of each pixel, and the step to its z1
-    _mm256_store_si256(reinterpret_cast<__m256i*>(lower),
-                       _mm256_add_epi32(_mm256_mullo_epi32(z0, layer),
-                                        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(columnCell + x))));
-    _mm256_store_si256(reinterpret_cast<__m256i*>(up), _mm256_and_si256(_mm256_cmpgt_epi32(lastLayer, z0), layer));
-    const __m256 ax = _mm256_loadu_ps(columnAx + x);
-    __m256 result[2];
-    for (int h = 0; h < 2; ++h) {
-      // Corners (y0, z0), (y1, z0), (y0, z1), (y1, z1): lower x cells in xs[k], upper ones in xe[k].
-      __m256 xs[4], xe[4];
-      for (int k = 0; k < 4; ++k) {
-        const int64_t offset = (k & 1 ? dy : 0);
-        __m128 load[4];
-        for (int i = 0; i < 4; ++i) {
-          const int p = 4 * h + i;
-          load[i] = _mm_loadu_ps(cells + lower[p] + offset + (k & 2 ? up[p] : 0));
-        }
-        const __m256d p01 = _mm256_castps_pd(_mm256_set_m128(load[1], load[0]));
-        const __m256d p23 = _mm256_castps_pd(_mm256_set_m128(load[3], load[2]));
-        xs[k] = _mm256_castpd_ps(_mm256_unpacklo_pd(p01, p23));
-        xe[k] = _mm256_castpd_ps(_mm256_unpackhi_pd(p01, p23));
-      }
-      const __m256 axv = _mm256_permutevar8x32_ps(ax, spread[h]);
-      const __m256 azv = _mm256_permutevar8x32_ps(az, spread[h]);
-      const __m256 c00 = Lerp8(xs[0], xe[0], axv);
-      const __m256 c10 = Lerp8(xs[1], xe[1], axv);
-      const __m256 c01 = Lerp8(xs[2], xe[2], axv);
-      const __m256 c11 = Lerp8(xs[3], xe[3], axv);
-      result[h] = Lerp8(Lerp8(c00, c10, ayv), Lerp8(c01, c11, ayv), azv);
-    }
-    const __m256 sums = _mm256_shuffle_ps(result[0], result[1], _MM_SHUFFLE(2, 0, 2, 0));
-    const __m256 weights = _mm256_shuffle_ps(result[0], result[1], _MM_SHUFFLE(3, 1, 3, 1));
-    _mm256_storeu_ps(row + x, _mm256_permutevar8x32_ps(_mm256_div_ps(sums, weights), order));
+  ~ChromaWorkerBuffers() {
+    FreeVectorFloat(fetched);
+    FreeVectorFloat(filtered);
   }
-  return x;
-}
-
-int GridKernel(const float* v, int64_t tw, int64_t th, float sigmaS, float sigmaR, float* output, int64_t unused,
-               ChromaTileWork& work) {
-  const int64_t count = tw * th;
-  // The extremes, four lanes at a time: each lane keeps std::min's and std::max's choices, so a NaN is never
-  // taken unless the first value is one (and then it stays, as it would one value at a time). Of two zeros
-  // the lanes may keep the other sign, which no result below can tell.
-  float vmin = v[0];
-  float vmax = v[0];
-  {
-    __m128 lo = _mm_set1_ps(v[0]), hi = lo;
-    int64_t i = 0;
-    for (; i + 4 <= count; i += 4) {
-      const __m128 x = _mm_loadu_ps(v + i);
-      lo = _mm_min_ps(x, lo);
-      hi = _mm_max_ps(x, hi);
-    }
-    alignas(16) float los[4], his[4];
-    _mm_store_ps(los, lo);
-    _mm_store_ps(his, hi);
-    for (int k = 0; k < 4; ++k) {
-      vmin = std::min(vmin, los[k]);
-      vmax = std::max(vmax, his[k]);
-    }
-    for (; i < count; ++i) {
-      vmin = std::min(vmin, v[i]);
-      vmax = std::max(vmax, v[i]);
-    }
+  bool Reserve(int64_t size) {
+    if (fetched == nullptr) fetched = AllocVectorFloat(size);
+    if (filtered == nullptr) filtered = AllocVectorFloat(size);
+    return fetched != nullptr && filtered != nullptr;
   }
-  const double gxd = std::trunc(static_cast<double>(static_cast<float>(tw - 1) / sigmaS)) + 5.0;
-  const double gyd = std::trunc(static_cast<double>(static_cast<float>(th - 1) / sigmaS)) + 5.0;
-  const double gzd = std::trunc(static_cast<double>((vmax - vmin) / sigmaR)) + 5.0;
-  if (!(gxd * gyd * gzd <= kMaxGridCells) || !(gxd >= 5.0 && gyd >= 5.0 && gzd >= 5.0)) return -1;
-  int failures = gGridFailures.load();
-  while (failures > 0 && !gGridFailures.compare_exchange_weak(failures, failures - 1)) {
-  }
-  if (failures > 0) return -1;
-  const int64_t gx = static_cast<int64_t>(gxd);
-  const int64_t gy = static_cast<int64_t>(gyd);
-  const int64_t gz = static_cast<int64_t>(gzd);
-  const int64_t cells = gx * gy * gz;
-  // Each cell holds a value sum and a weight; x varies fastest, then y, then the value axis. The splat's grid
-  // starts at zero (and is left so); the blurred grid is written whole; the blur works on nine layers of its own (one of
-  // zeros, two scratch, three after the x and y passes, three after the first value-axis pass), whose outer
-  // cells stay zero.
-  const int64_t plane = gx * gy * 2;
-  if (!work.Reserve(cells * 2, plane * 9, tw)) return -1;
-  float* const grid = work.splat.get();  // zero here
-  std::memset(work.layers.get(), 0, static_cast<size_t>(plane) * 9 * sizeof(float));
-  ChromaTileWork::Column* const columns = work.columns.get();
-  int32_t* const layers = work.layerOffsets.get();
-  int64_t* const runStart = work.runStart.get();
-  int64_t runCount = 0;
-  // The columns before `paired` have their upper slice cell right after the lower one (all but those at
-  // the grid's last column, which only a clamped coordinate reaches).
-  int64_t paired = 0;
-  auto cell = [gx, gy](int64_t x, int64_t y, int64_t z) { return ((z * gy + y) * gx + x) * 2; };
+};
 
-  for (int64_t x = 0; x < tw; ++x) {
-    const float fx = ClampCoordinate(static_cast<float>(x) / sigmaS + 2.0f, gx - 1);
-    columns[x].x0 = static_cast<int64_t>(fx);
-    columns[x].x1 = std::min(columns[x].x0 + 1, gx - 1);
-    columns[x].ax = fx - static_cast<float>(columns[x].x0);
-    work.columnAx.get()[x] = columns[x].ax;
-    work.columnCell.get()[x] = static_cast<int32_t>(cell(columns[x].x0, 0, 0));
-    if (columns[x].x1 == columns[x].x0 + 1) paired = x + 1;
-    const int64_t splatColumn = static_cast<int64_t>(ClampCoordinate(static_cast<float>(x) / sigmaS + 0.5f, gx - 4));
-    columns[x].splat = cell(splatColumn + 2, 0, 0);
-    work.columnSplat.get()[x] = static_cast<int32_t>(columns[x].splat);
-    if (x == 0 || columns[x].splat != columns[x - 1].splat) runStart[runCount++] = x;
-  }
-  // Empty runs after the last one make the groups of four below whole.
-  for (int64_t k = runCount; k <= runCount + 3; ++k) runStart[k] = tw;
-
-  // Splat. Each pixel's value-axis position (v - vmin) / sigmaR is kept in the output buffer, where the
-  // slice reads it again before it writes the pixel's result there.
-  float* position = output;
-  const __m128 vmin4 = _mm_set1_ps(vmin), sigmaR4 = _mm_set1_ps(sigmaR);
-  // The layer of four pixels at once, as ClampCoordinate(z + 0.5, gz - 4) + 2 gives it one at a time: below 0
-  // or NaN to 0, above the top to the top, then truncated. Layer offsets stay below 2^29 (the grid's limit).
-  const __m128 half4 = _mm_set1_ps(0.5f), top4 = _mm_set1_ps(static_cast<float>(gz - 4));
-  const __m128i two4 = _mm_set1_epi32(2), layer4 = _mm_set1_epi32(static_cast<int32_t>(cell(0, 0, 1)));
-  for (int64_t y = 0; y < th; ++y) {
-    const int64_t cy = static_cast<int64_t>(ClampCoordinate(static_cast<float>(y) / sigmaS + 0.5f, gy - 4)) + 2;
-    float* const row = grid + cell(0, cy, 0);
-    int64_t x = 0;
-    for (; x + 4 <= tw; x += 4) {
-      const __m128 z = _mm_div_ps(_mm_sub_ps(_mm_loadu_ps(v + y * tw + x), vmin4), sigmaR4);
-      _mm_storeu_ps(position + y * tw + x, z);
-      __m128 c = _mm_add_ps(z, half4);
-      c = _mm_and_ps(_mm_cmpge_ps(c, _mm_setzero_ps()), c);
-      c = _mm_min_ps(c, top4);
-      const __m128i cz = _mm_add_epi32(_mm_cvttps_epi32(c), two4);
-      const __m128i column = _mm_loadu_si128(reinterpret_cast<const __m128i*>(work.columnSplat.get() + x));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(layers + x), _mm_add_epi32(_mm_mullo_epi32(cz, layer4), column));
-    }
-    for (; x < tw; ++x) {
-      position[y * tw + x] = (v[y * tw + x] - vmin) / sigmaR;
-      const int64_t cz = static_cast<int64_t>(ClampCoordinate(position[y * tw + x] + 0.5f, gz - 4)) + 2;
-      layers[x] = static_cast<int32_t>(cell(0, 0, cz) + columns[x].splat);
-    }
-    // Runs of columns in one splat column touch cells no other run of the row touches, so four runs are
-    // added side by side: each cell still takes its pixels in row order, and the four chains of additions
-    // overlap instead of waiting for each other.
-    const float* const values = v + y * tw;
-    const __m128 one = _mm_setr_ps(0.0f, 1.0f, 0.0f, 0.0f);
-    auto add = [&](int64_t x) {
-      float* c = row + layers[x];
-      const __m128 pair = _mm_loadl_pi(_mm_setzero_ps(), reinterpret_cast<const __m64*>(c));
-      _mm_storel_pi(reinterpret_cast<__m64*>(c), _mm_add_ps(pair, _mm_move_ss(one, _mm_set_ss(values[x]))));
-    };
-    for (int64_t s = 0; s < runCount; s += 4) {
-      int64_t b[5];
-      for (int k = 0; k < 5; ++k) b[k] = runStart[s + k];
-      const int64_t length = std::max(std::max(b[1] - b[0], b[2] - b[1]), std::max(b[3] - b[2], b[4] - b[3]));
-      for (int64_t j = 0; j < length; ++j)
-        for (int k = 0; k < 4; ++k)
-          if (b[k] + j < b[k + 1]) add(b[k] + j);
-    }
-  }
-
-  // Blur: x, y, then the value axis, two passes each; cells on the outermost layer of any axis keep theirs,
-  // which are zero (the splat reaches none of them). Each layer takes its x and y passes on its own, and the
-  // two value-axis passes follow three layers behind, so that the passes work on a few layers held in the
-  // cache instead of six times on the whole grid. A layer outside the grid reads as zero, as do the outer
-  // cells of every layer, which keeps the outer cells of the result zero.
-  float* const blurred = work.blurred.get();
-  {
-    float* const zero = work.layers.get();
-    float* const scratchA = zero + plane;
-    float* const scratchB = scratchA + plane;
-    float* const xy[3] = {scratchB + plane, scratchB + 2 * plane, scratchB + 3 * plane};
-    float* const z1[3] = {scratchB + 4 * plane, scratchB + 5 * plane, scratchB + 6 * plane};
-    auto xyLayer = [&](int64_t k) -> const float* { return k <= 0 || k >= gz - 1 ? zero : xy[k % 3]; };
-    auto z1Layer = [&](int64_t k) -> const float* { return k <= 0 || k >= gz - 1 ? zero : z1[k % 3]; };
-    for (int64_t k = 1; k <= gz; ++k) {
-      if (k <= gz - 2) {
-        BlurLayerXY(grid + k * plane, gx, gy, scratchA, scratchB, xy[k % 3]);
-        std::memset(grid + k * plane, 0, static_cast<size_t>(plane) * sizeof(float));
-      }
-      if (k - 1 >= 1 && k - 1 <= gz - 2) BlurRow(xyLayer(k - 2), xyLayer(k - 1), xyLayer(k), z1[(k - 1) % 3], plane);
-      if (k - 2 >= 1) BlurRow(z1Layer(k - 3), z1Layer(k - 2), z1Layer(k - 1), blurred + (k - 2) * plane, plane);
-    }
-    std::memset(blurred, 0, static_cast<size_t>(plane) * sizeof(float));
-    std::memset(blurred + (gz - 1) * plane, 0, static_cast<size_t>(plane) * sizeof(float));
-  }
-
-  // Slice: trilinear interpolation of sum and weight. Each cell's sum and weight are adjacent, so one vector
-  // holds both for two pixels; every lerp does, lane by lane, the same operations in the same order as the
-  // one-pixel code after the loop, so the results do not depend on the pairing.
-  const int64_t first = std::clamp<int64_t>(unused, 0, std::min(tw, th) / 2);
-  for (int64_t y = first; y < th - first; ++y) {
-    const float fy = ClampCoordinate(static_cast<float>(y) / sigmaS + 2.0f, gy - 1);
-    const int64_t y0 = static_cast<int64_t>(fy);
-    const int64_t y1 = std::min(y0 + 1, gy - 1);
-    const float ay = fy - static_cast<float>(y0);
-    const __m128 ayv = _mm_set1_ps(ay);
-    // The cells of one pixel: sum and weight at each of the eight corners, and its value-axis fraction.
-    struct Corners {
-      const float* c[8];  // 000, 100, 010, 110, 001, 101, 011, 111 (x, y, z)
-      float ax, az;
-    };
-    auto corners = [&](int64_t x) {
-      const float fz = ClampCoordinate(position[y * tw + x] + 2.0f, gz - 1);
-      const int64_t z0 = static_cast<int64_t>(fz);
-      const int64_t z1 = std::min(z0 + 1, gz - 1);
-      const ChromaTileWork::Column& col = columns[x];
-      Corners k;
-      k.c[0] = blurred + cell(col.x0, y0, z0);
-      k.c[1] = blurred + cell(col.x1, y0, z0);
-      k.c[2] = blurred + cell(col.x0, y1, z0);
-      k.c[3] = blurred + cell(col.x1, y1, z0);
-      k.c[4] = blurred + cell(col.x0, y0, z1);
-      k.c[5] = blurred + cell(col.x1, y0, z1);
-      k.c[6] = blurred + cell(col.x0, y1, z1);
-      k.c[7] = blurred + cell(col.x1, y1, z1);
-      k.ax = col.ax;
-      k.az = fz - static_cast<float>(z0);
-      return k;
-    };
-    auto lerp = [](__m128 a, __m128 b, __m128 t) { return _mm_add_ps(a, _mm_mul_ps(t, _mm_sub_ps(b, a))); };
-    // Sum and weight of pixels x and x + 1 in the lanes (sum, weight, sum, weight).
-    auto pair = [&](int64_t x) {
-      const Corners p = corners(x), q = corners(x + 1);
-      __m128 c[8];
-      for (int i = 0; i < 8; ++i)
-        c[i] = _mm_loadh_pi(_mm_loadl_pi(_mm_setzero_ps(), reinterpret_cast<const __m64*>(p.c[i])),
-                            reinterpret_cast<const __m64*>(q.c[i]));
-      const __m128 axv = _mm_setr_ps(p.ax, p.ax, q.ax, q.ax);
-      const __m128 azv = _mm_setr_ps(p.az, p.az, q.az, q.az);
-      const __m128 c00 = lerp(c[0], c[1], axv);
-      const __m128 c10 = lerp(c[2], c[3], axv);
-      const __m128 c01 = lerp(c[4], c[5], axv);
-      const __m128 c11 = lerp(c[6], c[7], axv);
-      return lerp(lerp(c00, c10, ayv), lerp(c01, c11, ayv), azv);
-    };
-    int64_t x = first;
-    const int64_t end = tw - first;
-    if (gWideVectors.load(std::memory_order_relaxed) && HasAvx2())
-      x = SliceRowAvx2(blurred + cell(0, y0, 0), (y1 - y0) * gx * 2, work.columnAx.get(), work.columnCell.get(),
-                       position + y * tw, x, std::min(end, std::max(paired, x)), ay, gz, plane);
-    // Two pairs share one division. Every position of the four pixels is read before any result is written
-    // over it.
-    for (; x + 3 < end; x += 4) {
-      const __m128 a = pair(x), b = pair(x + 2);
-      const __m128 sums = _mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0));
-      const __m128 weights = _mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1));
-      _mm_storeu_ps(output + y * tw + x, _mm_div_ps(sums, weights));
-    }
-    for (; x + 1 < end; x += 2) {
-      const __m128 acc = pair(x);
-      const __m128 sums = _mm_shuffle_ps(acc, acc, _MM_SHUFFLE(2, 0, 2, 0));
-      const __m128 weights = _mm_shuffle_ps(acc, acc, _MM_SHUFFLE(3, 1, 3, 1));
-      _mm_storel_pi(reinterpret_cast<__m64*>(output + y * tw + x), _mm_div_ps(sums, weights));
-    }
-    for (; x < end; ++x) {
-      const Corners p = corners(x);
-      float acc[2];
-      for (int k = 0; k < 2; ++k) {
-        const float c00 = p.c[0][k] + p.ax * (p.c[1][k] - p.c[0][k]);
-        const float c10 = p.c[2][k] + p.ax * (p.c[3][k] - p.c[2][k]);
-        const float c01 = p.c[4][k] + p.ax * (p.c[5][k] - p.c[4][k]);
-        const float c11 = p.c[6][k] + p.ax * (p.c[7][k] - p.c[6][k]);
-        const float c0 = c00 + ay * (c10 - c00);
-        const float c1 = c01 + ay * (c11 - c01);
-        acc[k] = c0 + p.az * (c1 - c0);
-      }
-      output[y * tw + x] = acc[0] / acc[1];
-    }
+// Filters one tile of source into destination with a thread's buffers.
+int FilterChromaTile(const PlaneView& source, const PlaneView& destination, const ChromaTile& tile, float sigmaS,
+                     float sigmaR, int64_t bufferSize, ChromaWorkerBuffers& buffers) {
+  if (!buffers.Reserve(bufferSize)) return -1;
+  const int status = ChromaDenoiseFetchTile(source, tile, buffers.fetched);
+  if (status != 0) return status;
+  const int64_t tw = static_cast<int64_t>(tile.w + 2 * tile.border);
+  const int64_t th = static_cast<int64_t>(tile.h + 2 * tile.border);
+  const int64_t r = static_cast<int64_t>(tile.border);
+  // Only the tile itself is kept; its frame only feeds the grid.
+  if (GridKernel(buffers.fetched, tw, th, sigmaS, sigmaR, buffers.filtered, r, buffers.work) != 0) return -1;
+  for (uint64_t y = 0; y < tile.h; ++y) {
+    std::memcpy(PlaneRow<float>(destination, tile.y + y) + tile.x,
+                buffers.filtered + (static_cast<int64_t>(y) + r) * tw + r, tile.w * sizeof(float));
   }
   return 0;
 }
@@ -614,72 +631,35 @@ int DenoiseChromaPlaneTiled(const PlaneView& source, const PlaneView& destinatio
     const uint64_t border = tiles[0].border;
     tiles[0] = ChromaTile{0, 0, source.width, source.height, border};
     count = 1;
+    n = 1;
   }
-
-  ChromaControl control;
-  control.source = source;
-  control.destination = destination;
-  control.sigmaS = sigmaS;
-  control.sigmaR = sigmaR;
-  control.tiles = tiles;
-  control.tileCount = count;
+  int64_t bufferWidth = 0, bufferHeight = 0;
   for (int i = 0; i < count; ++i) {
-    control.bufferWidth = std::max(control.bufferWidth, static_cast<int64_t>(tiles[i].w + 2 * tiles[i].border));
-    control.bufferHeight = std::max(control.bufferHeight, static_cast<int64_t>(tiles[i].h + 2 * tiles[i].border));
+    bufferWidth = std::max(bufferWidth, static_cast<int64_t>(tiles[i].w + 2 * tiles[i].border));
+    bufferHeight = std::max(bufferHeight, static_cast<int64_t>(tiles[i].h + 2 * tiles[i].border));
   }
-
-  int status = 0;
-  if (n <= 1) {
-    status = ChromaWorker(&control);
-  } else {
-    pthread_t* handles = new (std::nothrow) pthread_t[n - 1];
-    if (handles == nullptr) {
-      FreeChromaTiles(tiles);
-      return -1;
-    }
-    int started = 0;
-    bool startFailed = false;
-    for (int i = 0; i < n - 1; ++i) {
-      if (StartChromaThread(&handles[i], &control, started) != 0) {
-        startFailed = true;
-        break;
-      }
-      ++started;
-    }
-    // After a failed start the started threads take all remaining tiles; the calling thread runs none.
-    const int own = startFailed ? -1 : ChromaWorker(&control);
-    status = own;
-    for (int i = 0; i < started; ++i) {
-      void* result = nullptr;
-      pthread_join(handles[i], &result);
-      const int workerStatus = static_cast<int>(reinterpret_cast<intptr_t>(result));
-      if (status == 0 && workerStatus != 0) status = workerStatus;
-    }
-    delete[] handles;
+  std::unique_ptr<ChromaWorkerBuffers[]> buffers(new (std::nothrow) ChromaWorkerBuffers[n]);
+  if (!buffers) {
+    FreeChromaTiles(tiles);
+    return -1;
   }
-  pthread_mutex_destroy(&control.mutex);
+  // After a failure the remaining tiles are not worth filtering: the stage fails.
+  std::atomic<bool> failed{false};
+  const bool allStarted = ParallelFor(n, count, [&](int64_t index, int worker) {
+    if (failed.load(std::memory_order_relaxed)) return;
+    ChromaWorkerBuffers& own = buffers[worker];
+    const int status =
+        FilterChromaTile(source, destination, tiles[index], sigmaS, sigmaR, bufferWidth * bufferHeight, own);
+    if (status != 0) {
+      if (own.status == 0) own.status = status;
+      failed.store(true, std::memory_order_relaxed);
+    }
+  });
+  int status = allStarted ? 0 : -1;
+  for (int i = 0; i < n && status == 0; ++i) status = buffers[i].status;
   FreeChromaTiles(tiles);
   return status;
 }
-
-namespace {
-
-// Runs `first` on the calling thread and `second` on a thread of its own at the same time (one after the
-// other when no thread can be started): the two colour-difference planes are independent of each other.
-void RunSideBySide(const std::function<void()>& first, const std::function<void()>& second) {
-  std::thread other;
-  try {
-    other = std::thread(second);
-  } catch (const std::system_error&) {
-  }
-  first();
-  if (other.joinable())
-    other.join();
-  else
-    second();
-}
-
-}  // namespace
 
 int ReduceColorNoise(RawImageContext* context, float strength, float radius) {
   if (!(strength > 0.0f)) return 0;
@@ -688,31 +668,29 @@ int ReduceColorNoise(RawImageContext* context, float strength, float radius) {
     if (context->mFloatPlanes[plane] == nullptr) return -1;
   }
   const float a = strength;
-  // Both planes go through each filter at once; their results are taken in plane order, and a failure on
-  // plane 1 leaves plane 2 as it was (only its scratch plane holds a result).
-  int red = 0, blue = 0;
+  // Both planes go through each filter at once (one after the other when no second thread can be started);
+  // their results are taken in plane order, and a failure on plane 1 leaves plane 2 as it was (only its
+  // scratch plane holds a result).
+  int status[2] = {0, 0};
   if (radius > 0.0f) {
     const int r = std::max(3, static_cast<int>(radius));
-    RunSideBySide(
-        [&] { red = WienerFilterPlane(ContextFloatPlane(*context, 1), ContextFloatPlane(*context, 4), r, 0.0f); },
-        [&] { blue = WienerFilterPlane(ContextFloatPlane(*context, 2), ContextFloatPlane(*context, 5), r, 0.0f); });
+    ParallelFor(2, 2, [&](int64_t i, int) {
+      status[i] = WienerFilterPlane(ContextFloatPlane(*context, 1 + static_cast<int>(i)),
+                                    ContextFloatPlane(*context, 4 + static_cast<int>(i)), r, 0.0f);
+    });
     ExchangeFloatPlanes(context, 1, 4);
-    if (red != 0) return red;
+    if (status[0] != 0) return status[0];
     ExchangeFloatPlanes(context, 2, 5);
-    if (blue != 0) return blue;
+    if (status[1] != 0) return status[1];
   }
   const float sigmaS = 3.0f * a + 11.0f;
   const float sigmaR = 0.0025f * a + 0.0005f;
-  RunSideBySide(
-      [&] {
-        red = DenoiseChromaPlaneTiled(ContextFloatPlane(*context, 1), ContextFloatPlane(*context, 4), sigmaS, sigmaR);
-      },
-      [&] {
-        blue =
-            DenoiseChromaPlaneTiled(ContextFloatPlane(*context, 2), ContextFloatPlane(*context, 5), sigmaS, sigmaR);
-      });
+  ParallelFor(2, 2, [&](int64_t i, int) {
+    status[i] = DenoiseChromaPlaneTiled(ContextFloatPlane(*context, 1 + static_cast<int>(i)),
+                                        ContextFloatPlane(*context, 4 + static_cast<int>(i)), sigmaS, sigmaR);
+  });
   ExchangeFloatPlanes(context, 1, 4);
-  if (red != 0) return red;
+  if (status[0] != 0) return status[0];
   ExchangeFloatPlanes(context, 2, 5);
-  return blue;
+  return status[1];
 }

@@ -53,9 +53,9 @@ int ChromaDenoiseTileKernel(const float* buffer, int64_t tw, int64_t th, float s
                             int64_t unused = 0, ChromaTileWork* work = nullptr);
 
 // destination = the bilateral-grid smoothing of source (distinct planes of one size). threads = 0 takes the
-// stage thread count. Returns 0, or -1 when no tile can be planned, the tile list, thread handles, a
-// worker's buffers or a grid cannot be allocated, or a thread cannot be started (the started threads finish
-// all tiles and are joined).
+// stage thread count. Returns 0, or -1 when no tile can be planned, the tile list, a worker's buffers or a
+// grid cannot be allocated, or a thread cannot be started (the calling thread and the started ones still
+// filter every tile).
 int DenoiseChromaPlaneTiled(const PlaneView& source, const PlaneView& destination, float sigmaS, float sigmaR,
                             int threads = 0);
 
@@ -63,8 +63,15 @@ int DenoiseChromaPlaneTiled(const PlaneView& source, const PlaneView& destinatio
 // of its four filter calls; a failure on plane 1 leaves plane 2 untouched.
 int ReduceColorNoise(RawImageContext* context, float strength, float radius);
 
-// For tests of the failure paths: thread starts beyond this many fail (negative: no limit); the next count
-// grids fail to allocate. Without wide vectors the kernel takes the paths of processors without AVX2.
-void SetChromaDenoiseThreadStartLimitForTesting(int limit);
-void SetChromaGridFailuresForTesting(int count);
-void SetChromaWideVectorsForTesting(bool on);
+// For tests of the failure paths: while it lives, the next `count` grids fail as if they could not be
+// allocated. Puts the count before it back when it ends.
+class ScopedChromaGridFailures {
+ public:
+  explicit ScopedChromaGridFailures(int count);
+  ~ScopedChromaGridFailures();
+  ScopedChromaGridFailures(const ScopedChromaGridFailures&) = delete;
+  ScopedChromaGridFailures& operator=(const ScopedChromaGridFailures&) = delete;
+
+ private:
+  int mPrevious;
+};

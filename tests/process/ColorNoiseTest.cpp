@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "platform/AlignedAlloc.h"
+#include "platform/ParallelFor.h"
+#include "platform/VectorLevel.h"
 #include "process/StageContextSupport.h"
 #include "process/WienerFilters.h"
 
@@ -216,11 +218,10 @@ TEST(ChromaKernel, ConstantTileIsUnchangedAndRandomTileMatchesReference) {
             << frame << " " << x << "," << y;
   }
 
-  SetChromaGridFailuresForTesting(1);
+  ScopedChromaGridFailures failure(1);
   std::vector<float> untouched(tw * th, 7.0f);
   EXPECT_EQ(ChromaDenoiseTileKernel(noisy.data(), tw, th, 11.3f, 0.00075f, untouched.data()), -1);
   EXPECT_EQ(untouched[0], 7.0f);
-  SetChromaGridFailuresForTesting(0);
 }
 
 TEST(ChromaKernel, BitsOfThePlainOperationsForAnyInput) {
@@ -256,19 +257,19 @@ TEST(ChromaKernel, BitsOfThePlainOperationsForAnyInput) {
         }
       }
     const std::vector<float> want = PlainKernel(v, c.tw, c.th, c.sigmaS, c.sigmaR);
-    for (bool wide : {true, false}) {
-      SetChromaWideVectorsForTesting(wide);
+    for (VectorLevel level : UsableVectorLevels()) {
+      ScopedVectorLevel guard(level);
       std::vector<float> out(v.size(), 99.0f);
       ASSERT_EQ(ChromaDenoiseTileKernel(v.data(), c.tw, c.th, c.sigmaS, c.sigmaR, out.data(), c.frame), 0) << c.tw;
       const int first = std::min(c.frame, std::min(c.tw, c.th) / 2);
       for (int y = first; y < c.th - first; ++y)
         for (int x = first; x < c.tw - first; ++x)
           ASSERT_TRUE(SameBits(out[y * c.tw + x], want[y * c.tw + x]))
-              << c.tw << "x" << c.th << " content " << c.content << " wide " << wide << " at " << x << "," << y
+              << c.tw << "x" << c.th << " content " << c.content << " at " << VectorLevelName(level) << ", " << x
+              << "," << y
               << ": " << out[y * c.tw + x] << " against " << want[y * c.tw + x];
     }
   }
-  SetChromaWideVectorsForTesting(true);
   // A NaN first pixel or an infinity makes the value axis endless: refused.
   std::vector<float> bad(40 * 30, 0.01f), out(bad.size());
   bad[0] = std::nanf("");
@@ -293,6 +294,13 @@ TEST(ChromaDenoise, ReducesNoiseKeepsEdgesAndIgnoresThreadCount) {
     results[i] = planes.Copy(4);
   }
   EXPECT_EQ(results[0], results[1]);
+  // The same bits at every vector level.
+  for (VectorLevel level : UsableVectorLevels()) {
+    ScopedVectorLevel guard(level);
+    planes.Fill(4, 0.0f);
+    ASSERT_EQ(DenoiseChromaPlaneTiled(planes.view(1), planes.view(4), 11.3f, 0.01f, 8), 0);
+    EXPECT_EQ(planes.Copy(4), results[1]) << VectorLevelName(level);
+  }
   // One thread filters the plane as one tile: close to, not equal to, the tiled result.
   double worst = 0.0;
   for (size_t i = 0; i < results[0].size(); ++i) worst = std::max(worst, std::fabs(double(results[0][i]) - results[2][i]));
@@ -315,21 +323,18 @@ TEST(ChromaDenoise, FailuresReportMinusOne) {
   ASSERT_EQ(DenoiseChromaPlaneTiled(planes.view(1), planes.view(4), 11.3f, 0.00075f, 4), 0);
   const auto good = planes.Copy(4);
 
-  // No thread starts: -1 and the destination is not written.
-  planes.Fill(4, 9.0f);
-  SetChromaDenoiseThreadStartLimitForTesting(0);
-  EXPECT_EQ(DenoiseChromaPlaneTiled(planes.view(1), planes.view(4), 11.3f, 0.00075f, 4), -1);
-  EXPECT_EQ(planes.MaxDiff(4, std::vector<float>(w * h, 9.0f)), 0.0);
-  // One of three threads starts: -1, and that thread filters every tile.
-  SetChromaDenoiseThreadStartLimitForTesting(1);
-  EXPECT_EQ(DenoiseChromaPlaneTiled(planes.view(1), planes.view(4), 11.3f, 0.00075f, 4), -1);
-  EXPECT_EQ(planes.Copy(4), good);
-  SetChromaDenoiseThreadStartLimitForTesting(-1);
+  // A thread that cannot be started fails the call, and the calling thread and those that did start
+  // still filter every tile.
+  for (int started : {0, 1}) {
+    ScopedThreadStartLimit limit(started);
+    planes.Fill(4, 9.0f);
+    EXPECT_EQ(DenoiseChromaPlaneTiled(planes.view(1), planes.view(4), 11.3f, 0.00075f, 4), -1) << started;
+    EXPECT_EQ(planes.Copy(4), good) << started;
+  }
 
   for (int threads : {1, 4}) {
-    SetChromaGridFailuresForTesting(1);
+    ScopedChromaGridFailures failure(1);
     EXPECT_EQ(DenoiseChromaPlaneTiled(planes.view(1), planes.view(4), 11.3f, 0.00075f, threads), -1) << threads;
-    SetChromaGridFailuresForTesting(0);
   }
   PlaneView empty = planes.view(1);
   empty.width = 0;
