@@ -7,6 +7,7 @@
 
 #include "dngkit/dng_exceptions.h"
 #include "dngkit/dng_stream.h"
+#include "platform/VectorLevel.h"
 
 namespace {
 
@@ -110,83 +111,38 @@ HuffmanTable BuildTable(const std::array<uint64, 17>& counts) {
   return t;
 }
 
-// Writes Huffman bits most significant first into a buffer (from its start), stuffing a zero byte after
-// every 0xFF. The caller reserves room with Reserve before each run of Puts; the buffer only grows, so a
-// buffer kept between calls is neither reallocated nor cleared again.
+// Writes Huffman code words most significant bit first into a buffer (from its start), stuffing a zero byte
+// after every 0xFF. Fewer than 8 bits wait between words, and every word stores the eight bytes above them
+// whole and moves on by the count of complete bytes, so there is no branch on how full the accumulator is;
+// only a complete byte of 0xFF (rare in coded data) takes the byte-by-byte path. The caller reserves room
+// with Reserve before each run of words; the buffer only grows, so a buffer kept between calls is neither
+// reallocated nor cleared again.
 class BitWriter {
  public:
   explicit BitWriter(std::vector<uint8>& out) : fOut(out), fSize(0) {}
-  // Room for at least `bytes` more output bytes (stuffing included).
-  void Reserve(size_t bytes) {
-    if (fOut.size() - fSize < bytes) fOut.resize(fSize + bytes + (fOut.size() >> 1));
-  }
-  void Put(uint32 value, uint32 count) {  // count <= 32, value < 2^count
-    fAcc = (fAcc << count) | value;
-    fCount += count;
-    if (fCount >= 32) {
-      fCount -= 32;
-      const uint32 word = static_cast<uint32>(fAcc >> fCount);
-      uint8* d = fOut.data() + fSize;
-      if (!HasFF(word)) {
-        d[0] = static_cast<uint8>(word >> 24);
-        d[1] = static_cast<uint8>(word >> 16);
-        d[2] = static_cast<uint8>(word >> 8);
-        d[3] = static_cast<uint8>(word);
-        fSize += 4;
-      } else {
-        for (int shift = 24; shift >= 0; shift -= 8) {
-          const uint8 byte = static_cast<uint8>(word >> shift);
-          d[0] = byte;
-          ++d;
-          ++fSize;
-          if (byte == 0xFF) {
-            d[0] = 0;
-            ++d;
-            ++fSize;
-          }
-        }
-      }
-      fAcc &= (uint64(1) << fCount) - 1;
-    }
-  }
-  // Pads the last byte with one bits; returns the number of bytes written.
-  size_t Finish() {
-    Reserve(16);
-    if (fCount % 8) Put((1u << (8 - fCount % 8)) - 1, 8 - fCount % 8);
-    while (fCount >= 8) {
-      fCount -= 8;
-      const uint8 byte = static_cast<uint8>(fAcc >> fCount);
-      fOut[fSize++] = byte;
-      if (byte == 0xFF) fOut[fSize++] = 0;
-    }
-    return fSize;
-  }
-
- private:
-  static bool HasFF(uint32 w) {
-    const uint32 x = ~w;  // a zero byte here is an 0xFF byte in w
-    return ((x - 0x01010101u) & ~x & 0x80808080u) != 0;
-  }
-
-  std::vector<uint8>& fOut;
-  size_t fSize;
-  uint64 fAcc = 0;
-  uint32 fCount = 0;
-};
-
-// The same bits as BitWriter, written for the vector path: fewer than 8 bits wait between Puts, and every
-// Put stores the eight bytes above them whole and moves on by the count of complete bytes, so there is no
-// branch on how full the accumulator is; only a complete byte of 0xFF (rare in coded data) takes the
-// byte-by-byte path.
-class WordWriter {
- public:
-  explicit WordWriter(std::vector<uint8>& out) : fOut(out), fSize(0) {}
   // Room for at least `bytes` more output bytes (stuffing included) and for the eight-byte stores.
   void Reserve(size_t bytes) {
     if (fOut.size() - fSize < bytes + 8) fOut.resize(fSize + bytes + 8 + (fOut.size() >> 1));
   }
-  // Puts words[i] (lengths[i] bits, 1 to 64, nothing above them) for i < n.
-  __attribute__((target("bmi2"))) void Put(const uint64* words, const uint64* lengths, uint64 n) {
+  // Puts words[i] (lengths[i] bits, 1 to 64, nothing above them) for i < n; from the avx2 level on with the
+  // shifts of BMI2.
+  void Put(const uint64* words, const uint64* lengths, uint64 n, VectorLevel level) {
+    if (level >= VectorLevel::kAvx2)
+      PutBmi2(words, lengths, n);
+    else
+      PutPlain(words, lengths, n);
+  }
+  // Pads the last byte with one bits; returns the number of bytes written.
+  size_t Finish() {
+    Reserve(16);
+    uint8* p = fOut.data() + fSize;
+    if (fCount) Step(p, fAcc, fCount, (1u << (8 - fCount)) - 1, 8 - fCount);
+    fSize = static_cast<size_t>(p - fOut.data());
+    return fSize;
+  }
+
+ private:
+  __attribute__((always_inline)) inline void PutWords(const uint64* words, const uint64* lengths, uint64 n) {
     uint8* p = fOut.data() + fSize;
     uint64 acc = fAcc;
     uint32 count = fCount;
@@ -204,19 +160,15 @@ class WordWriter {
     fCount = count;
     fSize = static_cast<size_t>(p - fOut.data());
   }
-  // Pads the last byte with one bits; returns the number of bytes written.
-  size_t Finish() {
-    Reserve(16);
-    uint8* p = fOut.data() + fSize;
-    if (fCount) Step(p, fAcc, fCount, (1u << (8 - fCount)) - 1, 8 - fCount);
-    fSize = static_cast<size_t>(p - fOut.data());
-    return fSize;
+  void PutPlain(const uint64* words, const uint64* lengths, uint64 n) { PutWords(words, lengths, n); }
+  __attribute__((target("bmi2"))) void PutBmi2(const uint64* words, const uint64* lengths, uint64 n) {
+    PutWords(words, lengths, n);
   }
 
- private:
   // Appends bits (1 to 57) bits of value (< 2^bits) to the count (< 8) bits waiting in acc and writes the
   // complete bytes at p.
-  static inline void Step(uint8*& p, uint64& acc, uint32& count, uint64 value, uint32 bits) {
+  __attribute__((always_inline)) static inline void Step(uint8*& p, uint64& acc, uint32& count, uint64 value,
+                                                         uint32 bits) {
     acc = (acc << bits) | value;
     count += bits;
     const uint64 top = acc << (64 - count);  // the waiting bits at the top, zeros below
@@ -292,11 +244,6 @@ __attribute__((target("avx2"))) uint64 PairWords(const int16* d, const uint8* k,
   return i;
 }
 
-bool HasAvx2() {
-  static const bool has = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi2");
-  return has;
-}
-
 // Per category: the Huffman code shifted left by the count of extra bits, and the total length.
 struct CategoryCodes {
   explicit CategoryCodes(const HuffmanTable& table) {
@@ -317,24 +264,11 @@ struct CategoryCodes {
 };
 
 // The entropy-coded segment of rows of samplesPerRow differences d with their categories k, into out (from
-// its start); returns its size.
+// its start); returns its size. Each pair of neighbouring samples makes one code word (the first sample's
+// code and extra bits above the second's), eight samples at a time in vector lanes from the avx2 level on,
+// the rest of the row one pair at a time; an odd sample at the end of a row stays alone.
 size_t WriteScan(const int16* d, const uint8* k, uint32 rows, uint64 samplesPerRow, const HuffmanTable& table,
-                 std::vector<uint8>& out) {
-  const CategoryCodes codes(table);
-  BitWriter bits(out);
-  for (uint32 r = 0; r < rows; ++r) {
-    // At most 32 bits per sample, doubled by stuffing in the worst case.
-    bits.Reserve(samplesPerRow * 8 + 16);
-    for (uint64 i = 0; i < samplesPerRow; ++i) bits.Put(codes.Word(d[i], k[i]), codes.total[k[i]]);
-    d += samplesPerRow;
-    k += samplesPerRow;
-  }
-  return bits.Finish();
-}
-
-// The same bytes with the code words made eight at a time and written two at a time.
-size_t WriteScanVector(const int16* d, const uint8* k, uint32 rows, uint64 samplesPerRow, const HuffmanTable& table,
-                       std::vector<uint8>& out) {
+                 VectorLevel level, std::vector<uint8>& out) {
   const CategoryCodes codes(table);
   CodeBytes bytes;
   for (uint32 s = 0; s < 16; ++s) {
@@ -353,19 +287,20 @@ size_t WriteScanVector(const int16* d, const uint8* k, uint32 rows, uint64 sampl
     words.resize(pairs);
     lengths.resize(pairs);
   }
-  WordWriter writer(out);
+  BitWriter writer(out);
   for (uint32 r = 0; r < rows; ++r) {
-    uint64 i = PairWords(d, k, samplesPerRow, bytes, words.data(), lengths.data());
+    uint64 i = level >= VectorLevel::kAvx2 ? PairWords(d, k, samplesPerRow, bytes, words.data(), lengths.data()) : 0;
     for (uint64 j = i / 2; i < samplesPerRow; i += 2, ++j) {
       words[j] = codes.Word(d[i], k[i]);
       lengths[j] = codes.total[k[i]];
-      if (i + 1 < samplesPerRow) {  // an odd sample at the end of a row stays alone
+      if (i + 1 < samplesPerRow) {
         words[j] = (words[j] << codes.total[k[i + 1]]) | codes.Word(d[i + 1], k[i + 1]);
         lengths[j] += codes.total[k[i + 1]];
       }
     }
+    // At most 32 bits per sample, doubled by stuffing in the worst case.
     writer.Reserve(samplesPerRow * 8 + 16);
-    writer.Put(words.data(), lengths.data(), pairs);
+    writer.Put(words.data(), lengths.data(), pairs, level);
     d += samplesPerRow;
     k += samplesPerRow;
   }
@@ -479,8 +414,8 @@ void EncodeLosslessJPEG(const uint16* src, uint32 rows, uint32 cols, uint32 chan
   out.push_back(0);
   out.push_back(0);
 
-  const size_t coded = HasAvx2() ? WriteScanVector(diffs.data(), categories.data(), rows, samplesPerRow, table, scratch)
-                                  : WriteScan(diffs.data(), categories.data(), rows, samplesPerRow, table, scratch);
+  const size_t coded =
+      WriteScan(diffs.data(), categories.data(), rows, samplesPerRow, table, ActiveVectorLevel(), scratch);
   out.insert(out.end(), scratch.begin(), scratch.begin() + static_cast<std::ptrdiff_t>(coded));
   PutMarker(out, 0xD9);
 }

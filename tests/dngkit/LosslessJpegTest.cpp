@@ -4,6 +4,7 @@
 
 #include "dngkit/dng_lossless_jpeg.h"
 #include "dngkit/dng_stream.h"
+#include "platform/VectorLevel.h"
 #include "LosslessJpegDecoder.h"
 
 namespace {
@@ -116,24 +117,28 @@ std::vector<uint8> PlainStream(const std::vector<uint8>& jpeg, const std::vector
 }
 
 TEST(LosslessJpeg, SameBytesAsTheCodesWrittenBitByBit) {
-  // Every depth and content, rows whose sample counts are odd, even, below and above the eight done at a
-  // time, and content whose coded bytes are often 0xFF (the extremes) or reach category 16.
-  for (const Case& c : AllCases()) {
-    for (uint32 cols : {c.cols, 1u, 2u, 3u, 5u, 11u}) {
-      const auto src = Samples(c.rows * cols * c.channels, c.bits, c.kind, c.bits * 13 + cols);
-      std::vector<uint8> jpeg;
-      EncodeLosslessJPEG(src.data(), c.rows, cols, c.channels, c.bits, int32(cols * c.channels), int32(c.channels),
-                         jpeg);
-      ASSERT_EQ(jpeg, PlainStream(jpeg, src, c.rows, cols, c.channels, c.bits))
-          << c.bits << " bits, " << c.rows << " x " << cols << " x " << c.channels << ", kind " << c.kind;
+  // At every vector level: every depth and content, rows whose sample counts are odd, even, below and above
+  // the eight done at a time, and content whose coded bytes are often 0xFF (the extremes) or reach category 16.
+  for (VectorLevel level : UsableVectorLevels()) {
+    ScopedVectorLevel guard(level);
+    SCOPED_TRACE(VectorLevelName(level));
+    for (const Case& c : AllCases()) {
+      for (uint32 cols : {c.cols, 1u, 2u, 3u, 5u, 11u}) {
+        const auto src = Samples(c.rows * cols * c.channels, c.bits, c.kind, c.bits * 13 + cols);
+        std::vector<uint8> jpeg;
+        EncodeLosslessJPEG(src.data(), c.rows, cols, c.channels, c.bits, int32(cols * c.channels), int32(c.channels),
+                           jpeg);
+        ASSERT_EQ(jpeg, PlainStream(jpeg, src, c.rows, cols, c.channels, c.bits))
+            << c.bits << " bits, " << c.rows << " x " << cols << " x " << c.channels << ", kind " << c.kind;
+      }
     }
+    // Differences of 32768 (category 16, no extra bits) among others.
+    std::vector<uint16> half(29 * 31 * 3);
+    for (size_t i = 0; i < half.size(); ++i) half[i] = uint16(i % 7 < 3 ? 32768 : i * 2654435761u >> 16);
+    std::vector<uint8> jpeg;
+    EncodeLosslessJPEG(half.data(), 29, 31, 3, 16, 31 * 3, 3, jpeg);
+    EXPECT_EQ(jpeg, PlainStream(jpeg, half, 29, 31, 3, 16));
   }
-  // Differences of 32768 (category 16, no extra bits) among others.
-  std::vector<uint16> half(29 * 31 * 3);
-  for (size_t i = 0; i < half.size(); ++i) half[i] = uint16(i % 7 < 3 ? 32768 : i * 2654435761u >> 16);
-  std::vector<uint8> jpeg;
-  EncodeLosslessJPEG(half.data(), 29, 31, 3, 16, 31 * 3, 3, jpeg);
-  EXPECT_EQ(jpeg, PlainStream(jpeg, half, 29, 31, 3, 16));
 }
 
 TEST(LosslessJpeg, StridedSourceAndStreamOutput) {
