@@ -10,7 +10,7 @@
 #include "dngkit/dng_host.h"
 #include "dngkit/dng_metadata.h"
 #include "dngkit/dng_tag_types.h"
-#include "platform/Processors.h"
+#include "platform/VectorLevel.h"
 
 // ---------------------------------------------------------------------------------------------------------
 // dng_linearization_info, dng_noise_profile
@@ -317,10 +317,9 @@ class linearize_task : public dng_area_task {
       fBlack[p] = black;
       fScale[p] = white > black ? 65535.0 / (white - black) : 0.0;
     }
-    // 16-bit samples without a table and with finite levels: linearized straight in vector registers where
-    // the processor has AVX-512 (the per-sample values of the 24 samples of one register triple).
-    fVectorRows = fTable.empty() && src.PixelType() == ttShort && planes >= 1 && planes <= kMaxSamplesPerPixel &&
-                  ProcessorHasAvx512();
+    // 16-bit samples without a table and with finite levels: linearized straight in vector registers at the
+    // avx512 level (the per-sample values of the 24 samples of one register triple).
+    fVectorRows = fTable.empty() && src.PixelType() == ttShort && planes >= 1 && planes <= kMaxSamplesPerPixel;
     for (uint32 k = 0; fVectorRows && k < 24; ++k) {
       fBlack24[k] = fBlack[k % planes];
       fScale24[k] = fScale[k % planes];
@@ -358,8 +357,9 @@ class linearize_task : public dng_area_task {
     const size_t stride = static_cast<size_t>(fRange) + 1;
     // Rows whose samples lie plane after plane, pixel after pixel, in both images: the vector path for the
     // row, the lookup for its last samples.
-    const bool packed = fVectorRows && in.fPlaneStep == 1 && out.fPlaneStep == 1 &&
-                        in.fColStep == static_cast<int32>(planes) && out.fColStep == static_cast<int32>(planes);
+    const bool packed = fVectorRows && ActiveVectorLevel() == VectorLevel::kAvx512 && in.fPlaneStep == 1 &&
+                        out.fPlaneStep == 1 && in.fColStep == static_cast<int32>(planes) &&
+                        out.fColStep == static_cast<int32>(planes);
     for (int32 row = tile.t; packed && row < tile.b; ++row) {
       const uint16* i = in.ConstPixel_uint16(row, tile.l, 0);
       uint16* o = out.DirtyPixel_uint16(row, tile.l, 0);

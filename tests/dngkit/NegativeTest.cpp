@@ -11,6 +11,7 @@
 #include "dngkit/dng_metadata.h"
 #include "dngkit/dng_negative.h"
 #include "dngkit/dng_tag_types.h"
+#include "platform/VectorLevel.h"
 #include "xmp/XmpToolkit.h"
 
 namespace {
@@ -84,37 +85,40 @@ TEST(Negative, Stage2AppliesBlackAndWhiteLevels) {
 }
 
 // Every 16-bit value in every plane, at plane counts 1 to 4 and a width that leaves ragged row ends, with
-// fractional and plain black levels: each stage-2 sample is the per-sample formula's, whichever path (vector
-// rows or the lookup) the processor takes.
+// fractional and plain black levels, at every vector level: each stage-2 sample is the per-sample formula's,
+// whichever path (vector rows or the lookup) the level takes.
 TEST(Negative, Stage2OfEvery16BitValueFollowsTheFormula) {
-  for (uint32 planes = 1; planes <= 4; ++planes) {
-    SCOPED_TRACE(testing::Message() << planes << " planes");
-    dng_host host;
-    auto negative = dng_negative::Make(host);
-    const dng_rect bounds(258, 257);
-    auto image = std::make_unique<dng_simple_image>(bounds, planes, ttShort, gDefaultDNGMemoryAllocator);
-    auto value = [](int32 r, int32 c, uint32 p) { return static_cast<uint16>(r * 257 + c + p * 12345); };
-    for (int32 r = 0; r < bounds.b; ++r)
-      for (int32 c = 0; c < bounds.r; ++c)
-        for (uint32 p = 0; p < planes; ++p) *image->Buffer().DirtyPixel_uint16(r, c, p) = value(r, c, p);
-    negative->SetStage1Image(std::move(image));
-    const real64 blacks[4] = {256.5, 0.0, 1023.25, 17.0};
-    const uint32 whites[4] = {4095, 65535, 60000, 1000};
-    for (uint32 p = 0; p < planes; ++p) {
-      negative->SetBlackLevel(blacks[p], static_cast<int32>(p));
-      negative->SetWhiteLevel(whites[p], static_cast<int32>(p));
+  for (VectorLevel level : UsableVectorLevels()) {
+    ScopedVectorLevel guard(level);
+    for (uint32 planes = 1; planes <= 4; ++planes) {
+      SCOPED_TRACE(testing::Message() << planes << " planes at " << VectorLevelName(level));
+      dng_host host;
+      auto negative = dng_negative::Make(host);
+      const dng_rect bounds(258, 257);
+      auto image = std::make_unique<dng_simple_image>(bounds, planes, ttShort, gDefaultDNGMemoryAllocator);
+      auto value = [](int32 r, int32 c, uint32 p) { return static_cast<uint16>(r * 257 + c + p * 12345); };
+      for (int32 r = 0; r < bounds.b; ++r)
+        for (int32 c = 0; c < bounds.r; ++c)
+          for (uint32 p = 0; p < planes; ++p) *image->Buffer().DirtyPixel_uint16(r, c, p) = value(r, c, p);
+      negative->SetStage1Image(std::move(image));
+      const real64 blacks[4] = {256.5, 0.0, 1023.25, 17.0};
+      const uint32 whites[4] = {4095, 65535, 60000, 1000};
+      for (uint32 p = 0; p < planes; ++p) {
+        negative->SetBlackLevel(blacks[p], static_cast<int32>(p));
+        negative->SetWhiteLevel(whites[p], static_cast<int32>(p));
+      }
+      negative->BuildStage2Image(host);
+      dng_simple_image out(bounds, planes, ttShort, gDefaultDNGMemoryAllocator);
+      negative->Stage2Image()->Get(out.Buffer());
+      for (int32 r = 0; r < bounds.b; ++r)
+        for (int32 c = 0; c < bounds.r; ++c)
+          for (uint32 p = 0; p < planes; ++p) {
+            const real64 black = negative->BlackLevel(p);
+            const real64 v = (static_cast<real64>(value(r, c, p)) - black) * (65535.0 / (whites[p] - black));
+            const auto expected = static_cast<uint16>(Pin_real64(0.0, std::floor(v + 0.5), 65535.0));
+            ASSERT_EQ(*out.Buffer().ConstPixel_uint16(r, c, p), expected) << r << "," << c << " plane " << p;
+          }
     }
-    negative->BuildStage2Image(host);
-    dng_simple_image out(bounds, planes, ttShort, gDefaultDNGMemoryAllocator);
-    negative->Stage2Image()->Get(out.Buffer());
-    for (int32 r = 0; r < bounds.b; ++r)
-      for (int32 c = 0; c < bounds.r; ++c)
-        for (uint32 p = 0; p < planes; ++p) {
-          const real64 black = negative->BlackLevel(p);
-          const real64 v = (static_cast<real64>(value(r, c, p)) - black) * (65535.0 / (whites[p] - black));
-          const auto expected = static_cast<uint16>(Pin_real64(0.0, std::floor(v + 0.5), 65535.0));
-          ASSERT_EQ(*out.Buffer().ConstPixel_uint16(r, c, p), expected) << r << "," << c << " plane " << p;
-        }
   }
 }
 
