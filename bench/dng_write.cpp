@@ -4,6 +4,7 @@
 // folder. Counters: MB/s of image bytes (bytes_per_second); seconds per image from the time column.
 // Also the preview renders of the same image (its stage-3 image through a two-matrix camera profile to 8-bit
 // sRGB) at the thumbnail's 256 and the preview's 1024 and full size, on the converter's host threads.
+// The encoder and stage 2 run at the vector level of the process (TALVOREN_SIMD chooses it for a run).
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -18,6 +19,7 @@
 #include "dngkit/dng_lossless_jpeg.h"
 #include "dngkit/dng_negative.h"
 #include "dngkit/dng_render.h"
+#include "platform/VectorLevel.h"
 #include "process/QvDngHost.h"
 
 namespace {
@@ -192,4 +194,11 @@ BENCHMARK(BM_LosslessJpegOneTile)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PlainFwrite)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_UncompressedStrip)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_LosslessJpegTiles)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::AddCustomContext("vector level", VectorLevelName(ActiveVectorLevel()));
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

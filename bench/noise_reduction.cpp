@@ -31,6 +31,7 @@
 #include "jobs/StageParameters.h"
 #include "platform/AlignedAlloc.h"
 #include "platform/Processors.h"
+#include "platform/VectorLevel.h"
 #include "process/ColorNoise.h"
 #include "process/ContextPlanes.h"
 #include "process/Demosaic.h"
@@ -469,14 +470,16 @@ int main(int argc, char** argv) {
   if (argc == 2 && std::strcmp(argv[1], "--checksum") == 0) return Checksums();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  // TALVOREN_SIMD chooses it for a run.
+  benchmark::AddCustomContext("vector level", VectorLevelName(ActiveVectorLevel()));
   SummaryReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
 
   double load[3] = {};
   if (getloadavg(load, 3) < 0) load[0] = load[1] = load[2] = -1;
-  std::printf("\n20 MP, %d stage threads, load average %.2f %.2f %.2f at the end\n", StageThreadCount(), load[0],
-              load[1], load[2]);
+  std::printf("\n20 MP, %d stage threads, vector level %s, load average %.2f %.2f %.2f at the end\n",
+              StageThreadCount(), VectorLevelName(ActiveVectorLevel()), load[0], load[1], load[2]);
   std::printf("%-6s %10s %10s %7s %10s %10s %7s %9s %9s %9s %9s\n", "ISO", "demosaic s", "chain s", "ratio",
               "dem. cpu", "chain cpu", "ratio", "stage1 s", "colour s", "sharpen", "stage2 s");
   for (int iso : kIsoSpeeds) {
