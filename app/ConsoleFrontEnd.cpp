@@ -384,7 +384,8 @@ const char* ConsoleUsageText() {
          "not when NO_COLOR is set; a batch ends with a line counting the files converted, failed and skipped.\n"
          "Exit status: 0 every file converted, 1 a file or an argument failed or there was nothing to convert,\n"
          "2 a usage error, 128 + the signal's number when interrupted (Ctrl-C: 130), terminated (143) or hung up\n"
-         "(129): the running conversions are abandoned, the remaining jobs cancelled and the finished files kept.\n";
+         "(129): the running conversions are abandoned, the remaining jobs cancelled and the finished files kept;\n"
+         "141 the same way when standard output or error is closed under it (as by | head).\n";
   return text.c_str();
 }
 

@@ -13,6 +13,7 @@
 #include "app/ConsoleFrontEnd.h"
 #include "app/WindowApp.h"
 #include "platform/AlignedAlloc.h"
+#include "platform/TerminationSignals.h"
 #include "platform/VectorLevel.h"
 #include "xmp/XmpToolkit.h"
 
@@ -48,6 +49,10 @@ void PrintNoDisplay() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before anything that takes time (the libraries, the settings, a look at the arguments' folders): from here
+  // on SIGINT, SIGTERM, SIGHUP and a closed output end the program with 128 + the signal, never by the
+  // signal's default action.
+  InstallTerminationSignalHandlers();
   // wx checks its own state with asserts that the released libraries keep; a damaged settings file (a group
   // header twice) trips one while it is parsed and would bring up an assert message or dialog. The parse
   // goes on correctly without it.

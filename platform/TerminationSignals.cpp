@@ -1,27 +1,57 @@
-// The termination signals, recorded by their handler and acted on by a watcher thread.
+// The termination signals: recorded by their handler, acted on by the program's watcher on the signal thread,
+// and ended by that thread itself when the program does not end in time.
 #include "platform/TerminationSignals.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <climits>
 #include <csignal>
-#include <iterator>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 namespace {
 
-constexpr int kWatchedSignals[] = {SIGINT, SIGTERM, SIGHUP};
-// The byte that tells the watcher thread to end (no signal has the number 0).
-constexpr unsigned char kStopByte = 0;
+constexpr int kWatchedSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
+// How long the last work of a program ended without waiting may take: removing a file on the mount that hangs
+// may hang as well.
+constexpr std::chrono::seconds kLastWorkLimit{2};
 
-// Written by the handler, read by the watcher thread.
+// Written by the handler, read by the signal thread. Both ends non-blocking: a handler must never wait on a
+// full pipe (a closed output raises SIGPIPE at every write), and a byte lost then changes nothing.
 int gSignalPipe[2] = {-1, -1};
 // Written once, at the first signal, and never read: readable from then on.
 int gLatchPipe[2] = {-1, -1};
 std::atomic<int> gFirstSignal{0};
-struct sigaction gPreviousActions[sizeof kWatchedSignals / sizeof kWatchedSignals[0]];
 
 static_assert(std::atomic<int>::is_always_lock_free, "the handler needs a lock-free atomic");
+
+// Never destroyed: the signal thread may still use them while the program's static objects are destroyed on
+// its way out.
+std::mutex& ListenerMutex() {
+  static std::mutex* mutex = new std::mutex;
+  return *mutex;
+}
+const std::function<void(int)>* gListener = nullptr;  // guarded by ListenerMutex()
+
+struct Claim {
+  unsigned long id;
+  int folder;
+  std::string name;
+};
+std::mutex& ClaimsMutex() {
+  static std::mutex* mutex = new std::mutex;
+  return *mutex;
+}
+std::vector<Claim>& Claims() {
+  static auto* claims = new std::vector<Claim>;
+  return *claims;
+}
+unsigned long gNextClaimId = 1;  // guarded by ClaimsMutex()
 
 void WriteByte(int fd, unsigned char byte) {
   if (fd < 0) return;
@@ -38,51 +68,138 @@ void RecordSignal(int signal) {
   errno = savedErrno;
 }
 
-void ClosePipe(int (&fds)[2]) {
-  for (int& fd : fds) {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
+void RemoveClaimedFiles() {
+  // A worker holds the lock only to add or drop a claim; should it never let go, the files stay.
+  std::unique_lock<std::mutex> lock(ClaimsMutex(), std::defer_lock);
+  for (int i = 0; i < 100 && !lock.try_lock(); ++i) ::usleep(10000);
+  if (!lock.owns_lock()) return;
+  for (const Claim& claim : Claims()) ::unlinkat(claim.folder, claim.name.c_str(), 0);
+}
+
+[[noreturn]] void EndWithoutWaiting(int signal, bool afterGrace) {
+  static std::atomic<bool> done{false};
+  const auto lastWork = [afterGrace] {
+    if (afterGrace) {
+      static const char text[] =
+          "talvoren: the conversions did not stop within a few seconds (a file or device that does not answer); "
+          "ending without them\n";
+      [[maybe_unused]] const ssize_t ignored = ::write(STDERR_FILENO, text, sizeof text - 1);
+    }
+    RemoveClaimedFiles();
+    done.store(true);
+  };
+  try {
+    std::thread(lastWork).detach();
+  } catch (...) {
+    lastWork();
+  }
+  const auto deadline = std::chrono::steady_clock::now() + kLastWorkLimit;
+  while (!done.load() && std::chrono::steady_clock::now() < deadline) ::usleep(10000);
+  ::_exit(ExitStatusForSignal(signal));
+}
+
+int MillisecondsUntil(std::chrono::steady_clock::time_point deadline) {
+  const auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+  if (left <= 0) return 0;
+  return left > INT_MAX ? INT_MAX : static_cast<int>(left);
+}
+
+void SignalThread() {
+  bool ending = false;
+  std::chrono::steady_clock::time_point deadline;
+  for (;;) {
+    pollfd p{gSignalPipe[0], POLLIN, 0};
+    const int n = ::poll(&p, 1, ending ? MillisecondsUntil(deadline) : -1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0 || (n < 0 && ending)) {
+      if (n < 0) std::this_thread::sleep_until(deadline);
+      EndWithoutWaiting(gFirstSignal.load(), true);
+    }
+    if (n < 0) return;
+    unsigned char byte = 0;
+    if (::read(gSignalPipe[0], &byte, 1) != 1 || byte == 0) continue;
+    bool handedOver = false;
+    {
+      std::lock_guard<std::mutex> lock(ListenerMutex());
+      if (gListener != nullptr) {
+        (*gListener)(byte);
+        handedOver = true;
+      }
+    }
+    // Nobody to end the program in order: before the program is ready to, or after it stopped listening.
+    if (!handedOver) EndWithoutWaiting(gFirstSignal.load(), false);
+    if (!ending) {
+      ending = true;
+      deadline = std::chrono::steady_clock::now() + kTerminationGrace;
+    }
   }
 }
 
-}  // namespace
-
-TerminationSignalWatcher::TerminationSignalWatcher(std::function<void(int)> onSignal) : mOnSignal(std::move(onSignal)) {
-  gFirstSignal.store(0);
-  if (::pipe2(gSignalPipe, O_CLOEXEC) != 0 || ::pipe2(gLatchPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
-    ClosePipe(gSignalPipe);
-    ClosePipe(gLatchPipe);
-    return;
+void Install() {
+  if (::pipe2(gSignalPipe, O_CLOEXEC | O_NONBLOCK) != 0 || ::pipe2(gLatchPipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
+  try {
+    std::thread(SignalThread).detach();
+  } catch (...) {
+    return;  // the signals keep their default actions, which end the program as well
   }
-  mThread = std::thread([this] { Watch(); });
-  // Restarted system calls: a signal arriving on a thread in the middle of a read or write must not turn
-  // into a failure of that call.
+  // Restarted system calls: a signal arriving on a thread in the middle of a read or write must not turn into a
+  // failure of that call.
   struct sigaction action {};
   action.sa_handler = RecordSignal;
   action.sa_flags = SA_RESTART;
   sigemptyset(&action.sa_mask);
-  for (size_t i = 0; i < std::size(kWatchedSignals); ++i) sigaction(kWatchedSignals[i], &action, &gPreviousActions[i]);
+  for (int signal : kWatchedSignals) sigaction(signal, &action, nullptr);
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  sigaction(SIGXFSZ, &ignore, nullptr);
+}
+
+}  // namespace
+
+void InstallTerminationSignalHandlers() {
+  static std::once_flag once;
+  std::call_once(once, Install);
+}
+
+TerminationSignalWatcher::TerminationSignalWatcher(std::function<void(int)> onSignal) {
+  InstallTerminationSignalHandlers();
+  auto* listener = new std::function<void(int)>(std::move(onSignal));
+  std::lock_guard<std::mutex> lock(ListenerMutex());
+  delete gListener;
+  gListener = listener;
 }
 
 TerminationSignalWatcher::~TerminationSignalWatcher() {
-  if (!mThread.joinable()) return;
-  for (size_t i = 0; i < std::size(kWatchedSignals); ++i) sigaction(kWatchedSignals[i], &gPreviousActions[i], nullptr);
-  WriteByte(gSignalPipe[1], kStopByte);
-  mThread.join();
-  ClosePipe(gSignalPipe);
-  ClosePipe(gLatchPipe);
+  std::lock_guard<std::mutex> lock(ListenerMutex());
+  delete gListener;
+  gListener = nullptr;
 }
 
 int TerminationSignalWatcher::firstSignal() { return gFirstSignal.load(); }
 
 int TerminationSignalWatcher::signalledDescriptor() { return gLatchPipe[0]; }
 
-void TerminationSignalWatcher::Watch() {
-  for (;;) {
-    unsigned char byte = 0;
-    const ssize_t n = ::read(gSignalPipe[0], &byte, 1);
-    if (n < 0 && errno == EINTR) continue;
-    if (n != 1 || byte == kStopByte) return;
-    if (mOnSignal) mOnSignal(byte);
+TemporaryFileClaim::TemporaryFileClaim(int folderDescriptor, const std::string& name) {
+  const int folder = ::fcntl(folderDescriptor, F_DUPFD_CLOEXEC, 0);
+  std::lock_guard<std::mutex> lock(ClaimsMutex());
+  mId = gNextClaimId++;
+  if (folder >= 0) Claims().push_back(Claim{mId, folder, name});
+}
+
+TemporaryFileClaim::~TemporaryFileClaim() {
+  int folder = -1;
+  {
+    std::lock_guard<std::mutex> lock(ClaimsMutex());
+    std::vector<Claim>& claims = Claims();
+    for (auto it = claims.begin(); it != claims.end(); ++it) {
+      if (it->id == mId) {
+        folder = it->folder;
+        claims.erase(it);
+        break;
+      }
+    }
   }
+  if (folder >= 0) ::close(folder);
 }
