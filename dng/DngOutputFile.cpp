@@ -1,27 +1,39 @@
 // The output file of the save stage.
 //
-// The data goes to a hidden temporary file beside the output, named after the planned output with a marker and
-// the writer's process id. Only when the writer has finished and the data is flushed to the disk does the file
-// take its final name, by a rename that never replaces an existing file (the next name is tried instead). A
-// save killed at any moment therefore leaves at most a temporary file, never a partial or empty file under a
-// final name; the first save of a later run into the same folder removes the temporaries of dead writers.
+// The data goes to a hidden temporary file beside the output, named after the planned output with a marker, the
+// writer's process id and the name of the writer's machine. Only when the writer has finished and the data is
+// flushed to the disk does the file take its final name, by a rename that never replaces an existing file (the
+// next name is tried instead). A save killed at any moment therefore leaves at most a temporary file, never a
+// partial or empty file under a final name; the first save of a later run into the same folder removes the
+// temporaries of writers that are provably gone: the writer holds a lock on its temporary file for as long as
+// it lives, so a temporary file whose lock can be taken has no writer any more. That holds across PID
+// namespaces (containers, sandboxes), where the writer's process id means nothing, and on NFS, where the lock
+// is the server's; a temporary file of another machine is left to that machine.
+//
+// Every step works through a descriptor of the output's folder, held for the whole save: a folder renamed or
+// moved in the meantime still gets its file, or loses its temporary file, where it now is.
 #include "dng/DngOutputFile.h"
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <signal.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -29,6 +41,7 @@
 
 #include "dng/QvDngFileStream.h"
 #include "platform/JobMessages.h"
+#include "platform/TerminationSignals.h"
 #include "process/QvDngHost.h"
 
 namespace {
@@ -38,9 +51,20 @@ int gSavesAbandoned = 0;
 
 constexpr mode_t kCreateMode = 0666;  // reduced by the process's file-creation mask
 constexpr int kTemporaryNameAttempts = 100;
-// The part of the output's name that the temporary file's name repeats, so that a long output name still
-// leaves room for the temporary suffix within the file system's name limit.
-constexpr size_t kTemporaryNameStemBytes = 180;
+// The parts of the output's and the machine's names that the temporary file's name repeats, so that a long
+// output name still leaves room for the rest within the file system's name limit of 255 bytes.
+constexpr size_t kTemporaryNameStemBytes = 150;
+constexpr size_t kHostNameBytes = 40;
+
+// The temporary file's name: "." + the planned name + kTemporaryMarker + pid + "-" + a unique part + "@" + the
+// machine's name + ".tmp". (Older versions wrote no "@" and the machine; their writers held no lock.)
+constexpr const char* kTemporaryMarker = ".talvoren-save-";
+constexpr const char* kTemporaryExtension = ".tmp";
+
+// Held by each writer of this program while it tests a name and renames its file to it, where the file system
+// has neither an exclusive rename nor links. It stays in the folder: removing it would let two writers lock
+// two different files.
+constexpr const char* kPublishLockName = ".talvoren-publish.lock";
 
 // The path in the file system's own encoding; empty when the text cannot be converted.
 std::string NativePath(const wxString& path) {
@@ -54,33 +78,33 @@ void ReportFailure(const std::string& what, const std::string& path, int errorNu
   ReportJobMessage(what + " \"" + path + "\": " + SystemErrorText(errorNumber));
 }
 
-// Whether any file-system object has this name, a dangling symlink included.
-bool AnythingAt(const std::string& path) {
+// Whether any file-system object has this name in the folder, a dangling symlink included.
+bool AnythingAt(int folder, const std::string& name) {
   struct stat st;
-  return ::lstat(path.c_str(), &st) == 0;
+  return ::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
-bool SameFile(const std::string& a, const std::string& b) {
-  struct stat sa, sb;
-  if (::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0) return false;
-  return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
-}
+bool SameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
 bool SafeFileName(const wxString& fullName) {
   return !fullName.empty() && fullName != wxS(".") && fullName != wxS("..") && fullName.Find(wxS('/')) == wxNOT_FOUND;
 }
 
-int OpenExclusive(const std::string& path) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kCreateMode);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
+// The machine's name as a temporary file's name carries it: letters, digits, dots and dashes.
+const std::string& ThisHost() {
+  static const std::string host = [] {
+    char name[HOST_NAME_MAX + 1] = {};
+    if (::gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') std::strcpy(name, "localhost");
+    std::string safe;
+    for (const char* c = name; *c != '\0' && safe.size() < kHostNameBytes; ++c) {
+      const bool plain = (*c >= 'a' && *c <= 'z') || (*c >= 'A' && *c <= 'Z') || (*c >= '0' && *c <= '9') ||
+                         *c == '.' || *c == '-';
+      safe += plain ? *c : '_';
+    }
+    return safe;
+  }();
+  return host;
 }
-
-// The temporary file's name: "." + the planned name + kTemporaryMarker + pid + "-" + a unique part + ".tmp".
-constexpr const char* kTemporaryMarker = ".talvoren-save-";
-constexpr const char* kTemporaryExtension = ".tmp";
 
 std::string TemporaryName(const std::string& plannedName) {
   static std::atomic<unsigned> counter{0};
@@ -88,53 +112,156 @@ std::string TemporaryName(const std::string& plannedName) {
   char unique[64];
   std::snprintf(unique, sizeof unique, "%ld-%x%08llx", static_cast<long>(::getpid()), counter.fetch_add(1),
                 static_cast<unsigned long long>(random() & 0xffffffffULL));
+  // Cut at a character's start: some file systems (SMB shares) refuse names that are not whole UTF-8.
+  size_t stem = std::min(plannedName.size(), kTemporaryNameStemBytes);
+  while (stem > 0 && stem < plannedName.size() && (static_cast<unsigned char>(plannedName[stem]) & 0xC0) == 0x80) {
+    --stem;
+  }
   std::string name(1, '.');
-  name.append(plannedName, 0, kTemporaryNameStemBytes);
-  name.append(kTemporaryMarker).append(unique).append(kTemporaryExtension);
+  name.append(plannedName, 0, stem);
+  name.append(kTemporaryMarker).append(unique).append("@").append(ThisHost()).append(kTemporaryExtension);
   return name;
 }
 
-// The writer's process id of a temporary file of ours, or 0 when the name is not one.
-long TemporaryWriter(const std::string& name) {
+// The writer of a temporary file of ours, as its name tells it.
+struct TemporaryWriter {
+  long pid = 0;
+  std::optional<std::string> host;  // none in an older version's name
+};
+
+std::optional<TemporaryWriter> ParseTemporaryName(const std::string& name) {
   const size_t extension = std::strlen(kTemporaryExtension);
   if (name.size() < 2 || name[0] != '.' || name.size() <= extension ||
       name.compare(name.size() - extension, extension, kTemporaryExtension) != 0) {
-    return 0;
+    return std::nullopt;
   }
   const size_t marker = name.rfind(kTemporaryMarker);
-  if (marker == std::string::npos || marker == 0) return 0;
+  if (marker == std::string::npos || marker == 0) return std::nullopt;
   const char* digits = name.c_str() + marker + std::strlen(kTemporaryMarker);
   char* end = nullptr;
   errno = 0;
-  const long pid = std::strtol(digits, &end, 10);
-  if (errno != 0 || end == digits || *end != '-' || pid <= 0) return 0;
-  return pid;
+  TemporaryWriter writer;
+  writer.pid = std::strtol(digits, &end, 10);
+  if (errno != 0 || end == digits || *end != '-' || writer.pid <= 0) return std::nullopt;
+  const size_t at = name.find('@', static_cast<size_t>(end - name.c_str()));
+  if (at != std::string::npos) writer.host = name.substr(at + 1, name.size() - extension - at - 1);
+  return writer;
 }
 
 bool ProcessGone(long pid) { return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH; }
 
-// The first save of this process into a folder clears it of the temporaries of dead writers.
-void RemoveStaleTemporariesOnce(const std::string& folder) {
+// Removes the temporary file `name` when its writer is provably gone. Returns whether it did.
+bool RemoveIfStale(int folder, const std::string& name) {
+  const std::optional<TemporaryWriter> writer = ParseTemporaryName(name);
+  if (!writer) return false;
+  // Another machine's locks may not reach this one (a share whose locks stay local).
+  if (writer->host && *writer->host != ThisHost()) return false;
+  // An older version's writer held no lock: its process id is all there is to go by.
+  if (!writer->host && (writer->pid == static_cast<long>(::getpid()) || !ProcessGone(writer->pid))) return false;
+  // Never waits: not on a special file planted under such a name, not for a writer's lock.
+  const int fd = ::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool removed = false;
+  struct stat opened, named;
+  if (::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+      ::fstatat(folder, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && SameFile(opened, named)) {
+    removed = ::unlinkat(folder, name.c_str(), 0) == 0;
+  }
+  ::close(fd);  // and with it the lock
+  return removed;
+}
+
+int RemoveStaleTemporaries(int folder) {
+  const int listing = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listing < 0) return 0;
+  DIR* dir = ::fdopendir(listing);
+  if (dir == nullptr) {
+    ::close(listing);
+    return 0;
+  }
+  std::vector<std::string> candidates;
+  while (const dirent* entry = ::readdir(dir)) {
+    if (ParseTemporaryName(entry->d_name)) candidates.emplace_back(entry->d_name);
+  }
+  ::closedir(dir);
+  int removed = 0;
+  for (const std::string& name : candidates) removed += RemoveIfStale(folder, name) ? 1 : 0;
+  return removed;
+}
+
+// The first save of this process into a folder clears it of the temporaries of writers that are gone.
+void RemoveStaleTemporariesOnce(const std::string& folderPath, int folder) {
   static std::mutex mutex;
   static std::set<std::string> swept;
   {
     std::lock_guard<std::mutex> lock(mutex);
-    if (!swept.insert(folder).second) return;
+    if (!swept.insert(folderPath).second) return;
   }
-  RemoveStaleDngTemporaries(folder);
+  RemoveStaleTemporaries(folder);
 }
 
-// Creates the hidden temporary file in the output's folder. Returns the descriptor or -1.
-int CreateTemporary(const std::string& folder, const std::string& plannedName, std::string& tempPath) {
-  for (int attempt = 0; attempt < kTemporaryNameAttempts; ++attempt) {
-    tempPath = folder + "/" + TemporaryName(plannedName);
-    const int fd = OpenExclusive(tempPath);
-    if (fd >= 0) return fd;
-    if (errno != EEXIST) break;
+// The temporary file of one save: created in the folder, locked for as long as the save lives, and claimed so
+// that a program ended without waiting removes it. The lock's descriptor stays open until the file has its
+// final name or is removed.
+class TemporaryFile {
+ public:
+  TemporaryFile(int folder, const std::string& plannedName) : mFolder(folder) {
+    for (int attempt = 0; attempt < kTemporaryNameAttempts; ++attempt) {
+      std::string name = TemporaryName(plannedName);
+      auto claim = std::make_unique<TemporaryFileClaim>(folder, name);
+      int fd;
+      do {
+        fd = ::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kCreateMode);
+      } while (fd < 0 && errno == EINTR);
+      if (fd < 0) {
+        mError = errno;
+        if (mError == EEXIST) continue;
+        break;
+      }
+      if (!Locked(fd, name)) {
+        // A sweep of another process took the file between its creation and its lock, and removes it.
+        ::close(fd);
+        continue;
+      }
+      mFd = fd;
+      mName = std::move(name);
+      mClaim = std::move(claim);
+      return;
+    }
   }
-  tempPath.clear();
-  return -1;
-}
+  ~TemporaryFile() {
+    if (mFd < 0) return;
+    if (!mPublished) ::unlinkat(mFolder, mName.c_str(), 0);
+    ::close(mFd);
+  }
+  TemporaryFile(const TemporaryFile&) = delete;
+  TemporaryFile& operator=(const TemporaryFile&) = delete;
+
+  bool created() const { return mFd >= 0; }
+  // Why it could not be created.
+  int error() const { return mError; }
+  int descriptor() const { return mFd; }
+  const std::string& name() const { return mName; }
+  // The file has its final name: nothing to remove any more.
+  void published() { mPublished = true; }
+
+ private:
+  // Takes the writer's lock on the new file. False when a sweep holds it or has removed the file already;
+  // true as well where the file system has no locks (nothing can sweep the file there then).
+  bool Locked(int fd, const std::string& name) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return errno != EWOULDBLOCK && errno != EINTR;
+    struct stat opened, named;
+    return ::fstat(fd, &opened) == 0 && ::fstatat(mFolder, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+           SameFile(opened, named);
+  }
+
+  int mFolder;
+  int mFd = -1;
+  int mError = 0;
+  std::string mName;
+  std::unique_ptr<TemporaryFileClaim> mClaim;
+  bool mPublished = false;
+};
 
 // Gives the new file what the user gave the file it replaces: its permission bits and its user attributes
 // (tags, ratings, comments that file managers and catalogues keep there). Failures leave the new file as
@@ -156,41 +283,48 @@ void CarryOverFileAttributes(const std::string& existingPath, const struct stat&
   }
 }
 
-// Gives the finished temporary file the name `finalPath` unless something already has it. Returns 0, EEXIST
+// Gives the finished temporary file the name `finalName` unless something already has it. Returns 0, EEXIST
 // when the name is taken, or another errno.
-int PublishWithoutReplacing(const std::string& tempPath, const std::string& finalPath) {
-  if (::renameat2(AT_FDCWD, tempPath.c_str(), AT_FDCWD, finalPath.c_str(), RENAME_NOREPLACE) == 0) return 0;
+int PublishWithoutReplacing(int folder, const std::string& tempName, const std::string& finalName) {
+  if (::renameat2(folder, tempName.c_str(), folder, finalName.c_str(), RENAME_NOREPLACE) == 0) return 0;
   if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return errno;
-  return LinkDngWithoutReplacing(tempPath, finalPath);
+  return LinkDngWithoutReplacing(folder, tempName, finalName);
 }
 
 }  // namespace
 
-int LinkDngWithoutReplacing(const std::string& tempPath, const std::string& finalPath) {
+int LinkDngWithoutReplacing(int folder, const std::string& tempName, const std::string& finalName) {
   // A file system without the exclusive rename: a second link under the final name fails when the name is
   // taken, then the temporary name goes.
-  if (::link(tempPath.c_str(), finalPath.c_str()) == 0) {
-    ::unlink(tempPath.c_str());
+  if (::linkat(folder, tempName.c_str(), folder, finalName.c_str(), 0) == 0) {
+    ::unlinkat(folder, tempName.c_str(), 0);
     return 0;
   }
   if (errno != EPERM && errno != ENOTSUP && errno != ENOSYS) return errno;
-  // Neither (a file system without links): test and rename. Saves of this process never race here; another
-  // program creating the same name in between is the one case left unguarded.
+  // Neither (SMB shares, some FUSE mounts): test and rename, with every writer of this program, in this process
+  // or another, on this machine or (where the file system shares its locks) another, excluded meanwhile. Only a
+  // program that does not take the lock can still take the name in between.
   static std::mutex mutex;
   std::lock_guard<std::mutex> lock(mutex);
-  if (AnythingAt(finalPath)) return EEXIST;
-  return ::rename(tempPath.c_str(), finalPath.c_str()) == 0 ? 0 : errno;
+  int lockFd;
+  do {
+    lockFd = ::openat(folder, kPublishLockName, O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, kCreateMode);
+  } while (lockFd < 0 && errno == EINTR);
+  if (lockFd >= 0) {
+    while (::flock(lockFd, LOCK_EX) != 0 && errno == EINTR) {
+    }
+  }
+  int result = 0;
+  if (AnythingAt(folder, finalName)) {
+    result = EEXIST;
+  } else if (::renameat(folder, tempName.c_str(), folder, finalName.c_str()) != 0) {
+    result = errno;
+  }
+  if (lockFd >= 0) ::close(lockFd);  // and with it the lock
+  return result;
 }
 
 namespace {
-
-// Makes a rename in the folder durable; a failure here does not undo a completed save.
-void SyncFolder(const std::string& folder) {
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
-}
 
 std::string FolderOf(const wxFileName& name) {
   wxString folder = name.GetPath();
@@ -198,13 +332,30 @@ std::string FolderOf(const wxFileName& name) {
   return NativePath(folder);
 }
 
-// Writes the data through the stream into the open temporary file and makes it durable. Takes the
-// descriptor over whatever happens. Returns 0 or kDngOutputWriteFailed.
-int WriteTemporary(int fd, const std::string& path, const std::function<void(dng_stream&)>& write) {
-  FILE* file = ::fdopen(fd, "wb");
+// The folder's path now: the path it was opened by, unless it was renamed or moved during the save.
+wxString CurrentFolderPath(int folder, const wxString& openedAs) {
+  struct stat byDescriptor, byPath;
+  const std::string path = NativePath(openedAs.empty() ? wxString(wxS(".")) : openedAs);
+  if (::fstat(folder, &byDescriptor) != 0 ||
+      (::stat(path.c_str(), &byPath) == 0 && SameFile(byDescriptor, byPath))) {
+    return openedAs;
+  }
+  char link[64];
+  char now[PATH_MAX];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", folder);
+  const ssize_t n = ::readlink(link, now, sizeof now - 1);
+  if (n <= 0 || now[0] != '/') return openedAs;
+  return wxString(std::string(now, static_cast<size_t>(n)).c_str(), wxConvFile);
+}
+
+// Writes the data through the stream into the open temporary file and makes it durable. The descriptor stays
+// open (it holds the writer's lock). Returns 0 or kDngOutputWriteFailed.
+int WriteTemporary(int lockedFd, const std::string& path, const std::function<void(dng_stream&)>& write) {
+  const int fd = ::fcntl(lockedFd, F_DUPFD_CLOEXEC, 0);
+  FILE* file = fd >= 0 ? ::fdopen(fd, "wb") : nullptr;
   if (file == nullptr) {
     ReportFailure("could not write", path, errno);
-    ::close(fd);
+    if (fd >= 0) ::close(fd);
     return kDngOutputWriteFailed;
   }
   // errno of the first failing call: the reason the job's log gives (a full disk, a read-only file system).
@@ -236,6 +387,25 @@ int WriteTemporary(int fd, const std::string& path, const std::function<void(dng
   return ok ? 0 : kDngOutputWriteFailed;
 }
 
+// The folder's descriptor for the length of one save.
+class FolderDescriptor {
+ public:
+  explicit FolderDescriptor(const std::string& path) {
+    do {
+      mFd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    } while (mFd < 0 && errno == EINTR);
+  }
+  ~FolderDescriptor() {
+    if (mFd >= 0) ::close(mFd);
+  }
+  FolderDescriptor(const FolderDescriptor&) = delete;
+  FolderDescriptor& operator=(const FolderDescriptor&) = delete;
+  int get() const { return mFd; }
+
+ private:
+  int mFd;
+};
+
 }  // namespace
 
 void AbandonDngSaves() { __atomic_store_n(&gSavesAbandoned, 1, __ATOMIC_RELEASE); }
@@ -253,8 +423,8 @@ int WriteDngOutputFile(const wxString& srcPath, const wxFileName& plannedOutput,
     ReportJobMessage("could not create \"" + NativePath(plannedOutput.GetFullPath()) + "\": not a usable file name");
     return kDngOutputCannotCreate;
   }
-  const std::string folder = FolderOf(plannedOutput);
-  if (folder.empty()) {
+  const std::string folderPath = FolderOf(plannedOutput);
+  if (folderPath.empty()) {
     ReportJobMessage("could not create the output: its folder's name cannot be written in this file system");
     return kDngOutputCannotCreate;
   }
@@ -265,10 +435,16 @@ int WriteDngOutputFile(const wxString& srcPath, const wxFileName& plannedOutput,
     ReportJobMessage("could not create the output: its name cannot be written in this file system");
     return kDngOutputCannotCreate;
   }
+  const FolderDescriptor folderFd(folderPath);
+  const int folder = folderFd.get();
+  if (folder < 0) {
+    ReportFailure("could not create", plannedPath, errno);
+    return kDngOutputCannotCreate;
+  }
 
   struct stat existing;
   bool haveExisting = false;
-  if (overwriteExisting && ::lstat(plannedPath.c_str(), &existing) == 0) {
+  if (overwriteExisting && ::fstatat(folder, plannedName.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0) {
     haveExisting = true;
     // Only a file (or a link to one) can be replaced, and only one that could be opened for writing; never the
     // raw file being converted.
@@ -276,33 +452,34 @@ int WriteDngOutputFile(const wxString& srcPath, const wxFileName& plannedOutput,
       ReportFailure("could not replace", plannedPath, EISDIR);
       return kDngOutputCannotCreate;
     }
-    if (S_ISREG(existing.st_mode) && ::access(plannedPath.c_str(), W_OK) != 0) {
+    if (S_ISREG(existing.st_mode) && ::faccessat(folder, plannedName.c_str(), W_OK, 0) != 0) {
       ReportFailure("could not replace", plannedPath, errno);
       return kDngOutputCannotCreate;
     }
-    if (!source.empty() && SameFile(plannedPath, source)) {
+    struct stat target, raw;
+    if (!source.empty() && ::fstatat(folder, plannedName.c_str(), &target, 0) == 0 &&
+        ::stat(source.c_str(), &raw) == 0 && SameFile(target, raw)) {
       ReportJobMessage("could not replace \"" + plannedPath + "\": it is the raw file being converted");
       return kDngOutputCannotCreate;
     }
   }
 
-  RemoveStaleTemporariesOnce(folder);
-  std::string tempPath;
-  const int fd = CreateTemporary(folder, plannedName, tempPath);
-  if (fd < 0) {
+  RemoveStaleTemporariesOnce(folderPath, folder);
+  TemporaryFile temp(folder, plannedName);
+  if (!temp.created()) {
     // The output is what the user knows of: the temporary file is named after it, in the same folder.
-    ReportFailure("could not create", plannedPath, errno);
+    ReportFailure("could not create", plannedPath, temp.error());
     return kDngOutputCannotCreate;
   }
-  if (haveExisting && S_ISREG(existing.st_mode)) CarryOverFileAttributes(plannedPath, existing, fd);
+  if (haveExisting && S_ISREG(existing.st_mode)) CarryOverFileAttributes(plannedPath, existing, temp.descriptor());
 
-  int result = WriteTemporary(fd, plannedPath, write);
+  int result = WriteTemporary(temp.descriptor(), plannedPath, write);
   if (result == 0 && DngSavesAbandoned()) result = kDngOutputWriteFailed;
   wxFileName output(plannedOutput);
   if (result == 0) {
     if (overwriteExisting) {
       // The replaced file (or a missing one) gives way in one step.
-      if (::rename(tempPath.c_str(), plannedPath.c_str()) != 0) {
+      if (::renameat(folder, temp.name().c_str(), folder, plannedName.c_str()) != 0) {
         ReportFailure("could not replace", plannedPath, errno);
         result = kDngOutputCannotCreate;
       }
@@ -311,16 +488,16 @@ int WriteDngOutputFile(const wxString& srcPath, const wxFileName& plannedOutput,
       // another program) moves on to the next one.
       const wxString name = plannedOutput.GetName();
       for (int n = 2;; ++n) {
-        const std::string finalPath = NativePath(output.GetFullPath());
-        if (finalPath.empty()) {
+        const std::string finalName = NativePath(output.GetFullName());
+        if (finalName.empty()) {
           ReportJobMessage("could not create the output: its name cannot be written in this file system");
           result = kDngOutputCannotCreate;
           break;
         }
-        const int published = PublishWithoutReplacing(tempPath, finalPath);
+        const int published = PublishWithoutReplacing(folder, temp.name(), finalName);
         if (published == 0) break;
         if (published != EEXIST) {
-          ReportFailure("could not create", finalPath, published);
+          ReportFailure("could not create", NativePath(output.GetFullPath()), published);
           result = kDngOutputCannotCreate;
           break;
         }
@@ -328,25 +505,17 @@ int WriteDngOutputFile(const wxString& srcPath, const wxFileName& plannedOutput,
       }
     }
   }
-  if (result != 0) {
-    ::unlink(tempPath.c_str());
-    return result;
-  }
-  SyncFolder(folder);
+  if (result != 0) return result;  // the temporary file goes with `temp`
+  temp.published();
+  // Makes the rename durable; a failure here does not undo a completed save.
+  ::fsync(folder);
+  const wxString folderNow = CurrentFolderPath(folder, plannedOutput.GetPath());
+  if (folderNow != plannedOutput.GetPath()) output.SetPath(folderNow);
   writtenPath = output.GetFullPath();
   return 0;
 }
 
 int RemoveStaleDngTemporaries(const std::string& folder) {
-  DIR* dir = ::opendir(folder.c_str());
-  if (dir == nullptr) return 0;
-  int removed = 0;
-  while (const dirent* entry = ::readdir(dir)) {
-    const std::string name = entry->d_name;
-    const long writer = TemporaryWriter(name);
-    if (writer == 0 || writer == static_cast<long>(::getpid()) || !ProcessGone(writer)) continue;
-    if (::unlinkat(::dirfd(dir), name.c_str(), 0) == 0) ++removed;
-  }
-  ::closedir(dir);
-  return removed;
+  const FolderDescriptor fd(folder);
+  return fd.get() < 0 ? 0 : RemoveStaleTemporaries(fd.get());
 }

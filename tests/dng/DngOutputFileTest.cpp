@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -11,6 +12,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <set>
@@ -24,6 +27,17 @@
 #include "platform/JobMessages.h"
 
 namespace {
+
+// This machine's name as temporary files carry it.
+std::string ThisHostInNames() {
+  char name[256] = {};
+  if (::gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') std::strcpy(name, "localhost");
+  std::string safe;
+  for (const char* c = name; *c != '\0' && safe.size() < 40; ++c) {
+    safe += (std::isalnum(static_cast<unsigned char>(*c)) != 0 || *c == '.' || *c == '-') ? *c : '_';
+  }
+  return safe;
+}
 
 std::function<void(dng_stream&)> Writes(const std::string& bytes) {
   return [bytes](dng_stream& stream) { stream.Put(bytes.data(), static_cast<uint32>(bytes.size())); };
@@ -214,11 +228,14 @@ TEST_F(DngOutputFileTest, ANameTakenWhileWritingIsNeverReplaced) {
 TEST_F(DngOutputFileTest, WithoutTheExclusiveRenameALinkPublishesWithoutReplacing) {
   Write(Path(".temp"), "ours");
   Write(Path("taken.dng"), "theirs");
-  EXPECT_EQ(LinkDngWithoutReplacing(Path(".temp"), Path("taken.dng")), EEXIST);
+  const int folder = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(folder, 0);
+  EXPECT_EQ(LinkDngWithoutReplacing(folder, ".temp", "taken.dng"), EEXIST);
   EXPECT_EQ(Read(Path("taken.dng")), "theirs");
-  EXPECT_EQ(LinkDngWithoutReplacing(Path(".temp"), Path("free.dng")), 0);
+  EXPECT_EQ(LinkDngWithoutReplacing(folder, ".temp", "free.dng"), 0);
   EXPECT_EQ(Read(Path("free.dng")), "ours");
   EXPECT_EQ(List(dir_), (std::vector<std::string>{"free.dng", "taken.dng"}));
+  ::close(folder);
 }
 
 TEST_F(DngOutputFileTest, TemporariesOfDeadWritersAreRemovedOthersAreKept) {
@@ -229,15 +246,24 @@ TEST_F(DngOutputFileTest, TemporariesOfDeadWritersAreRemovedOthersAreKept) {
   ASSERT_EQ(::waitpid(child, nullptr, 0), child);
   const std::string dead = std::to_string(child);
   const std::string alive = std::to_string(::getppid());
-  const std::vector<std::string> stale = {".P1010001.dng.talvoren-save-" + dead + "-0abc.tmp",
-                                          ".P1010002.dng.talvoren-save-" + dead + "-1.tmp"};
-  const std::vector<std::string> kept = {
+  std::vector<std::string> stale = {".P1010001.dng.talvoren-save-" + dead + "-0abc.tmp",
+                                    ".P1010002.dng.talvoren-save-" + dead + "-1.tmp"};
+  std::vector<std::string> kept = {
       ".P1010003.dng.talvoren-save-" + alive + "-2.tmp",              // its writer still runs
       ".P1010004.dng.talvoren-save-" + std::to_string(::getpid()) + "-3.tmp",  // this process's own
       ".P1010005.dng.talvoren-save-" + dead + ".tmp",                 // not our name pattern
       ".hidden-notes.tmp", "P1010001.ORF", ".talvoren-save-" + dead + "-4.tmp"};
+  // This version's names carry the machine, and the writer holds a lock on its file while it lives: the lock
+  // decides, whatever the process id says (it means nothing in another PID namespace).
+  const std::string host = "@" + ThisHostInNames() + ".tmp";
+  stale.push_back(".P1010006.dng.talvoren-save-" + alive + "-5" + host);  // its writer let go of it
+  kept.push_back(".P1010007.dng.talvoren-save-" + dead + "-6" + host);    // locked: its writer lives
+  kept.push_back(".P1010008.dng.talvoren-save-" + dead + "-7@another-machine.tmp");
   for (const std::string& name : stale) Write(Path(name), "partial");
   for (const std::string& name : kept) Write(Path(name), "keep");
+  const int locked = ::open(Path(kept[kept.size() - 2]).c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(locked, 0);
+  ASSERT_EQ(::flock(locked, LOCK_EX), 0);
 
   // The first save into the folder clears it, and writes the planned name.
   wxString written;
@@ -248,6 +274,7 @@ TEST_F(DngOutputFileTest, TemporariesOfDeadWritersAreRemovedOthersAreKept) {
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(List(dir_), expected);
   EXPECT_EQ(RemoveStaleDngTemporaries(dir_), 0);
+  ::close(locked);
 }
 
 TEST_F(DngOutputFileTest, AbandonedSavesPublishNothing) {
