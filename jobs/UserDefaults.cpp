@@ -12,10 +12,13 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <wx/fileconf.h>
@@ -118,6 +121,55 @@ class SettingsFileLock {
  private:
   int mFd;
 };
+
+// A replacement's temporary file: the settings file's name, this and mkstemp's six characters.
+constexpr char kTemporaryInfix[] = ".tmp-";
+
+bool MkstempCharacters(const std::string& text) {
+  if (text.size() != 6) return false;
+  for (const char c : text) {
+    if (std::isalnum(static_cast<unsigned char>(c)) == 0) return false;
+  }
+  return true;
+}
+
+// Whether `name`, beside the settings file `settingsName`, is a temporary file that a replacement left. Older
+// versions wrote the settings file's name, "." and the six characters; a suffix of that kind made of one sort
+// of character only (a word such as "backup") may as well be the user's own copy, and stays.
+bool IsLeftoverTemporary(const std::string& name, const std::string& settingsName) {
+  if (name.size() <= settingsName.size() || name.compare(0, settingsName.size(), settingsName) != 0) return false;
+  const std::string rest = name.substr(settingsName.size());
+  const size_t infix = std::strlen(kTemporaryInfix);
+  if (rest.compare(0, infix, kTemporaryInfix) == 0) return MkstempCharacters(rest.substr(infix));
+  if (rest[0] != '.' || !MkstempCharacters(rest.substr(1))) return false;
+  bool lower = false, upper = false, digit = false;
+  for (const char c : rest.substr(1)) {
+    lower = lower || std::islower(static_cast<unsigned char>(c)) != 0;
+    upper = upper || std::isupper(static_cast<unsigned char>(c)) != 0;
+    digit = digit || std::isdigit(static_cast<unsigned char>(c)) != 0;
+  }
+  return int{lower} + int{upper} + int{digit} >= 2;
+}
+
+// Removes the temporary files of replacements that were killed before their rename. Only under the settings
+// lock: a replacement holds it from its temporary file's creation to the rename, so none of these is being
+// written.
+void RemoveLeftoverTemporaries(const std::string& settingsPath) {
+  const size_t slash = settingsPath.rfind('/');
+  const std::string folder =
+      slash == std::string::npos ? std::string(".") : slash == 0 ? std::string("/") : settingsPath.substr(0, slash);
+  const std::string settingsName = slash == std::string::npos ? settingsPath : settingsPath.substr(slash + 1);
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) return;
+  while (const dirent* entry = ::readdir(dir)) {
+    if (!IsLeftoverTemporary(entry->d_name, settingsName)) continue;
+    struct stat st;
+    if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
+      ::unlinkat(::dirfd(dir), entry->d_name, 0);
+    }
+  }
+  ::closedir(dir);
+}
 
 }  // namespace
 
@@ -266,6 +318,7 @@ bool UserDefaults::Transact(const std::function<bool(wxFileConfig& current)>& ch
   const std::string target(mPath.fn_str());
   SettingsFileLock lock(target);
   if (!lock.held()) return false;
+  RemoveLeftoverTemporaries(target);
   std::unique_ptr<wxFileConfig> current = LoadSettings(target);
   const bool changed = change(*current);
   bool ok = !changed || Replace(*current);
@@ -280,7 +333,7 @@ bool UserDefaults::Replace(wxFileConfig& settings) {
   wxMemoryOutputStream text;
   if (!settings.Save(text, wxConvUTF8)) return false;
   const std::string target(mPath.fn_str());
-  std::string temp = target + ".XXXXXX";
+  std::string temp = target + kTemporaryInfix + "XXXXXX";
   const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
   if (fd < 0) return false;
   const wxStreamBuffer* buffer = text.GetOutputStreamBuffer();
