@@ -1,0 +1,187 @@
+/* Preloaded into the program (LD_PRELOAD) by tests that give it an unlucky machine's file systems. Each
+ * behaviour is asked for by a variable in the program's environment:
+ *
+ *   TALVOREN_SHIM_STALL_OPEN=TEXT   an open (open, openat, fopen, opendir) of a path that contains TEXT is
+ *                                   carried out and then does not return, as on a hung network mount;
+ *   TALVOREN_SHIM_STALL_FSYNC=TEXT  an fsync of a file whose path contains TEXT does not return;
+ *   TALVOREN_SHIM_STALL_NOTE=PATH   a stalled call creates PATH when it starts waiting;
+ *   TALVOREN_SHIM_RELEASE=PATH      a stalled call returns once PATH exists (without it, never);
+ *   TALVOREN_SHIM_NO_EXCLUSIVE_RENAME=1
+ *                                   as on SMB/CIFS shares and some FUSE mounts: a rename with flags
+ *                                   (RENAME_NOREPLACE) fails with EINVAL, a hard link with EPERM, and every
+ *                                   rename takes 20 ms longer.
+ *
+ * A stalled call keeps waiting through signals, as a call in the kernel's uninterruptible sleep does. */
+#define _GNU_SOURCE
+#include <dirent.h>
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+static const char* Setting(const char* name) {
+  const char* value = getenv(name);
+  return value != NULL && *value != '\0' ? value : NULL;
+}
+
+static int Matches(const char* path, const char* variable) {
+  const char* text = Setting(variable);
+  return text != NULL && path != NULL && strstr(path, text) != NULL;
+}
+
+static void Sleep(long milliseconds) {
+  struct timespec t = {milliseconds / 1000, (milliseconds % 1000) * 1000000L};
+  while (nanosleep(&t, &t) != 0 && errno == EINTR) {
+  }
+}
+
+static void Stall(void) {
+  const int saved = errno;
+  const char* note = Setting("TALVOREN_SHIM_STALL_NOTE");
+  if (note != NULL) {
+    int (*realOpen)(const char*, int, ...) = (int (*)(const char*, int, ...))dlsym(RTLD_NEXT, "open");
+    const int fd = realOpen(note, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (fd >= 0) close(fd);
+  }
+  const char* release = Setting("TALVOREN_SHIM_RELEASE");
+  for (;;) {
+    struct stat st;
+    if (release != NULL && stat(release, &st) == 0) break;
+    Sleep(10);
+  }
+  errno = saved;
+}
+
+static int NoExclusiveRename(void) { return Setting("TALVOREN_SHIM_NO_EXCLUSIVE_RENAME") != NULL; }
+
+#define REAL(name, type) ((type)dlsym(RTLD_NEXT, name))
+
+static int OpenVia(const char* symbol, int dirfd, const char* path, int flags, mode_t mode, int at) {
+  int fd;
+  if (at) {
+    fd = REAL(symbol, int (*)(int, const char*, int, ...))(dirfd, path, flags, mode);
+  } else {
+    fd = REAL(symbol, int (*)(const char*, int, ...))(path, flags, mode);
+  }
+  if (fd >= 0 && Matches(path, "TALVOREN_SHIM_STALL_OPEN")) Stall();
+  return fd;
+}
+
+static mode_t ModeArgument(int flags, va_list args) {
+  return (flags & (O_CREAT | O_TMPFILE)) != 0 ? (mode_t)va_arg(args, int) : 0;
+}
+
+int open(const char* path, int flags, ...) {
+  va_list args;
+  va_start(args, flags);
+  const mode_t mode = ModeArgument(flags, args);
+  va_end(args);
+  return OpenVia("open", AT_FDCWD, path, flags, mode, 0);
+}
+
+int open64(const char* path, int flags, ...) {
+  va_list args;
+  va_start(args, flags);
+  const mode_t mode = ModeArgument(flags, args);
+  va_end(args);
+  return OpenVia("open64", AT_FDCWD, path, flags, mode, 0);
+}
+
+int openat(int dirfd, const char* path, int flags, ...) {
+  va_list args;
+  va_start(args, flags);
+  const mode_t mode = ModeArgument(flags, args);
+  va_end(args);
+  return OpenVia("openat", dirfd, path, flags, mode, 1);
+}
+
+int openat64(int dirfd, const char* path, int flags, ...) {
+  va_list args;
+  va_start(args, flags);
+  const mode_t mode = ModeArgument(flags, args);
+  va_end(args);
+  return OpenVia("openat64", dirfd, path, flags, mode, 1);
+}
+
+FILE* fopen(const char* path, const char* mode) {
+  FILE* file = REAL("fopen", FILE* (*)(const char*, const char*))(path, mode);
+  if (file != NULL && Matches(path, "TALVOREN_SHIM_STALL_OPEN")) Stall();
+  return file;
+}
+
+FILE* fopen64(const char* path, const char* mode) {
+  FILE* file = REAL("fopen64", FILE* (*)(const char*, const char*))(path, mode);
+  if (file != NULL && Matches(path, "TALVOREN_SHIM_STALL_OPEN")) Stall();
+  return file;
+}
+
+DIR* opendir(const char* path) {
+  DIR* dir = REAL("opendir", DIR* (*)(const char*))(path);
+  if (dir != NULL && Matches(path, "TALVOREN_SHIM_STALL_OPEN")) Stall();
+  return dir;
+}
+
+static void StallSyncOf(int fd) {
+  if (Setting("TALVOREN_SHIM_STALL_FSYNC") == NULL) return;
+  char link[64];
+  char path[4096];
+  snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  const ssize_t n = readlink(link, path, sizeof path - 1);
+  if (n <= 0) return;
+  path[n] = '\0';
+  if (Matches(path, "TALVOREN_SHIM_STALL_FSYNC")) Stall();
+}
+
+int fsync(int fd) {
+  StallSyncOf(fd);
+  return REAL("fsync", int (*)(int))(fd);
+}
+
+int fdatasync(int fd) {
+  StallSyncOf(fd);
+  return REAL("fdatasync", int (*)(int))(fd);
+}
+
+int rename(const char* from, const char* to) {
+  if (NoExclusiveRename()) Sleep(20);
+  return REAL("rename", int (*)(const char*, const char*))(from, to);
+}
+
+int renameat(int fromDir, const char* from, int toDir, const char* to) {
+  if (NoExclusiveRename()) Sleep(20);
+  return REAL("renameat", int (*)(int, const char*, int, const char*))(fromDir, from, toDir, to);
+}
+
+int renameat2(int fromDir, const char* from, int toDir, const char* to, unsigned int flags) {
+  if (NoExclusiveRename()) {
+    if (flags != 0) {
+      errno = EINVAL;
+      return -1;
+    }
+    Sleep(20);
+  }
+  return REAL("renameat2", int (*)(int, const char*, int, const char*, unsigned int))(fromDir, from, toDir, to,
+                                                                                      flags);
+}
+
+int link(const char* from, const char* to) {
+  if (NoExclusiveRename()) {
+    errno = EPERM;
+    return -1;
+  }
+  return REAL("link", int (*)(const char*, const char*))(from, to);
+}
+
+int linkat(int fromDir, const char* from, int toDir, const char* to, int flags) {
+  if (NoExclusiveRename()) {
+    errno = EPERM;
+    return -1;
+  }
+  return REAL("linkat", int (*)(int, const char*, int, const char*, int))(fromDir, from, toDir, to, flags);
+}
