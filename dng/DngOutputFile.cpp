@@ -156,10 +156,16 @@ bool RemoveIfStale(int folder, const std::string& name) {
   if (!writer) return false;
   // Another machine's locks may not reach this one (a share whose locks stay local).
   if (writer->host && *writer->host != ThisHost()) return false;
+  // This process's own files are never stale. (Where a lock is a process's POSIX lock, as flock is on NFS, this
+  // process could take its own writers' locks.)
+  if (writer->pid == static_cast<long>(::getpid())) return false;
   // An older version's writer held no lock: its process id is all there is to go by.
-  if (!writer->host && (writer->pid == static_cast<long>(::getpid()) || !ProcessGone(writer->pid))) return false;
-  // Never waits: not on a special file planted under such a name, not for a writer's lock.
-  const int fd = ::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (!writer->host && !ProcessGone(writer->pid)) return false;
+  // Never waits: not on a special file planted under such a name, not for a writer's lock. Open for writing
+  // where it may be, as the exclusive lock of a POSIX lock (flock on NFS) wants.
+  const int flags = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+  int fd = ::openat(folder, name.c_str(), O_RDWR | flags);
+  if (fd < 0) fd = ::openat(folder, name.c_str(), O_RDONLY | flags);
   if (fd < 0) return false;
   bool removed = false;
   struct stat opened, named;
@@ -201,8 +207,8 @@ void RemoveStaleTemporariesOnce(const std::string& folderPath, int folder) {
 }
 
 // The temporary file of one save: created in the folder, locked for as long as the save lives, and claimed so
-// that a program ended without waiting removes it. The lock's descriptor stays open until the file has its
-// final name or is removed.
+// that a program ended without waiting removes it. It stays open until the file has its final name or is
+// removed: where the lock is a process's POSIX lock (flock on NFS), closing any descriptor of the file ends it.
 class TemporaryFile {
  public:
   TemporaryFile(int folder, const std::string& plannedName) : mFolder(folder) {
@@ -223,24 +229,31 @@ class TemporaryFile {
         ::close(fd);
         continue;
       }
-      mFd = fd;
+      mFile = ::fdopen(fd, "wb");
+      if (mFile == nullptr) {
+        mError = errno;
+        ::unlinkat(folder, name.c_str(), 0);
+        ::close(fd);
+        break;
+      }
       mName = std::move(name);
       mClaim = std::move(claim);
       return;
     }
   }
   ~TemporaryFile() {
-    if (mFd < 0) return;
+    if (mFile == nullptr) return;
     if (!mPublished) ::unlinkat(mFolder, mName.c_str(), 0);
-    ::close(mFd);
+    // Its data went to the disk before it was published (fsync); nothing is left for the close to report.
+    std::fclose(mFile);
   }
   TemporaryFile(const TemporaryFile&) = delete;
   TemporaryFile& operator=(const TemporaryFile&) = delete;
 
-  bool created() const { return mFd >= 0; }
+  bool created() const { return mFile != nullptr; }
   // Why it could not be created.
   int error() const { return mError; }
-  int descriptor() const { return mFd; }
+  FILE* file() const { return mFile; }
   const std::string& name() const { return mName; }
   // The file has its final name: nothing to remove any more.
   void published() { mPublished = true; }
@@ -256,7 +269,7 @@ class TemporaryFile {
   }
 
   int mFolder;
-  int mFd = -1;
+  FILE* mFile = nullptr;
   int mError = 0;
   std::string mName;
   std::unique_ptr<TemporaryFileClaim> mClaim;
@@ -306,10 +319,9 @@ int LinkDngWithoutReplacing(int folder, const std::string& tempName, const std::
   // program that does not take the lock can still take the name in between.
   static std::mutex mutex;
   std::lock_guard<std::mutex> lock(mutex);
-  int lockFd;
-  do {
-    lockFd = ::openat(folder, kPublishLockName, O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, kCreateMode);
-  } while (lockFd < 0 && errno == EINTR);
+  const int flags = O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+  int lockFd = ::openat(folder, kPublishLockName, O_RDWR | flags, kCreateMode);
+  if (lockFd < 0) lockFd = ::openat(folder, kPublishLockName, O_RDONLY | flags, kCreateMode);
   if (lockFd >= 0) {
     while (::flock(lockFd, LOCK_EX) != 0 && errno == EINTR) {
     }
@@ -345,19 +357,13 @@ wxString CurrentFolderPath(int folder, const wxString& openedAs) {
   std::snprintf(link, sizeof link, "/proc/self/fd/%d", folder);
   const ssize_t n = ::readlink(link, now, sizeof now - 1);
   if (n <= 0 || now[0] != '/') return openedAs;
-  return wxString(std::string(now, static_cast<size_t>(n)).c_str(), wxConvFile);
+  const wxString converted(std::string(now, static_cast<size_t>(n)).c_str(), wxConvFile);
+  return converted.empty() ? openedAs : converted;
 }
 
-// Writes the data through the stream into the open temporary file and makes it durable. The descriptor stays
-// open (it holds the writer's lock). Returns 0 or kDngOutputWriteFailed.
-int WriteTemporary(int lockedFd, const std::string& path, const std::function<void(dng_stream&)>& write) {
-  const int fd = ::fcntl(lockedFd, F_DUPFD_CLOEXEC, 0);
-  FILE* file = fd >= 0 ? ::fdopen(fd, "wb") : nullptr;
-  if (file == nullptr) {
-    ReportFailure("could not write", path, errno);
-    if (fd >= 0) ::close(fd);
-    return kDngOutputWriteFailed;
-  }
+// Writes the data through the stream into the open temporary file and makes it durable. The file stays open
+// (it holds the writer's lock). Returns 0 or kDngOutputWriteFailed.
+int WriteTemporary(FILE* file, const std::string& path, const std::function<void(dng_stream&)>& write) {
   // errno of the first failing call: the reason the job's log gives (a full disk, a read-only file system).
   int failure = 0;
   bool ok = true;
@@ -376,7 +382,6 @@ int WriteTemporary(int lockedFd, const std::string& path, const std::function<vo
   if (ok && std::fflush(file) != 0) ok = false, failure = errno;
   if (ok && std::ferror(file) != 0) ok = false, failure = errno;
   if (ok && ::fsync(::fileno(file)) != 0) ok = false, failure = errno;
-  if (std::fclose(file) != 0 && ok) ok = false, failure = errno;
   if (!ok) {
     if (failure != 0) {
       ReportFailure("could not write", path, failure);
@@ -471,9 +476,9 @@ int WriteDngOutputFile(const wxString& srcPath, const wxFileName& plannedOutput,
     ReportFailure("could not create", plannedPath, temp.error());
     return kDngOutputCannotCreate;
   }
-  if (haveExisting && S_ISREG(existing.st_mode)) CarryOverFileAttributes(plannedPath, existing, temp.descriptor());
+  if (haveExisting && S_ISREG(existing.st_mode)) CarryOverFileAttributes(plannedPath, existing, ::fileno(temp.file()));
 
-  int result = WriteTemporary(temp.descriptor(), plannedPath, write);
+  int result = WriteTemporary(temp.file(), plannedPath, write);
   if (result == 0 && DngSavesAbandoned()) result = kDngOutputWriteFailed;
   wxFileName output(plannedOutput);
   if (result == 0) {

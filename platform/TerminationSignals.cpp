@@ -53,6 +53,13 @@ std::vector<Claim>& Claims() {
 }
 unsigned long gNextClaimId = 1;  // guarded by ClaimsMutex()
 
+bool Watched(int signal) {
+  for (int watched : kWatchedSignals) {
+    if (signal == watched) return true;
+  }
+  return false;
+}
+
 void WriteByte(int fd, unsigned char byte) {
   if (fd < 0) return;
   while (::write(fd, &byte, 1) < 0 && errno == EINTR) {
@@ -118,7 +125,7 @@ void SignalThread() {
     }
     if (n < 0) return;
     unsigned char byte = 0;
-    if (::read(gSignalPipe[0], &byte, 1) != 1 || byte == 0) continue;
+    if (::read(gSignalPipe[0], &byte, 1) != 1 || !Watched(byte)) continue;
     bool handedOver = false;
     {
       std::lock_guard<std::mutex> lock(ListenerMutex());
@@ -136,7 +143,22 @@ void SignalThread() {
   }
 }
 
+// Standard input, output and error open, on /dev/null where the program was started without them: otherwise
+// the next descriptors opened (the signal pipe, a file being written) would take their numbers, and what the
+// program prints would go into them.
+void ReserveStandardDescriptors() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    const int null = ::open("/dev/null", O_RDWR);
+    if (null >= 0 && null != fd) {
+      ::dup2(null, fd);
+      ::close(null);
+    }
+  }
+}
+
 void Install() {
+  ReserveStandardDescriptors();
   if (::pipe2(gSignalPipe, O_CLOEXEC | O_NONBLOCK) != 0 || ::pipe2(gLatchPipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
   try {
     std::thread(SignalThread).detach();
