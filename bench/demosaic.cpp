@@ -1,6 +1,7 @@
 // Demosaic speed on a 20-megapixel mosaic (5184 x 3888 inner pixels, RGGB, 12-bit): variants A and B of the
 // stage's driver over 1..N threads, the per-pixel reference kernel for comparison, and LibRaw's AHD
-// interpolation of the same mosaic in the same run. The mosaic tiles a Kodak test image when the shared
+// interpolation of the same mosaic in the same run. The driver and stage benchmarks run at the process's
+// vector level (TALVOREN_SIMD lowers it); the one-band and per-pass ones at every usable level. The mosaic tiles a Kodak test image when the shared
 // images are present (natural detail drives the data-dependent passes), else a synthetic pattern.
 #include <benchmark/benchmark.h>
 
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "platform/Processors.h"
+#include "platform/VectorLevel.h"
 #include "process/Demosaic.h"
 #include "process/DemosaicLibRaw.h"
 #include "process/DemosaicTestImages.h"
@@ -61,6 +63,7 @@ void RunDriver(benchmark::State& state, DemosaicVariant variant, DemosaicKernel 
     benchmark::ClobberMemory();
   }
   state.counters["bands"] = count;
+  state.SetLabel(VectorLevelName(ActiveVectorLevel()));
   state.counters["MP/s"] = benchmark::Counter(kMegapixels * state.iterations(), benchmark::Counter::kIsRate);
 }
 
@@ -80,6 +83,17 @@ DemosaicBand WholeImageBand(const RawFrame& f, std::vector<uint16_t>* rgb) {
   return band;
 }
 
+// Adds each argument list of `args` once for every usable vector level (the level as the last argument).
+void AtEveryLevel(benchmark::internal::Benchmark* b, const std::vector<std::vector<int64_t>>& args) {
+  for (const std::vector<int64_t>& a : args) {
+    for (VectorLevel level : UsableVectorLevels()) {
+      std::vector<int64_t> withLevel = a;
+      withLevel.push_back(static_cast<int64_t>(level));
+      b->Args(withLevel);
+    }
+  }
+}
+
 // Every pass over the whole image as one band on the calling thread: the CPU time of a demosaic.
 void BM_DemosaicOneBand(benchmark::State& state) {
   const RawFrame& f = Mosaic();
@@ -87,17 +101,18 @@ void BM_DemosaicOneBand(benchmark::State& state) {
   const DemosaicBand tmpl = WholeImageBand(f, &rgb);
   const int32_t end = tmpl.mEndRow;
   const auto variant = state.range(0) == 0 ? DemosaicVariant::kA : DemosaicVariant::kB;
-  AllowDemosaicAvx2(state.range(1) != 0);
+  const ScopedVectorLevel level(static_cast<VectorLevel>(state.range(1)));
   for (auto _ : state) {
     RunDemosaicPassesOnBands(variant, DemosaicKernel::kSimd, tmpl, &end, 1);
     benchmark::DoNotOptimize(rgb.data());
     benchmark::ClobberMemory();
   }
-  AllowDemosaicAvx2(true);
-  state.SetLabel(std::string(variant == DemosaicVariant::kA ? "A" : "B") + (state.range(1) ? ", 8 lanes" : ", 4 lanes"));
+  state.SetLabel(std::string(variant == DemosaicVariant::kA ? "A, " : "B, ") + VectorLevelName(level.level()));
   state.counters["MP/s"] = benchmark::Counter(kMegapixels * state.iterations(), benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_DemosaicOneBand)->ArgsProduct({{0, 1}, {0, 1}})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DemosaicOneBand)
+    ->Apply([](benchmark::internal::Benchmark* b) { AtEveryLevel(b, {{0}, {1}}); })
+    ->Unit(benchmark::kMillisecond);
 
 // The whole stage as the pipeline calls it, at the stage thread count (plane allocation and release included).
 void BM_DemosaicStage(benchmark::State& state) {
@@ -112,26 +127,34 @@ void BM_DemosaicStage(benchmark::State& state) {
   state.counters["MP/s"] = benchmark::Counter(kMegapixels * state.iterations(), benchmark::Counter::kIsRate);
 }
 
-// Each pass alone over the whole image as one band on the calling thread (after the earlier passes ran once).
+// Each pass alone over the whole image as one band on the calling thread (after the earlier passes ran once),
+// passes 4 to 6 as the one round the grouped form runs.
 void BM_DemosaicPassAlone(benchmark::State& state) {
   const RawFrame& f = Mosaic();
   std::vector<uint16_t> rgb;
-  const DemosaicBand band = WholeImageBand(f, &rgb);
+  DemosaicBand band = WholeImageBand(f, &rgb);
+  std::vector<uint16_t> colourRows(static_cast<size_t>(DemosaicColourScratchLength(band.mInnerWidth)));
+  band.mColourRows = colourRows.data();
   using Pass = void (*)(const DemosaicBand&);
-  const Pass passes[] = {DemosaicPass1A,       DemosaicPass2,        DemosaicPass3A,      DemosaicPass4,
-                         DemosaicPass5,        DemosaicPass6,        DemosaicPass1B,      DemosaicPass3B,
-                         DemosaicPass1AScalar, DemosaicPass2Scalar,  DemosaicPass3AScalar, DemosaicPass4Scalar,
-                         DemosaicPass5Scalar,  DemosaicPass6Scalar};
-  const char* const names[] = {"1A",           "2",           "3A",          "4",           "5",
-                               "6",            "1B",          "3B",          "1A per pixel", "2 per pixel",
-                               "3A per pixel", "4 per pixel", "5 per pixel", "6 per pixel"};
+  const Pass passes[] = {DemosaicPass1A,       DemosaicPass2,       DemosaicPass3A,       DemosaicColourPasses,
+                         DemosaicPass1B,       DemosaicPass3B,      DemosaicPass1AScalar, DemosaicPass2Scalar,
+                         DemosaicPass3AScalar, DemosaicPass4Scalar, DemosaicPass5Scalar,  DemosaicPass6Scalar};
+  const char* const names[] = {"1A",           "2",           "3A",          "4-6",         "1B",
+                               "3B",           "1A per pixel", "2 per pixel", "3A per pixel", "4 per pixel",
+                               "5 per pixel",  "6 per pixel"};
   const int which = static_cast<int>(state.range(0));
-  for (int p = 0; p < 6; ++p) passes[p](band);
+  const ScopedVectorLevel level(static_cast<VectorLevel>(state.range(1)));
+  for (int p = 0; p < 4; ++p) passes[p](band);
   for (auto _ : state) passes[which](band);
-  state.SetLabel(std::string("pass ") + names[which]);
+  state.SetLabel(std::string("pass ") + names[which] + (which < 6 ? std::string(", ") + VectorLevelName(level.level()) : ""));
   state.counters["MP/s"] = benchmark::Counter(kMegapixels * state.iterations(), benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_DemosaicPassAlone)->DenseRange(0, 13)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DemosaicPassAlone)
+    ->Apply([](benchmark::internal::Benchmark* b) {
+      AtEveryLevel(b, {{0}, {1}, {2}, {3}, {4}, {5}});
+      for (int which = 6; which < 12; ++which) b->Args({which, static_cast<int64_t>(ActiveVectorLevel())});
+    })
+    ->Unit(benchmark::kMillisecond);
 
 void ThreadCounts(benchmark::internal::Benchmark* b) {
   const int n = ActiveProcessorCount();

@@ -1,15 +1,14 @@
-// The demosaic stage and its drivers: band division, one POSIX thread per band and pass, and the seam rows
-// that keep the in-place green passes independent of timing.
+// The demosaic stage and its drivers: band division, the rounds of passes on the stage threads, and the seam
+// rows that keep the in-place green passes independent of timing.
 #include "process/Demosaic.h"
 
-#include <pthread.h>
-
-#include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 
 #include "platform/AlignedAlloc.h"
+#include "platform/ParallelFor.h"
 #include "platform/Processors.h"
 #include "process/DemosaicKernels.h"
 #include "raw/RawImageContext.h"
@@ -20,39 +19,23 @@ constexpr int kMinBandRows = 32;
 
 using PassFunction = void (*)(const DemosaicBand&);
 
-struct PassSet {
+// The rounds of a variant, in order: the grouped passes run 4 to 6 as one round.
+struct Rounds {
   PassFunction passes[6];
+  int count;
 };
 
-PassSet PassesOf(DemosaicVariant variant, DemosaicKernel kernel) {
+Rounds RoundsOf(DemosaicVariant variant, DemosaicKernel kernel) {
   const bool a = variant == DemosaicVariant::kA;
   if (kernel == DemosaicKernel::kScalar) {
     return {{a ? DemosaicPass1AScalar : DemosaicPass1BScalar, DemosaicPass2Scalar,
              a ? DemosaicPass3AScalar : DemosaicPass3BScalar, DemosaicPass4Scalar, DemosaicPass5Scalar,
-             DemosaicPass6Scalar}};
+             DemosaicPass6Scalar},
+            6};
   }
-  return {{a ? DemosaicPass1A : DemosaicPass1B, DemosaicPass2, a ? DemosaicPass3A : DemosaicPass3B, DemosaicPass4,
-           DemosaicPass5, DemosaicPass6}};
-}
-
-// The argument record of one band's thread: the pass to run and the band's own copy of its record.
-struct BandThreadArg {
-  PassFunction pass;
-  DemosaicBand band;
-};
-
-int StartWithPthread(pthread_t* thread, void* (*body)(void*), void* arg) {
-  return pthread_create(thread, nullptr, body, arg);
-}
-
-DemosaicThreadStart gThreadStart = StartWithPthread;
-
-std::atomic<bool> gAvx2Allowed{true};
-
-void* RunBandThread(void* arg) {
-  auto* a = static_cast<BandThreadArg*>(arg);
-  a->pass(a->band);
-  return nullptr;
+  return {{a ? DemosaicPass1A : DemosaicPass1B, DemosaicPass2, a ? DemosaicPass3A : DemosaicPass3B,
+           DemosaicColourPasses},
+          4};
 }
 
 int Driver(DemosaicVariant variant, int rawWidth, int rawHeight, int top, int left, int bottom, int right,
@@ -63,26 +46,13 @@ int Driver(DemosaicVariant variant, int rawWidth, int rawHeight, int top, int le
   tmpl.mWhiteLevel = whiteLevel;
   int count = 0;
   if (!DivideDemosaicBands(tmpl, threadCount, &count, nullptr, 0)) return -1;
-  int32_t* ends = static_cast<int32_t*>(std::malloc(sizeof(int32_t) * static_cast<size_t>(count)));
+  std::unique_ptr<int32_t[]> ends(new (std::nothrow) int32_t[static_cast<size_t>(count)]);
   if (!ends) return -1;
-  DivideDemosaicBands(tmpl, threadCount, &count, ends, count);
-  int result = RunDemosaicPassesOnBands(variant, DemosaicKernel::kSimd, tmpl, ends, count);
-  std::free(ends);
-  return result;
+  DivideDemosaicBands(tmpl, threadCount, &count, ends.get(), count);
+  return RunDemosaicPassesOnBands(variant, DemosaicKernel::kSimd, tmpl, ends.get(), count);
 }
 
 }  // namespace
-
-void SetDemosaicThreadStartForTesting(DemosaicThreadStart start) {
-  gThreadStart = start ? start : StartWithPthread;
-}
-
-void AllowDemosaicAvx2(bool allowed) { gAvx2Allowed.store(allowed, std::memory_order_relaxed); }
-
-bool demosaic::UseWideGroups() {
-  static const bool has = __builtin_cpu_supports("avx2");
-  return has && gAvx2Allowed.load(std::memory_order_relaxed);
-}
 
 bool IsDemosaicPatternSupported(uint32_t code) {
   return code == kCfaRggb || code == kCfaBggr || code == kCfaGrbg || code == kCfaGbrg;
@@ -135,69 +105,37 @@ bool DivideDemosaicBands(const DemosaicBand& tmpl, int threadCount, int* count, 
 int RunDemosaicPassesOnBands(DemosaicVariant variant, DemosaicKernel kernel, const DemosaicBand& tmpl,
                              const int32_t* ends, int count) {
   if (count < 1) return -1;
-  PassSet set = PassesOf(variant, kernel);
-  int rounds = 6;
-
-  // The wide form runs passes 4 to 6 as one round with scratch rows of each band's own; without memory for
-  // them, the three rounds give the same image. An inner area one pixel wide keeps the three rounds: their
-  // pass 6 also writes the blue or red sample of the next row's pixel there, which the one round does not.
-  uint16_t* colourRows = nullptr;
-  const int64_t colourLength = demosaic::ColourScratchLength(tmpl.mInnerWidth > 0 ? tmpl.mInnerWidth : 0);
-  if (kernel == DemosaicKernel::kSimd && demosaic::UseWideGroups() && tmpl.mInnerWidth > 1) {
-    colourRows = static_cast<uint16_t*>(std::malloc(sizeof(uint16_t) * colourLength * count));
-    if (colourRows) {
-      set.passes[3] = demosaic::ColourPassesInOneRound;
-      rounds = 4;
-    }
-  }
-
-  if (count == 1) {
-    DemosaicBand band = tmpl;
-    band.mFirstRow = tmpl.mTopMargin;
-    band.mEndRow = ends[0];
-    band.mColourRows = colourRows;
-    for (int p = 0; p < rounds; ++p) set.passes[p](band);
-    std::free(colourRows);
-    return 0;
-  }
-
-  pthread_t* handles = new (std::nothrow) pthread_t[count - 1];
-  BandThreadArg* args = new (std::nothrow) BandThreadArg[count];
-  bool* started = new (std::nothrow) bool[count];
-  // Two seam rows per band: the row above its first row and the row at its end, each one inner row.
-  const int64_t rowValues = tmpl.mInnerWidth > 0 ? static_cast<int64_t>(tmpl.mInnerWidth) * 3 : 0;
-  uint16_t* seams = rowValues > 0 ? static_cast<uint16_t*>(std::malloc(sizeof(uint16_t) * rowValues * 2 * count))
-                                  : nullptr;
-  if (!handles || !args || !started || (rowValues > 0 && !seams)) {
-    delete[] handles;
-    delete[] args;
-    delete[] started;
-    std::free(seams);
-    std::free(colourRows);
-    return -1;
-  }
+  const Rounds rounds = RoundsOf(variant, kernel);
+  // Per band: two seam rows (the row above its first row and the row at its end, one inner row each) and,
+  // for the grouped passes, the scratch rows of the colour round.
+  const int64_t width = tmpl.mInnerWidth > 0 ? tmpl.mInnerWidth : 0;
+  const int64_t rowValues = width * 3;
+  const int64_t colourLength = kernel == DemosaicKernel::kSimd ? DemosaicColourScratchLength(static_cast<int>(width)) : 0;
+  const int64_t perBand = rowValues * 2 + colourLength;
+  std::unique_ptr<DemosaicBand[]> bands(new (std::nothrow) DemosaicBand[static_cast<size_t>(count)]);
+  std::unique_ptr<uint16_t[]> scratch(new (std::nothrow) uint16_t[static_cast<size_t>(perBand * count)]);
+  if (!bands || !scratch) return -1;
 
   const int innerEnd = tmpl.mTopMargin + tmpl.mInnerHeight;
   for (int i = 0; i < count; ++i) {
-    args[i].band = tmpl;
-    args[i].band.mFirstRow = i == 0 ? tmpl.mTopMargin : ends[i - 1];
-    args[i].band.mEndRow = ends[i];
-    args[i].band.mColourRows = colourRows ? colourRows + colourLength * i : nullptr;
+    bands[i] = tmpl;
+    bands[i].mFirstRow = i == 0 ? tmpl.mTopMargin : ends[i - 1];
+    bands[i].mEndRow = ends[i];
+    bands[i].mColourRows = colourLength > 0 ? scratch.get() + perBand * i + rowValues * 2 : nullptr;
   }
 
-  for (int p = 0; p < rounds; ++p) {
+  for (int p = 0; p < rounds.count; ++p) {
     const bool inPlaceGreen = p == 1 || p == 2;
     for (int i = 0; i < count; ++i) {
-      DemosaicBand& band = args[i].band;
-      args[i].pass = set.passes[p];
+      DemosaicBand& band = bands[i];
       band.mSeamRowAbove = nullptr;
       band.mSeamRowBelow = nullptr;
-      if (!inPlaceGreen || !seams) continue;
-      // Copy the neighbouring bands' rows before any thread of this pass can rewrite them.
+      if (!inPlaceGreen || rowValues == 0) continue;
+      // Copy the neighbouring bands' rows before any thread of this round can rewrite them.
       int first, end;
       demosaic::BandRows(band, tmpl.mTopMargin, innerEnd, &first, &end);
       if (first >= end) continue;
-      uint16_t* above = seams + rowValues * 2 * i;
+      uint16_t* above = scratch.get() + perBand * i;
       uint16_t* below = above + rowValues;
       if (first - 1 >= tmpl.mTopMargin) {
         std::memcpy(above, demosaic::RgbRow(band, first - 1), sizeof(uint16_t) * rowValues);
@@ -208,22 +146,11 @@ int RunDemosaicPassesOnBands(DemosaicVariant variant, DemosaicKernel kernel, con
         band.mSeamRowBelow = below;
       }
     }
-    for (int i = 0; i < count - 1; ++i) {
-      started[i] = gThreadStart(&handles[i], RunBandThread, &args[i]) == 0;
-      // A band whose thread cannot start runs here; the seam copies make its result the same.
-      if (!started[i]) RunBandThread(&args[i]);
-    }
-    RunBandThread(&args[count - 1]);
-    for (int i = 0; i < count - 1; ++i) {
-      if (started[i]) pthread_join(handles[i], nullptr);
-    }
+    // One thread a band. Every band's result depends on the band layout alone, so a band whose thread cannot
+    // start and is run by another thread gives the same image.
+    const PassFunction pass = rounds.passes[p];
+    ParallelFor(count, count, [&](int64_t i, int) { pass(bands[i]); });
   }
-
-  delete[] handles;
-  delete[] args;
-  delete[] started;
-  std::free(seams);
-  std::free(colourRows);
   return 0;
 }
 

@@ -2,12 +2,10 @@
 //
 // Two variants of one algorithm exist (A and B), each a fixed sequence of six passes: passes 1 to 3 build and
 // refine green, passes 4 to 6 build and refine red and blue. The image is cut into horizontal row bands and
-// every pass runs on all bands at once, one POSIX thread per band (the calling thread takes the last one),
-// with all threads joined before the next pass starts. The eight-lane (AVX2) form runs passes 4 to 6 as one
-// such round, each band computing again the few rows of its neighbours that it reads.
+// every pass runs on all bands at once, a stage thread per band, with all of them finished before the next
+// pass starts. The grouped (SIMD) form runs passes 4 to 6 as one such round, each band computing again the
+// few rows of its neighbours that it reads; the per-pixel reference runs them as three.
 #pragma once
-
-#include <pthread.h>
 
 #include <cstdint>
 
@@ -52,7 +50,7 @@ struct DemosaicBand {
   // function of the band layout alone, never of timing.
   const uint16_t* mSeamRowAbove = nullptr;
   const uint16_t* mSeamRowBelow = nullptr;
-  // Scratch of this band's own when passes 4 to 6 run in one round (their wide form), else null.
+  // Scratch of this band's own for passes 4 to 6 in one round (DemosaicColourPasses), else null.
   uint16_t* mColourRows = nullptr;
 };
 
@@ -69,15 +67,17 @@ int RunDemosaicPassesA(int rawWidth, int rawHeight, int top, int left, int botto
 int RunDemosaicPassesB(int rawWidth, int rawHeight, int top, int left, int bottom, int right, uint32_t cfaCode,
                        uint16_t whiteLevel, const uint16_t* rawPlane, uint16_t* rgbPlane, int threadCount);
 
-// The passes. Each is a thread function over one band and writes only the RGB pixels of the band's rows.
+// The passes, grouped at the active vector level. Each is a thread function over one band and writes only
+// the RGB pixels of the band's rows.
 void DemosaicPass1A(const DemosaicBand& band);
 void DemosaicPass1B(const DemosaicBand& band);
 void DemosaicPass2(const DemosaicBand& band);
 void DemosaicPass3A(const DemosaicBand& band);
 void DemosaicPass3B(const DemosaicBand& band);
-void DemosaicPass4(const DemosaicBand& band);
-void DemosaicPass5(const DemosaicBand& band);
-void DemosaicPass6(const DemosaicBand& band);
+// Passes 4, 5 and 6 over one band in one round: the image of the three per-pixel passes run one after the
+// other on all bands. band.mColourRows must hold DemosaicColourScratchLength(mInnerWidth) samples.
+void DemosaicColourPasses(const DemosaicBand& band);
+int64_t DemosaicColourScratchLength(int innerWidth);
 
 // ---- Lower level, for the drivers, the tests and the benchmarks ----
 
@@ -86,7 +86,8 @@ enum class DemosaicVariant { kA, kB };
 // Which implementation of the passes runs: the grouped (SIMD) one, or the plain per-pixel reference.
 enum class DemosaicKernel { kSimd, kScalar };
 
-// Per-pixel reference versions of the passes (the drivers run the grouped ones).
+// Per-pixel reference versions of the passes, step by step as the algorithm reads (the drivers run the
+// grouped ones, which give the same image).
 void DemosaicPass1AScalar(const DemosaicBand& band);
 void DemosaicPass1BScalar(const DemosaicBand& band);
 void DemosaicPass2Scalar(const DemosaicBand& band);
@@ -106,19 +107,7 @@ DemosaicBand MakeDemosaicTemplate(int rawWidth, int rawHeight, int top, int left
 // band at the end of the previous one). Returns false when the inner area has fewer than 32 rows.
 bool DivideDemosaicBands(const DemosaicBand& tmpl, int threadCount, int* count, int32_t* ends, int maxBands);
 
-// Test hook: replaces the function that starts a band's thread (null restores pthread_create). A band whose
-// thread cannot be started runs on the calling thread, so the image is the same. Not for use while a
-// demosaic runs.
-using DemosaicThreadStart = int (*)(pthread_t* thread, void* (*body)(void*), void* arg);
-void SetDemosaicThreadStartForTesting(DemosaicThreadStart start);
-
-// Test hook: false makes the grouped passes take their four-lane forms on a processor with AVX2 too (the
-// forms that processors without it run); true (the default) lets them take the eight-lane ones. Both give
-// the same image. Not for use while a demosaic runs.
-void AllowDemosaicAvx2(bool allowed);
-
-// Runs the six passes of a variant on the given bands (ends as DivideDemosaicBands gives them), the bands
-// 0 to count - 2 on started threads and the last on the calling thread, in six rounds, or four where the
-// kernel is kSimd and the eight-lane forms run. Returns 0 or -1 (memory).
+// Runs the six passes of a variant on the given bands (ends as DivideDemosaicBands gives them), a band a
+// stage thread, in six rounds (kScalar) or four (kSimd: passes 4 to 6 in one). Returns 0 or -1 (memory).
 int RunDemosaicPassesOnBands(DemosaicVariant variant, DemosaicKernel kernel, const DemosaicBand& tmpl,
                              const int32_t* ends, int count);

@@ -57,37 +57,16 @@ inline void Pass4At(const DemosaicBand& b, const ColourGeometry& g, int y, int x
   px[2 - colour] = Trunc16(v);
 }
 
-template <class G>
-void Pass4(const DemosaicBand& b, bool simd) {
+void Pass4PerPixel(const DemosaicBand& b) {
   const ColourGeometry g(b);
-  const int64_t rw = b.mRawWidth;
   for (int y = g.bandFirst; y < g.bandEnd; ++y) {
     const int c0 = CfaColorAt(b.mCfaPattern, y, g.left);
     const int c1 = CfaColorAt(b.mCfaPattern, y, g.left + 1);
-    const int colour = IsGreen(c0) ? c1 : c0;        // the row's red or blue
-    const int xFirst = IsGreen(c0) ? g.left + 1 : g.left;
+    const int colour = IsGreen(c0) ? c1 : c0;  // the row's red or blue
     const bool frameRow = g.FrameRow(y);
-    int x = xFirst;
-    // Left frame columns.
-    for (; x <= g.lastCol && (frameRow || x < g.left + 2); x += 2) Pass4At(b, g, y, x, colour, true);
-    if (frameRow) continue;
-    if (simd) {
-      const uint16_t* raw = RawRow(b, y);
-      uint16_t* row = RgbRow(b, y);
-      const uint16_t* up = RgbRow(b, y - 1);
-      const uint16_t* down = RgbRow(b, y + 1);
-      const G cTol = Splat(g.c, G{});
-      const G wl = Splat(g.wl, G{});
-      for (; x + kLast<G> < g.lastCol; x += kLast<G> + 2) {
-        const int64_t i = Px(b, x) + 1;
-        G v = Pass4Pixel(Gather<G>(row + i, 6), Gather<G>(up + i - 3, 6), Gather<G>(up + i + 3, 6),
-                         Gather<G>(down + i - 3, 6), Gather<G>(down + i + 3, 6), Gather<G>(raw + x - rw - 1, 2),
-                         Gather<G>(raw + x - rw + 1, 2), Gather<G>(raw + x + rw - 1, 2),
-                         Gather<G>(raw + x + rw + 1, 2), cTol, wl);
-        Scatter<G>(row + Px(b, x) + (2 - colour), 6, v);
-      }
+    for (int x = IsGreen(c0) ? g.left + 1 : g.left; x <= g.lastCol; x += 2) {
+      Pass4At(b, g, y, x, colour, frameRow || g.FrameCol(x));
     }
-    for (; x <= g.lastCol; x += 2) Pass4At(b, g, y, x, colour, x == g.lastCol);
   }
 }
 
@@ -113,38 +92,16 @@ inline void Pass5At(const DemosaicBand& b, const ColourGeometry& g, int y, int x
   px[2] = Trunc16(blue);
 }
 
-template <class G>
-void Pass5(const DemosaicBand& b, bool simd) {
+void Pass5PerPixel(const DemosaicBand& b) {
   const ColourGeometry g(b);
   for (int y = g.bandFirst; y < g.bandEnd; ++y) {
     const int c0 = CfaColorAt(b.mCfaPattern, y, g.left);
     const int c1 = CfaColorAt(b.mCfaPattern, y, g.left + 1);
-    const int other = IsGreen(c0) ? c1 : c0;  // colour of the row's non-green samples
-    const bool redAcross = other == 0;
-    const int xFirst = IsGreen(c0) ? g.left : g.left + 1;
+    const bool redAcross = (IsGreen(c0) ? c1 : c0) == 0;  // the row's non-green samples are red
     const bool frameRow = g.FrameRow(y);
-    int x = xFirst;
-    for (; x <= g.lastCol && (frameRow || x < g.left + 2); x += 2) Pass5At(b, g, y, x, redAcross, true);
-    if (frameRow) continue;
-    if (simd) {
-      uint16_t* row = RgbRow(b, y);
-      const uint16_t* up = RgbRow(b, y - 1);
-      const uint16_t* down = RgbRow(b, y + 1);
-      const G cTol = Splat(g.c, G{});
-      const G wl = Splat(g.wl, G{});
-      for (; x + kLast<G> < g.lastCol; x += kLast<G> + 2) {
-        const int64_t i = Px(b, x);
-        G red, blue;
-        Pass5Pixel(Gather<G>(row + i + 1, 6), Gather<G>(down + i + 1, 6), Gather<G>(up + i + 1, 6),
-                   Gather<G>(row + i - 2, 6), Gather<G>(row + i + 4, 6), Gather<G>(down + i, 6),
-                   Gather<G>(up + i, 6), Gather<G>(row + i - 3, 6), Gather<G>(row + i + 3, 6),
-                   Gather<G>(down + i + 2, 6), Gather<G>(up + i + 2, 6), Gather<G>(row + i - 1, 6),
-                   Gather<G>(row + i + 5, 6), cTol, wl, &red, &blue);
-        Scatter<G>(row + i, 6, red);
-        Scatter<G>(row + i + 2, 6, blue);
-      }
+    for (int x = IsGreen(c0) ? g.left : g.left + 1; x <= g.lastCol; x += 2) {
+      Pass5At(b, g, y, x, redAcross, frameRow || g.FrameCol(x));
     }
-    for (; x <= g.lastCol; x += 2) Pass5At(b, g, y, x, redAcross, x == g.lastCol);
   }
 }
 
@@ -184,33 +141,17 @@ inline void Pass6At(const DemosaicBand& b, const ColourGeometry& g, int y, int x
   px[ch] = Trunc16((wV * mV + wH * mH + wC * c) / (wV + wH + wC));
 }
 
-template <class G>
-void Pass6(const DemosaicBand& b, bool simd) {
+void Pass6PerPixel(const DemosaicBand& b) {
   const ColourGeometry g(b);
   for (int y = g.bandFirst; y < g.bandEnd; ++y) {
     const int c0 = CfaColorAt(b.mCfaPattern, y, g.left);
     const int c1 = CfaColorAt(b.mCfaPattern, y, g.left + 1);
     const int ch = IsGreen(c0) ? c1 : c0;
-    int x = IsGreen(c0) ? g.left + 1 : g.left;
-    if (simd && !g.FrameRow(y)) {
-      for (; x < g.left + 2; x += 2) Pass6At(b, g, y, x, ch);
-      uint16_t* row = RgbRow(b, y);
-      const uint16_t* up = RgbRow(b, y - 1);
-      const uint16_t* down = RgbRow(b, y + 1);
-      const G cTol = Splat(g.c, G{});
-      for (; x + kLast<G> < g.lastCol; x += kLast<G> + 2) {
-        const int64_t i = Px(b, x) + ch;
-        G v = Pass6Pixel(Gather<G>(row + i, 6), Gather<G>(up + i, 6), Gather<G>(down + i, 6),
-                         Gather<G>(row + i - 3, 6), Gather<G>(row + i + 3, 6), Gather<G>(up + i - 3, 6),
-                         Gather<G>(up + i + 3, 6), Gather<G>(down + i - 3, 6), Gather<G>(down + i + 3, 6), cTol);
-        Scatter<G>(row + i, 6, v);
-      }
-    }
-    for (; x <= g.lastCol; x += 2) Pass6At(b, g, y, x, ch);
+    for (int x = IsGreen(c0) ? g.left + 1 : g.left; x <= g.lastCol; x += 2) Pass6At(b, g, y, x, ch);
   }
 }
 
-// ---- Passes 4 to 6 in one round (wide form) ----
+// ---- Passes 4 to 6 in one round (the grouped form) ----
 //
 // Each band works down its rows holding the greens and the red and blue of the last rows as rows of their
 // own (a ring in the band's scratch): pass 4 two rows ahead of the row it finishes, pass 5 one row ahead,
@@ -351,14 +292,18 @@ class ColourRounds {
     for (; i < w_ && (frameRow || i < 2); i += 2) one(i);
     if (frameRow) return;
     const G cTol = Splat(geo_.c, G{}), wl = Splat(geo_.wl, G{});
+    M redLeft = Pairs<G>(ry + i - 1), blueLeft = Pairs<G>(by + i - 1);
     for (; GroupFits(i); i += kLast<G> + 2) {
       const M green = Pairs<G>(gy + i), red = Pairs<G>(ry + i), blue = Pairs<G>(by + i);
       G r, bv;
       Pass5Pixel(LowHalves<G>(green), LowHalves<G>(Pairs<G>(gd + i)), LowHalves<G>(Pairs<G>(gu + i)),
                  LowHalves<G>(Pairs<G>(gy + i - 1)), HighHalves<G>(green), LowHalves<G>(Pairs<G>(rd + i)),
-                 LowHalves<G>(Pairs<G>(ru + i)), LowHalves<G>(Pairs<G>(ry + i - 1)), HighHalves<G>(red),
-                 LowHalves<G>(Pairs<G>(bd + i)), LowHalves<G>(Pairs<G>(bu + i)), LowHalves<G>(Pairs<G>(by + i - 1)),
+                 LowHalves<G>(Pairs<G>(ru + i)), LowHalves<G>(redLeft), HighHalves<G>(red),
+                 LowHalves<G>(Pairs<G>(bd + i)), LowHalves<G>(Pairs<G>(bu + i)), LowHalves<G>(blueLeft),
                  HighHalves<G>(blue), cTol, wl, &r, &bv);
+      // The next group's left neighbours, read before the stores that rewrite their pairs (see RefineGreen).
+      redLeft = Pairs<G>(ry + i + kLast<G> + 1);
+      blueLeft = Pairs<G>(by + i + kLast<G> + 1);
       Store(ry + i, red, r);
       Store(by + i, blue, bv);
     }
@@ -373,12 +318,13 @@ class ColourRounds {
     const uint16_t* cd = red ? Red(y + 1) : Blue(y + 1);
     int i = FirstColour(y) + 2;
     const G cTol = Splat(geo_.c, G{});
+    M left = Pairs<G>(cy + i - 1);
     for (; GroupFits(i); i += kLast<G> + 2) {
       const M centre = Pairs<G>(cy + i), above = Pairs<G>(cu + i), below = Pairs<G>(cd + i);
-      const G v = Pass6Pixel(LowHalves<G>(centre), LowHalves<G>(above), LowHalves<G>(below),
-                             LowHalves<G>(Pairs<G>(cy + i - 1)), HighHalves<G>(centre),
-                             LowHalves<G>(Pairs<G>(cu + i - 1)), HighHalves<G>(above),
+      const G v = Pass6Pixel(LowHalves<G>(centre), LowHalves<G>(above), LowHalves<G>(below), LowHalves<G>(left),
+                             HighHalves<G>(centre), LowHalves<G>(Pairs<G>(cu + i - 1)), HighHalves<G>(above),
                              LowHalves<G>(Pairs<G>(cd + i - 1)), HighHalves<G>(below), cTol);
+      left = Pairs<G>(cy + i + kLast<G> + 1);  // before the store (see RefineGreen)
       Store(cy + i, centre, v);
     }
     for (; i < w_ - 1; i += 2) {
@@ -406,17 +352,14 @@ class ColourRounds {
   uint16_t* bl_[kColourRing];
 };
 
-DEMOSAIC_AVX2 void Pass4Avx2(const DemosaicBand& b) { Pass4<F8>(b, true); }
-DEMOSAIC_AVX2 void Pass5Avx2(const DemosaicBand& b) { Pass5<F8>(b, true); }
-DEMOSAIC_AVX2 void Pass6Avx2(const DemosaicBand& b) { Pass6<F8>(b, true); }
 DEMOSAIC_AVX2 void ColourRoundsAvx2(const DemosaicBand& b) { ColourRounds<F8>(b).Run(); }
 
 }  // namespace
 
-void DemosaicPass4(const DemosaicBand& band) { UseWideGroups() ? Pass4Avx2(band) : Pass4<F4>(band, true); }
-void DemosaicPass5(const DemosaicBand& band) { UseWideGroups() ? Pass5Avx2(band) : Pass5<F4>(band, true); }
-void DemosaicPass6(const DemosaicBand& band) { UseWideGroups() ? Pass6Avx2(band) : Pass6<F4>(band, true); }
-void demosaic::ColourPassesInOneRound(const DemosaicBand& band) { ColourRoundsAvx2(band); }
-void DemosaicPass6Scalar(const DemosaicBand& band) { Pass6<F4>(band, false); }
-void DemosaicPass4Scalar(const DemosaicBand& band) { Pass4<F4>(band, false); }
-void DemosaicPass5Scalar(const DemosaicBand& band) { Pass5<F4>(band, false); }
+void DemosaicColourPasses(const DemosaicBand& band) {
+  EightLanes() ? ColourRoundsAvx2(band) : ColourRounds<F4>(band).Run();
+}
+int64_t DemosaicColourScratchLength(int innerWidth) { return ColourScratchLength(innerWidth); }
+void DemosaicPass4Scalar(const DemosaicBand& band) { Pass4PerPixel(band); }
+void DemosaicPass5Scalar(const DemosaicBand& band) { Pass5PerPixel(band); }
+void DemosaicPass6Scalar(const DemosaicBand& band) { Pass6PerPixel(band); }

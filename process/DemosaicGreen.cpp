@@ -147,36 +147,11 @@ inline void ForEachPass1Row(const DemosaicBand& b, Row&& row) {
   }
 }
 
-// Pass 1, grouped: the samples are copied into their own channels first, then green is estimated at the
-// red and blue pixels four at a time with the branch-free form.
-template <DemosaicVariant V>
-void Pass1Grouped(const DemosaicBand& b) {
-  const Pass1Constants k = Pass1ConstantsOf<V>(b.mWhiteLevel);
-  const int64_t rw = b.mRawWidth;
-  const int x0 = b.mFirstColumn;
-  const int x1 = b.mEndColumn;
-  ForEachPass1Row(b, [&](int, const uint16_t* raw, uint16_t* out, const int colours[2]) {
-    for (int x = x0; x < x1; ++x) {
-      const int colour = colours[(x - x0) & 1];
-      out[Px(b, x) + (IsGreen(colour) ? 1 : colour)] = raw[x];
-    }
-    int x = IsGreen(colours[0]) ? x0 + 1 : x0;
-    for (; x + kLast<F4> < x1; x += kLast<F4> + 2) {
-      const uint16_t* r = raw + x;
-      F4 g = Pass1Pixel(Gather<F4>(r, 2), Gather<F4>(r - rw, 2), Gather<F4>(r + rw, 2), Gather<F4>(r - 1, 2),
-                        Gather<F4>(r + 1, 2), Gather<F4>(r - 2 * rw, 2), Gather<F4>(r + 2 * rw, 2),
-                        Gather<F4>(r - 2, 2), Gather<F4>(r + 2, 2), k);
-      Scatter<F4>(out + Px(b, x) + 1, 6, g);
-    }
-    for (; x < x1; x += 2) out[Px(b, x) + 1] = Pass1At(raw + x, rw, k);
-  });
-}
-
-// Pass 1, wide: 2 x lanes pixels from the first red or blue one at a time, the samples read as pairs of a
-// row (one load gives a lane's sample and its right neighbour) and the pixels written whole. The channels
+// Pass 1, grouped: 2 x lanes pixels from the first red or blue one at a time, the samples read as pairs of
+// a row (one load gives a lane's sample and its right neighbour) and the pixels written whole. The channels
 // that later passes fill are written as 0 here; the rest of a row goes one pixel at a time.
 template <DemosaicVariant V, class G>
-void Pass1Wide(const DemosaicBand& b) {
+void Pass1Grouped(const DemosaicBand& b) {
   using M = MaskOf<G>;
   constexpr int kStep = 2 * Group<G>::kLanes;
   const Pass1Constants k = Pass1ConstantsOf<V>(b.mWhiteLevel);
@@ -214,9 +189,9 @@ void Pass1Wide(const DemosaicBand& b) {
 
 // Passes 2 and 3 rewrite green in place over the interior (two pixels in from every side of the inner
 // area), row after row, at one colour class of pixels: pass 2 at red and blue pixels, pass 3 at green ones.
-// kernel(c, n, s, w, e, nw, ne, sw, se) is called with floats or with groups of four lanes.
-template <bool kAtGreenPixels, class G, class Kernel>
-void RefineGreen(const DemosaicBand& b, bool simd, Kernel kernel) {
+// The per-pixel reference form; kernel(c, n, s, w, e, nw, ne, sw, se) is called with floats.
+template <bool kAtGreenPixels, class Kernel>
+void RefineGreenPerPixel(const DemosaicBand& b, Kernel kernel) {
   int bandFirst, bandEnd;
   BandRows(b, b.mTopMargin, b.mTopMargin + b.mInnerHeight, &bandFirst, &bandEnd);
   int y0, y1;
@@ -231,16 +206,6 @@ void RefineGreen(const DemosaicBand& b, bool simd, Kernel kernel) {
     const uint16_t* down = RowBelow(b, y, bandEnd);
     int x = xBegin;
     if (IsGreen(CfaColorAt(b.mCfaPattern, y, x)) != kAtGreenPixels) ++x;
-
-    if (simd) {
-      for (; x + kLast<G> < xEnd; x += kLast<G> + 2) {
-        const int64_t i = Px(b, x) + 1;
-        G g = kernel(Gather<G>(row + i, 6), Gather<G>(up + i, 6), Gather<G>(down + i, 6), Gather<G>(row + i - 3, 6),
-                     Gather<G>(row + i + 3, 6), Gather<G>(up + i - 3, 6), Gather<G>(up + i + 3, 6),
-                     Gather<G>(down + i - 3, 6), Gather<G>(down + i + 3, 6));
-        Scatter<G>(row + i, 6, g);
-      }
-    }
     for (; x < xEnd; x += 2) {
       const int64_t i = Px(b, x) + 1;
       float g = kernel(float(row[i]), float(up[i]), float(down[i]), float(row[i - 3]), float(row[i + 3]),
@@ -250,11 +215,12 @@ void RefineGreen(const DemosaicBand& b, bool simd, Kernel kernel) {
   }
 }
 
-// RefineGreen, wide: the band keeps the greens of three rows (above, the row, below) as rows of their own,
+// The grouped form: the band keeps the greens of three rows (above, the row, below) as rows of their own,
 // read in pairs like pass 1's samples; the row's new greens go into its own row (the next row's row above,
-// as the plane's row would be) and back into the plane. Falls back to RefineGreen without memory for them.
+// as the plane's row would be) and back into the plane. Without memory for those rows it runs the
+// per-pixel form, which gives the same greens.
 template <bool kAtGreenPixels, class G, class Kernel>
-void RefineGreenWide(const DemosaicBand& b, Kernel kernel) {
+void RefineGreenGrouped(const DemosaicBand& b, Kernel kernel) {
   using M = MaskOf<G>;
   int bandFirst, bandEnd;
   BandRows(b, b.mTopMargin, b.mTopMargin + b.mInnerHeight, &bandFirst, &bandEnd);
@@ -264,11 +230,12 @@ void RefineGreenWide(const DemosaicBand& b, Kernel kernel) {
   const int iBegin = 2;  // inner columns
   const int iEnd = w - 2;
   if (iBegin >= iEnd || y0 >= y1) return;
-  std::unique_ptr<uint16_t[]> rows(new (std::nothrow) uint16_t[3 * static_cast<size_t>(w)]);
-  if (!rows) return RefineGreen<kAtGreenPixels, G>(b, true, kernel);
+  const int64_t rowLength = static_cast<int64_t>(w) + kRowPad;
+  std::unique_ptr<uint16_t[]> rows(new (std::nothrow) uint16_t[static_cast<size_t>(3 * rowLength)]);
+  if (!rows) return RefineGreenPerPixel<kAtGreenPixels>(b, kernel);
   uint16_t* up = rows.get();
-  uint16_t* cur = up + w;
-  uint16_t* down = cur + w;
+  uint16_t* cur = up + rowLength;
+  uint16_t* down = cur + rowLength;
   ExtractGreen(RowAbove(b, y0, bandFirst), up, w);
   ExtractGreen(RgbRow(b, y0), cur, w);
   for (int y = y0; y < y1; ++y) {
@@ -276,14 +243,17 @@ void RefineGreenWide(const DemosaicBand& b, Kernel kernel) {
     const int first = IsGreen(CfaColorAt(b.mCfaPattern, y, b.mLeftMargin + iBegin)) == kAtGreenPixels ? iBegin
                                                                                                    : iBegin + 1;
     int i = first;
+    M left = Pairs<G>(cur + i - 1);
     for (; i + kLast<G> < iEnd; i += kLast<G> + 2) {
       const M centre = Pairs<G>(cur + i);  // the pixel and its right neighbour
-      const M left = Pairs<G>(cur + i - 1);
       const M above = Pairs<G>(up + i), aboveLeft = Pairs<G>(up + i - 1);
       const M below = Pairs<G>(down + i), belowLeft = Pairs<G>(down + i - 1);
       const G g = kernel(LowHalves<G>(centre), LowHalves<G>(above), LowHalves<G>(below), LowHalves<G>(left),
                          HighHalves<G>(centre), LowHalves<G>(aboveLeft), HighHalves<G>(above),
                          LowHalves<G>(belowLeft), HighHalves<G>(below));
+      // The next group's left neighbours, read before the store that rewrites their pairs (a load straddling
+      // a store still in flight waits for it).
+      left = Pairs<G>(cur + i + kLast<G> + 1);
       const M result = (centre & ~0xffff) | (__builtin_convertvector(g, M) & 0xffff);
       __builtin_memcpy(cur + i, &result, sizeof result);
     }
@@ -300,52 +270,60 @@ void RefineGreenWide(const DemosaicBand& b, Kernel kernel) {
   }
 }
 
-// simd: 0 per pixel, 1 grouped, 2 grouped over rows of greens.
-template <class G>
-void Pass2(const DemosaicBand& b, int simd) {
+// The formulas of passes 2 and 3 for one float or a group, with the band's constants.
+inline auto Pass2Kernel(const DemosaicBand& b) {
   const float e = 0.0005f * static_cast<float>(b.mWhiteLevel);
-  auto kernel = [e](auto c, auto n, auto s, auto w, auto ea, auto nw, auto ne, auto sw, auto se) {
+  return [e](auto c, auto n, auto s, auto w, auto ea, auto nw, auto ne, auto sw, auto se) {
     return Pass2Pixel(c, n, s, w, ea, nw, ne, sw, se, Splat(e, c));
   };
-  if (simd == 2) return RefineGreenWide<false, G>(b, kernel);
-  RefineGreen<false, G>(b, simd != 0, kernel);
 }
 
-template <DemosaicVariant V, class G>
-void Pass3(const DemosaicBand& b, int simd) {
+template <DemosaicVariant V>
+inline auto Pass3Kernel(const DemosaicBand& b) {
   const float wl = static_cast<float>(b.mWhiteLevel);
   const float e = 0.0005f * wl;
   const float f = V == DemosaicVariant::kA ? 0.00075f * wl : e;
-  auto kernel = [e, f](auto c, auto n, auto s, auto w, auto ea, auto nw, auto ne, auto sw, auto se) {
+  return [e, f](auto c, auto n, auto s, auto w, auto ea, auto nw, auto ne, auto sw, auto se) {
     return Pass3Pixel<V>(c, n, s, w, ea, nw, ne, sw, se, Splat(e, c), Splat(f, c));
   };
-  if (simd == 2) return RefineGreenWide<true, G>(b, kernel);
-  RefineGreen<true, G>(b, simd != 0, kernel);
 }
 
-DEMOSAIC_AVX2 void Pass1AAvx2(const DemosaicBand& b) { Pass1Wide<DemosaicVariant::kA, F8>(b); }
-DEMOSAIC_AVX2 void Pass1BAvx2(const DemosaicBand& b) { Pass1Wide<DemosaicVariant::kB, F8>(b); }
-DEMOSAIC_AVX2 void Pass2Avx2(const DemosaicBand& b) { Pass2<F8>(b, 2); }
-DEMOSAIC_AVX2 void Pass3AAvx2(const DemosaicBand& b) { Pass3<DemosaicVariant::kA, F8>(b, 2); }
-DEMOSAIC_AVX2 void Pass3BAvx2(const DemosaicBand& b) { Pass3<DemosaicVariant::kB, F8>(b, 2); }
+template <class G>
+void Pass2Grouped(const DemosaicBand& b) {
+  RefineGreenGrouped<false, G>(b, Pass2Kernel(b));
+}
+template <DemosaicVariant V, class G>
+void Pass3Grouped(const DemosaicBand& b) {
+  RefineGreenGrouped<true, G>(b, Pass3Kernel<V>(b));
+}
+
+DEMOSAIC_AVX2 void Pass1AAvx2(const DemosaicBand& b) { Pass1Grouped<DemosaicVariant::kA, F8>(b); }
+DEMOSAIC_AVX2 void Pass1BAvx2(const DemosaicBand& b) { Pass1Grouped<DemosaicVariant::kB, F8>(b); }
+DEMOSAIC_AVX2 void Pass2Avx2(const DemosaicBand& b) { Pass2Grouped<F8>(b); }
+DEMOSAIC_AVX2 void Pass3AAvx2(const DemosaicBand& b) { Pass3Grouped<DemosaicVariant::kA, F8>(b); }
+DEMOSAIC_AVX2 void Pass3BAvx2(const DemosaicBand& b) { Pass3Grouped<DemosaicVariant::kB, F8>(b); }
 
 }  // namespace
 
 void DemosaicPass1A(const DemosaicBand& band) {
-  UseWideGroups() ? Pass1AAvx2(band) : Pass1Grouped<DemosaicVariant::kA>(band);
+  EightLanes() ? Pass1AAvx2(band) : Pass1Grouped<DemosaicVariant::kA, F4>(band);
 }
 void DemosaicPass1B(const DemosaicBand& band) {
-  UseWideGroups() ? Pass1BAvx2(band) : Pass1Grouped<DemosaicVariant::kB>(band);
+  EightLanes() ? Pass1BAvx2(band) : Pass1Grouped<DemosaicVariant::kB, F4>(band);
+}
+void DemosaicPass2(const DemosaicBand& band) { EightLanes() ? Pass2Avx2(band) : Pass2Grouped<F4>(band); }
+void DemosaicPass3A(const DemosaicBand& band) {
+  EightLanes() ? Pass3AAvx2(band) : Pass3Grouped<DemosaicVariant::kA, F4>(band);
+}
+void DemosaicPass3B(const DemosaicBand& band) {
+  EightLanes() ? Pass3BAvx2(band) : Pass3Grouped<DemosaicVariant::kB, F4>(band);
 }
 void DemosaicPass1AScalar(const DemosaicBand& band) { Pass1PerPixel<DemosaicVariant::kA>(band); }
 void DemosaicPass1BScalar(const DemosaicBand& band) { Pass1PerPixel<DemosaicVariant::kB>(band); }
-void DemosaicPass2(const DemosaicBand& band) { UseWideGroups() ? Pass2Avx2(band) : Pass2<F4>(band, 1); }
-void DemosaicPass3A(const DemosaicBand& band) {
-  UseWideGroups() ? Pass3AAvx2(band) : Pass3<DemosaicVariant::kA, F4>(band, 1);
+void DemosaicPass2Scalar(const DemosaicBand& band) { RefineGreenPerPixel<false>(band, Pass2Kernel(band)); }
+void DemosaicPass3AScalar(const DemosaicBand& band) {
+  RefineGreenPerPixel<true>(band, Pass3Kernel<DemosaicVariant::kA>(band));
 }
-void DemosaicPass3B(const DemosaicBand& band) {
-  UseWideGroups() ? Pass3BAvx2(band) : Pass3<DemosaicVariant::kB, F4>(band, 1);
+void DemosaicPass3BScalar(const DemosaicBand& band) {
+  RefineGreenPerPixel<true>(band, Pass3Kernel<DemosaicVariant::kB>(band));
 }
-void DemosaicPass2Scalar(const DemosaicBand& band) { Pass2<F4>(band, 0); }
-void DemosaicPass3AScalar(const DemosaicBand& band) { Pass3<DemosaicVariant::kA, F4>(band, 0); }
-void DemosaicPass3BScalar(const DemosaicBand& band) { Pass3<DemosaicVariant::kB, F4>(band, 0); }

@@ -1,13 +1,14 @@
 // Per-pixel formulas of the demosaic passes, written once for a single float and for a group of four or
-// eight pixels in SIMD lanes (GCC vector extensions; eight in the AVX2 forms, chosen at run time). Every
-// instantiation performs the same single-precision operations in the same order, so the grouped paths
-// reproduce the per-pixel reference and each other. Internal to the demosaic files.
+// eight pixels in SIMD lanes (GCC vector extensions; four at the baseline level, eight in the AVX2 forms
+// above it). Every instantiation performs the same single-precision operations in the same order, so the
+// grouped paths reproduce the per-pixel reference at every level. Internal to the demosaic files.
 #pragma once
 
 #include <immintrin.h>
 
 #include <cstdint>
 
+#include "platform/VectorLevel.h"
 #include "process/Demosaic.h"
 
 // The eight-lane groups are passed by value only inside the AVX2 forms, where everything is inlined.
@@ -317,22 +318,7 @@ inline const uint16_t* RowBelow(const DemosaicBand& b, int y, int bandEnd) {
   return (y + 1 == bandEnd && b.mSeamRowBelow) ? b.mSeamRowBelow : RgbRow(b, y + 1);
 }
 
-// u16 values at a stride, one a lane, as floats.
-template <class V>
-inline V Gather(const uint16_t* p, int stride) {
-  typename Group<V>::Mask v;
-  for (int i = 0; i < Group<V>::kLanes; ++i) v[i] = p[i * stride];
-  return __builtin_convertvector(v, V);
-}
-
-// Stores the lanes truncated toward zero at a stride.
-template <class V>
-inline void Scatter(uint16_t* p, int stride, V v) {
-  const typename Group<V>::Mask t = __builtin_convertvector(v, typename Group<V>::Mask);
-  for (int i = 0; i < Group<V>::kLanes; ++i) p[i * stride] = static_cast<uint16_t>(t[i]);
-}
-
-// ---- Contiguous rows for the wide forms ----
+// ---- Rows read in pairs by the grouped forms ----
 
 template <class V>
 using MaskOf = typename Group<V>::Mask;
@@ -421,20 +407,20 @@ inline void ExtractGreen(const uint16_t* rgb, uint16_t* dst, int n) {
   for (; i < n; ++i) dst[i] = rgb[3 * i + 1];
 }
 
-// Scratch of passes 4 to 6 in one round: a ring of kColourRing rows of greens, reds and blues per band, each
-// row padded so that a group's pairs may read past its end.
+// Rows of greens, reds and blues that the grouped forms read in pairs are padded by kRowPad samples: a
+// group's pairs, and the next group's read ahead, may reach past the row's end (never into a result).
+constexpr int kRowPad = 32;
+
+// Scratch of passes 4 to 6 in one round: a ring of kColourRing rows of greens, reds and blues per band.
 constexpr int kColourRing = 8;
-inline int64_t ColourRowLength(int innerWidth) { return static_cast<int64_t>(innerWidth) + 16; }
+inline int64_t ColourRowLength(int innerWidth) { return static_cast<int64_t>(innerWidth) + kRowPad; }
 inline int64_t ColourScratchLength(int innerWidth) { return 3 * kColourRing * ColourRowLength(innerWidth); }
 
-// Passes 4 to 6 over one band in one round, eight-lane form (only where UseWideGroups()); the band's
-// mColourRows holds ColourScratchLength(mInnerWidth) samples.
-void ColourPassesInOneRound(const DemosaicBand& band);
-
-// Whether the passes run their eight-lane forms: the processor has AVX2 and the test hook allows it.
-bool UseWideGroups();
+// Whether the grouped passes take their eight-lane forms: at every level above the baseline.
+inline bool EightLanes() { return ActiveVectorLevel() != VectorLevel::kSse4; }
 
 }  // namespace demosaic
 
-// The AVX2 forms of the passes: compiled for AVX2 with every helper inlined, called only where UseWideGroups().
+// The eight-lane forms of the passes: compiled for AVX2 with every helper inlined, called only where
+// EightLanes().
 #define DEMOSAIC_AVX2 __attribute__((target("avx2"), flatten))

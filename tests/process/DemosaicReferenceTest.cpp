@@ -1,7 +1,7 @@
 // A plain, independent reading of the demosaic algorithm: six passes over the whole inner area as one band,
 // pixel by pixel in raster order, green rewritten in place, written with branches straight from the
-// algorithm's description. The stage's passes on a single band (the per-pixel and the grouped paths) must
-// agree with it to within one unit.
+// algorithm's description. The stage's passes on a single band (the per-pixel and the grouped paths) perform
+// the same single-precision operations in the same order, so they must agree with it to the bit.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -336,8 +336,8 @@ TEST(DemosaicReference, SingleBandMatchesThePlainReading) {
       SCOPED_TRACE(testing::Message() << std::hex << c.pattern << std::dec << " " << c.width << "x" << c.height
                                       << (variant == DemosaicVariant::kA ? " A" : " B"));
       const std::vector<uint16_t> reference = ReferenceDemosaic(f, variant, c.white).Run();
-      EXPECT_LE(WorstDifference(RunOnBands(f, variant, DemosaicKernel::kScalar, 0, c.white), reference), 1);
-      EXPECT_LE(WorstDifference(RunOnBands(f, variant, DemosaicKernel::kSimd, 0, c.white), reference), 1);
+      EXPECT_EQ(WorstDifference(RunOnBands(f, variant, DemosaicKernel::kScalar, 0, c.white), reference), 0);
+      EXPECT_EQ(WorstDifference(RunOnBands(f, variant, DemosaicKernel::kSimd, 0, c.white), reference), 0);
     }
   }
 }

@@ -1,17 +1,20 @@
 // The demosaic stage: colour rule, band division, stage statuses and plane ownership, flat fields, frames,
-// clamps, determinism across runs and band layouts, the grouped path against the per-pixel path and the
-// eight-lane forms against the four-lane ones.
+// clamps, determinism across runs and band layouts, and the grouped passes at every vector level against the
+// per-pixel reference, pass by pass and whole.
 #include "process/Demosaic.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstdlib>
+#include <functional>
 #include <set>
+#include <sstream>
+#include <string>
 #include <vector>
 
+#include "platform/ParallelFor.h"
 #include "platform/Processors.h"
+#include "platform/VectorLevel.h"
 #include "process/DemosaicTestSupport.h"
 
 using namespace demosaic_test;
@@ -315,58 +318,76 @@ TEST(DemosaicPass1, GreenPixelsKeepTheirSampleAndColourPixelsTheirOwnChannel) {
 
 // ---- Clamps of the colour passes ----
 
-// Runs pass 4 or 5 (grouped or per pixel) over an RGGB frame whose RGB plane is prepared by prepare(y, x, px)
-// for every inner pixel (raw coordinates) and returns the plane.
-std::vector<uint16_t> ColourPassOn(const RawFrame& f, void (*pass)(const DemosaicBand&),
-                                   const std::function<void(int, int, uint16_t*)>& prepare) {
+// Runs passes 4 to 6 (the grouped round, or the three per-pixel passes) over an RGGB frame whose RGB plane is
+// prepared by prepare(y, x, px) for every inner pixel (raw coordinates) and returns the plane. The grouped
+// round reads red and blue samples from the raw plane, the per-pixel passes from the RGB plane: prepare
+// writes the raw sample there, as pass 1 does.
+std::vector<uint16_t> ColourPassesOn(const RawFrame& f, DemosaicKernel kernel,
+                                     const std::function<void(int, int, uint16_t*)>& prepare) {
   DemosaicBand b = MakeDemosaicTemplate(f.width, f.height, f.crop[0], f.crop[1], f.crop[2], f.crop[3], f.pattern);
   std::vector<uint16_t> rgb(static_cast<size_t>(b.mInnerWidth) * b.mInnerHeight * 3, 0);
   for (int y = 0; y < b.mInnerHeight; ++y)
     for (int x = 0; x < b.mInnerWidth; ++x) prepare(y + 2, x + 2, &rgb[(static_cast<size_t>(y) * b.mInnerWidth + x) * 3]);
+  std::vector<uint16_t> colourRows(static_cast<size_t>(DemosaicColourScratchLength(b.mInnerWidth)));
   b.mRawPlane = f.samples.data();
   b.mRgb16Plane = rgb.data();
+  b.mColourRows = colourRows.data();
   b.mWhiteLevel = 4095;
-  pass(b);
+  if (kernel == DemosaicKernel::kSimd) {
+    DemosaicColourPasses(b);
+  } else {
+    DemosaicPass4Scalar(b);
+    DemosaicPass5Scalar(b);
+    DemosaicPass6Scalar(b);
+  }
   return rgb;
 }
 
+// Pass 4 writes the other chroma at red and blue pixels and pass 5 red and blue at green pixels; pass 6
+// leaves both, so the round's results show their clamps.
 TEST(DemosaicColourClamp, PassFourAndFiveEstimatesAreClampedToTheWhiteLevelAndZero) {
-  // Raw red 0, blue 4095. Pass 4: greens 4095 at red pixels and 0 at blue ones push blue at red pixels above
-  // the white level and red at blue pixels below zero.
-  RawFrame f = MakeFrame(40, 40, kCfaRggb, [](int y, int x) -> uint16_t {
-    const int colour = CfaColorAt(kCfaRggb, y, x);
-    return colour == 2 ? 4095 : (colour == 0 ? 0 : 2000);
-  });
-  for (auto pass4 : {DemosaicPass4, DemosaicPass4Scalar}) {
-    std::vector<uint16_t> rgb = ColourPassOn(f, pass4, [](int y, int x, uint16_t* px) {
-      px[1] = CfaColorAt(kCfaRggb, y, x) == 0 ? 4095 : 0;
+  struct Case {
+    const char* what;
+    uint16_t red, blue;          // raw samples
+    bool greenHighAtGreen;       // green 4095 at green pixels and 0 elsewhere, or the reverse
+    int otherAtRed, otherAtBlue, redAtGreen, blueAtGreen;  // expected; -1 where the case has no clamp
+  } cases[] = {
+      // Pass 4: greens 4095 at red pixels and 0 at blue ones push blue at red pixels above the white level
+      // and red at blue pixels below zero.
+      {"pass 4", 0, 4095, false, 4095, 0, -1, -1},
+      // Pass 5: greens 4095 at green pixels over 0 at their neighbours lift red and blue above the white
+      // level; the reverse with zero chroma sinks them below zero.
+      {"pass 5 high", 4095, 4095, true, 4095, 4095, 4095, 4095},
+      {"pass 5 low", 0, 0, false, 0, 0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    RawFrame f = MakeFrame(40, 40, kCfaRggb, [&c](int y, int x) -> uint16_t {
+      const int colour = CfaColorAt(kCfaRggb, y, x);
+      return colour == 2 ? c.blue : (colour == 0 ? c.red : 2000);
     });
-    for (int y = 4; y < 38; ++y)
-      for (int x = 4; x < 38; ++x) {
-        const int colour = CfaColorAt(kCfaRggb, y + 2, x + 2);
-        const uint16_t* px = &rgb[(y * 40 + x) * 3];
-        if (colour == 0) {
-          ASSERT_EQ(px[2], 4095) << y << "," << x;
-        } else if (colour == 2) {
-          ASSERT_EQ(px[0], 0) << y << "," << x;
-        }
-      }
-  }
-  // Pass 5: greens 4095 at green pixels over 0 at their neighbours lift red and blue above the white level;
-  // the reverse with zero chroma sinks them below zero.
-  for (bool high : {true, false}) {
-    for (auto pass5 : {DemosaicPass5, DemosaicPass5Scalar}) {
-      std::vector<uint16_t> rgb = ColourPassOn(f, pass5, [high](int y, int x, uint16_t* px) {
-        const bool green = (CfaColorAt(kCfaRggb, y, x) & 1) != 0;
-        px[1] = green == high ? 4095 : 0;
-        if (!green) px[0] = px[2] = high ? 4095 : 0;
-      });
+    auto prepare = [&](int y, int x, uint16_t* px) {
+      const int colour = CfaColorAt(kCfaRggb, y, x);
+      const bool green = (colour & 1) != 0;
+      px[1] = green == c.greenHighAtGreen ? 4095 : 0;
+      if (!green) px[colour] = f.at(y, x);
+    };
+    const std::vector<uint16_t> reference = ColourPassesOn(f, DemosaicKernel::kScalar, prepare);
+    for (VectorLevel level : UsableVectorLevels()) {
+      const ScopedVectorLevel scoped(level);
+      SCOPED_TRACE(testing::Message() << c.what << " at " << VectorLevelName(level));
+      const std::vector<uint16_t> rgb = ColourPassesOn(f, DemosaicKernel::kSimd, prepare);
+      ASSERT_EQ(rgb, reference);
       for (int y = 4; y < 38; ++y)
         for (int x = 4; x < 38; ++x) {
-          if (!(CfaColorAt(kCfaRggb, y + 2, x + 2) & 1)) continue;
+          const int colour = CfaColorAt(kCfaRggb, y + 2, x + 2);
           const uint16_t* px = &rgb[(y * 40 + x) * 3];
-          ASSERT_EQ(px[0], high ? 4095 : 0) << y << "," << x;
-          ASSERT_EQ(px[2], high ? 4095 : 0) << y << "," << x;
+          const int expected[2] = {colour == 0 ? -1 : colour == 2 ? c.otherAtBlue : c.redAtGreen,
+                                   colour == 0 ? c.otherAtRed : colour == 2 ? -1 : c.blueAtGreen};
+          for (int k = 0; k < 2; ++k) {
+            if (expected[k] >= 0) {
+              ASSERT_EQ(px[2 * k], expected[k]) << y << "," << x << " channel " << 2 * k;
+            }
+          }
         }
     }
   }
@@ -456,65 +477,141 @@ TEST(DemosaicDeterminism, BandLayoutsDifferOnlyNearSeams) {
   }
 }
 
-TEST(DemosaicDeterminism, ABandWhoseThreadCannotStartRunsOnTheCallingThread) {
-  static int calls;
-  calls = 0;
-  auto everyThirdFails = [](pthread_t* t, void* (*body)(void*), void* arg) -> int {
-    return ++calls % 3 == 0 ? EAGAIN : pthread_create(t, nullptr, body, arg);
-  };
+TEST(DemosaicDeterminism, BandsWhoseThreadsCannotStartRunOnTheOthers) {
   RawFrame f = MakeFrame(64, 400, kCfaBggr, NoiseFill(17, 4096));
   const std::vector<uint16_t> expected = RunOnBands(f, DemosaicVariant::kA, DemosaicKernel::kSimd, 8, 4095);
-  SetDemosaicThreadStartForTesting(everyThirdFails);
-  const std::vector<uint16_t> withFailures = RunOnBands(f, DemosaicVariant::kA, DemosaicKernel::kSimd, 8, 4095);
-  SetDemosaicThreadStartForTesting(nullptr);
-  // Six rounds (four where passes 4 to 6 run as one, the eight-lane forms), seven started bands each.
-  EXPECT_EQ(calls, (__builtin_cpu_supports("avx2") ? 4 : 6) * 7);
-  EXPECT_EQ(withFailures, expected);
-}
-
-TEST(DemosaicDeterminism, GroupedPathMatchesThePerPixelPath) {
-  for (uint32_t pattern : kPatterns) {
-    for (int width : {40, 41, 57, 96}) {
-      RawFrame f = MakeFrame(width, 70, pattern, NoiseFill(width, 65536));
-      for (auto variant : {DemosaicVariant::kA, DemosaicVariant::kB}) {
-        std::vector<uint16_t> simd = RunOnBands(f, variant, DemosaicKernel::kSimd, 3);
-        std::vector<uint16_t> scalar = RunOnBands(f, variant, DemosaicKernel::kScalar, 3);
-        int worst = 0;
-        for (size_t i = 0; i < simd.size(); ++i) worst = std::max(worst, std::abs(simd[i] - scalar[i]));
-        EXPECT_LE(worst, 1) << "width " << width;
-      }
-    }
+  for (int started : {0, 1, 3}) {
+    const ScopedThreadStartLimit limit(started);
+    EXPECT_EQ(RunOnBands(f, DemosaicVariant::kA, DemosaicKernel::kSimd, 8, 4095), expected)
+        << started << " threads started";
   }
 }
 
-TEST(DemosaicDeterminism, EightLaneFormsGiveTheFourLaneImage) {
-  // The eight-lane forms read rows in whole groups, write pass 1's pixels whole and leave more pixels to the
-  // row tails; the image must be the four-lane forms' to the bit. Every pattern phase (odd margins shift it),
-  // tails of every length, band seams, noise over the full range against a low and the full white level
-  // (clamps), and black and saturated patches (the early and flat branches); widths down to one pixel.
-  if (!__builtin_cpu_supports("avx2")) GTEST_SKIP() << "the processor has no AVX2";
+// ---- The grouped passes at every vector level against the per-pixel reference ----
+//
+// The grouped passes perform each pixel's single-precision operations in the per-pixel order (no fused
+// multiply-add, the same comparisons for min, max and NaN), with exact division: the image is the
+// reference's to the bit, at every level and band layout.
+
+// Frames that reach every path: each pattern phase (odd margins shift it), row tails of every length from
+// inner widths down to one pixel, noise over the full range against a low and the full white level (clamps),
+// and black and saturated patches (the early and flat branches of pass 1).
+struct LevelFrame {
+  uint32_t pattern;
+  int width, margin;
+  RawFrame frame;
+};
+
+std::vector<LevelFrame> LevelFrames() {
   const auto noise = NoiseFill(7, 65536);
   auto patches = [noise](int y, int x) -> uint16_t {
     const int cell = (y / 6 + x / 5) % 4;
     return cell == 0 ? 0 : cell == 1 ? 65535 : noise(y, x);
   };
-  for (uint32_t pattern : kPatterns) {
-    for (int width : {1, 2, 3, 6, 9, 32, 37, 46, 53, 64, 79}) {
-      for (int margin : {2, 3}) {
-        RawFrame f = MakeFrame(width, 100, pattern, (width & 1) ? noise : patches, margin);
-        for (auto variant : {DemosaicVariant::kA, DemosaicVariant::kB}) {
-          for (uint16_t white : {uint16_t(4095), uint16_t(65535)}) {
-            for (int threads : {0, 3}) {
-              AllowDemosaicAvx2(false);
-              const std::vector<uint16_t> four = RunOnBands(f, variant, DemosaicKernel::kSimd, threads, white);
-              AllowDemosaicAvx2(true);
-              const std::vector<uint16_t> eight = RunOnBands(f, variant, DemosaicKernel::kSimd, threads, white);
-              ASSERT_EQ(eight, four) << "width " << width << " margin " << margin << " white " << white
-                                     << " threads " << threads;
-            }
+  std::vector<LevelFrame> frames;
+  for (uint32_t pattern : kPatterns)
+    for (int width : {1, 2, 3, 6, 9, 32, 37, 46, 53, 64, 79})
+      for (int margin : {2, 3})
+        frames.push_back({pattern, width, margin, MakeFrame(width, 100, pattern, (width & 1) ? noise : patches, margin)});
+  return frames;
+}
+
+std::string Describe(const LevelFrame& f, DemosaicVariant variant, uint16_t white) {
+  std::ostringstream s;
+  s << std::hex << f.pattern << std::dec << " width " << f.width << " margin " << f.margin << " variant "
+    << (variant == DemosaicVariant::kA ? "A" : "B") << " white " << white << " at "
+    << VectorLevelName(ActiveVectorLevel());
+  return s.str();
+}
+
+TEST(DemosaicLevels, EachGroupedPassGivesThePerPixelResult) {
+  using Pass = void (*)(const DemosaicBand&);
+  struct Step {
+    const char* name;
+    Pass grouped[2];   // variant A, B
+    Pass perPixel[2];  // the per-pixel pass that brings the plane to this step, variant A, B
+  };
+  const Step steps[] = {
+      {"pass 1", {DemosaicPass1A, DemosaicPass1B}, {DemosaicPass1AScalar, DemosaicPass1BScalar}},
+      {"pass 2", {DemosaicPass2, DemosaicPass2}, {DemosaicPass2Scalar, DemosaicPass2Scalar}},
+      {"pass 3", {DemosaicPass3A, DemosaicPass3B}, {DemosaicPass3AScalar, DemosaicPass3BScalar}},
+  };
+  for (const LevelFrame& lf : LevelFrames()) {
+    const RawFrame& f = lf.frame;
+    DemosaicBand b = MakeDemosaicTemplate(f.width, f.height, f.crop[0], f.crop[1], f.crop[2], f.crop[3], f.pattern);
+    std::vector<uint16_t> colourRows(static_cast<size_t>(DemosaicColourScratchLength(b.mInnerWidth)));
+    b.mRawPlane = f.samples.data();
+    b.mColourRows = colourRows.data();
+    for (auto variant : {DemosaicVariant::kA, DemosaicVariant::kB}) {
+      const int v = variant == DemosaicVariant::kA ? 0 : 1;
+      for (uint16_t white : {uint16_t(4095), uint16_t(65535)}) {
+        b.mWhiteLevel = white;
+        // The plane as the per-pixel passes leave it before each step. It starts zeroed: grouped pass 1 writes
+        // whole pixels, the channels that passes 4 and 5 fill as 0, where the per-pixel pass leaves them.
+        std::vector<uint16_t> reference(static_cast<size_t>(b.mInnerWidth) * b.mInnerHeight * 3, 0);
+        for (const Step& step : steps) {
+          const std::vector<uint16_t> before = reference;
+          b.mRgb16Plane = reference.data();
+          step.perPixel[v](b);
+          for (VectorLevel level : UsableVectorLevels()) {
+            const ScopedVectorLevel scoped(level);
+            std::vector<uint16_t> grouped = before;
+            b.mRgb16Plane = grouped.data();
+            step.grouped[v](b);
+            ASSERT_EQ(grouped, reference) << step.name << ", " << Describe(lf, variant, white);
           }
         }
+        // Passes 4 to 6: the grouped form runs them as one round.
+        const std::vector<uint16_t> before = reference;
+        b.mRgb16Plane = reference.data();
+        DemosaicPass4Scalar(b);
+        DemosaicPass5Scalar(b);
+        DemosaicPass6Scalar(b);
+        for (VectorLevel level : UsableVectorLevels()) {
+          const ScopedVectorLevel scoped(level);
+          std::vector<uint16_t> grouped = before;
+          b.mRgb16Plane = grouped.data();
+          DemosaicColourPasses(b);
+          ASSERT_EQ(grouped, reference) << "passes 4 to 6, " << Describe(lf, variant, white);
+        }
       }
+    }
+  }
+}
+
+TEST(DemosaicLevels, GroupedImageIsThePerPixelImageOnEveryBandLayout) {
+  // Three bands: across the seams the green passes read the seam copies and the colour round computes its
+  // neighbours' rows again (the pass-by-pass test has the whole image as one band). The white levels take
+  // turns by frame and variant.
+  int turn = 0;
+  for (const LevelFrame& lf : LevelFrames()) {
+    ++turn;
+    for (auto variant : {DemosaicVariant::kA, DemosaicVariant::kB}) {
+      const uint16_t white = (turn + (variant == DemosaicVariant::kB)) % 2 ? 4095 : 65535;
+      const std::vector<uint16_t> reference = RunOnBands(lf.frame, variant, DemosaicKernel::kScalar, 3, white);
+      for (VectorLevel level : UsableVectorLevels()) {
+        const ScopedVectorLevel scoped(level);
+        ASSERT_EQ(RunOnBands(lf.frame, variant, DemosaicKernel::kSimd, 3, white), reference)
+            << Describe(lf, variant, white);
+      }
+    }
+  }
+}
+
+TEST(DemosaicLevels, TheStageGivesTheSameImageAtEveryLevel) {
+  // Through the stage itself, on the stage's band layout, with natural-looking detail.
+  RawFrame f = MakeFrame(250, 300, kCfaGbrg, NoiseFill(5, 4096));
+  for (int y = 0; y < f.height; ++y)
+    for (int x = 0; x < f.width / 2; ++x) f.at(y, x) = static_cast<uint16_t>((y * 7 + x * 3) % 4096);
+  for (int type : {0, 1}) {
+    const std::vector<uint16_t> reference =
+        RunOnBands(f, type == 1 ? DemosaicVariant::kB : DemosaicVariant::kA, DemosaicKernel::kScalar,
+                   StageThreadCount(), 4095);
+    for (VectorLevel level : UsableVectorLevels()) {
+      const ScopedVectorLevel scoped(level);
+      ContextHolder h(f, 4095);
+      ASSERT_EQ(DemosaicRawImage(&h.ctx, type), 0);
+      EXPECT_EQ(h.Rgb(), reference) << "variant " << type << " at " << VectorLevelName(level);
     }
   }
 }
