@@ -3,14 +3,13 @@
 #include <algorithm>
 #include <cmath>
 
-#include <immintrin.h>
-
 #include "dngkit/dng_area_task.h"
 #include "dngkit/dng_exceptions.h"
 #include "dngkit/dng_host.h"
 #include "dngkit/dng_image.h"
 #include "dngkit/dng_memory.h"
 #include "dngkit/dng_negative.h"
+#include "dngkit/dng_opcodes_lanes.h"
 #include "dngkit/dng_stream.h"
 #include "dngkit/dng_tag_types.h"
 
@@ -137,36 +136,6 @@ real64 dng_opcode_FixVignetteRadial::Gain(const dng_vignette_radial_params& para
   return params.EvaluateGain((dx * dx + dy * dy) / g.m2);
 }
 
-namespace {
-
-// The gains (as floats) of count pixels of a row from column col0 on: EvaluateGain of the squared distance
-// over m2, with the polynomial's operations in its order; four pixels at a time in 256-bit lanes.
-__attribute__((target("avx2"))) int32 VignetteGains4(const std::vector<real64>& k, real64 dy2, real64 cx,
-                                                     real64 m2, int32 col0, int32 count, real32* gains) {
-  const __m256d vdy2 = _mm256_set1_pd(dy2);
-  const __m256d vm2 = _mm256_set1_pd(m2);
-  const __m256d one = _mm256_set1_pd(1.0);
-  const __m256d four = _mm256_set1_pd(4.0);
-  __m256d dx = _mm256_sub_pd(_mm256_add_pd(_mm256_set1_pd(static_cast<real64>(col0)), _mm256_setr_pd(0, 1, 2, 3)),
-                             _mm256_set1_pd(cx));
-  int32 done = 0;
-  for (; done + 4 <= count; done += 4) {
-    const __m256d r2 = _mm256_div_pd(_mm256_add_pd(_mm256_mul_pd(dx, dx), vdy2), vm2);
-    __m256d gain = _mm256_setzero_pd();
-    for (size_t i = k.size(); i-- > 0;) gain = _mm256_mul_pd(_mm256_add_pd(gain, _mm256_set1_pd(k[i])), r2);
-    _mm_storeu_ps(gains + done, _mm256_cvtpd_ps(_mm256_add_pd(one, gain)));
-    dx = _mm256_add_pd(dx, four);
-  }
-  return done;
-}
-
-bool VignetteLanes() {
-  static const bool has = __builtin_cpu_supports("avx2");
-  return has;
-}
-
-}  // namespace
-
 void dng_opcode_FixVignetteRadial::ProcessArea(dng_negative&, uint32, dng_pixel_buffer& buffer,
                                                const dng_rect& dstArea, const dng_rect& imageBounds) {
   if (buffer.fPixelType != ttFloat) ThrowProgramError("FixVignetteRadial needs a float buffer");
@@ -176,8 +145,6 @@ void dng_opcode_FixVignetteRadial::ProcessArea(dng_negative&, uint32, dng_pixel_
   const uint32 planes = buffer.fPlanes;
   constexpr int32 kChunk = 256;
   real32 gains[kChunk];
-  const __m128 zero = _mm_setzero_ps();
-  const __m128 one = _mm_set1_ps(1.0f);
   for (int32 row = dstArea.t; row < dstArea.b; ++row) {
     const real64 dy = row - geo.cy;
     const real64 dy2 = dy * dy;
@@ -187,8 +154,9 @@ void dng_opcode_FixVignetteRadial::ProcessArea(dng_negative&, uint32, dng_pixel_
       if (geo.m2 <= 0.0) {
         const real32 g = static_cast<real32>(fParams.EvaluateGain(0.0));
         for (; done < count; ++done) gains[done] = g;
-      } else if (VignetteLanes()) {
-        done = VignetteGains4(fParams.fParams, dy2, geo.cx, geo.m2, col0, count, gains);
+      } else {
+        done = dng_vignette_gains_lanes(fParams.fParams.data(), static_cast<uint32>(fParams.fParams.size()), dy2,
+                                        geo.cx, geo.m2, col0, count, gains);
       }
       for (; done < count; ++done) {
         const real64 dx = (col0 + done) - geo.cx;
@@ -197,13 +165,7 @@ void dng_opcode_FixVignetteRadial::ProcessArea(dng_negative&, uint32, dng_pixel_
       for (uint32 p = 0; p < planes; ++p) {
         real32* s = buffer.DirtyPixel_real32(row, col0, buffer.fPlane + p);
         if (buffer.fColStep == 1) {
-          // Pin(0, x, 1) as x < 0 ? 0 : (x > 1 ? 1 : x): max(0, x) keeps x unless 0 > x, min(1, .) keeps it
-          // unless 1 < it, and both keep not-a-number.
-          int32 c = 0;
-          for (; c + 4 <= count; c += 4) {
-            const __m128 x = _mm_mul_ps(_mm_loadu_ps(s + c), _mm_loadu_ps(gains + c));
-            _mm_storeu_ps(s + c, _mm_min_ps(one, _mm_max_ps(zero, x)));
-          }
+          int32 c = dng_vignette_apply_lanes(gains, count, s);
           for (; c < count; ++c) s[c] = Pin_real32(0.0f, s[c] * gains[c], 1.0f);
         } else {
           for (int32 c = 0; c < count; ++c) {

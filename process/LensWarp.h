@@ -41,17 +41,11 @@ struct qv_lcp_filter_warp_window {
 };
 
 // The clamped weighted sums of count windows of 6 x 6 taps (rows rowStep apart, taps colStep apart, weights
-// row by row), each added tap by tap in row order. With lanes, groups of four windows whose taps are 1 or 3
-// floats apart are summed side by side in vector lanes (eight at a time for taps 1 float apart where the
-// processor has 256-bit lanes); the results are the same bit for bit either way.
+// row by row), each added tap by tap in row order. With lanes, windows whose taps are 1 or 3 floats apart are
+// summed side by side in the vector lanes of the level in force; the results are the same bit for bit
+// either way.
 void qv_lcp_sum_warp_windows6(const qv_lcp_filter_warp_window* windows, uint32 count, int32 rowStep,
                               int32 colStep, real32* out, bool lanes);
-// Lets the sums of windows with taps 1 float apart use eight 256-bit lanes where the processor has them
-// (the default), or keeps them to four (for tests; the results are the same).
-void qv_lcp_allow_wide_sums(bool allowed);
-// Lets rows of windows be set up in 512-bit lanes where the processor has them (the default), or keeps the
-// set-up to 256-bit lanes (for tests; the windows are the same).
-void qv_lcp_allow_512_bit_set_up(bool allowed);
 
 // Resamples src into dst (same bounds) through the warp: each destination pixel takes the source value at
 // the position the warp maps it to, interpolated with the 6 x 6 kernel through a 32 x 32-phase weight table.

@@ -13,6 +13,7 @@
 #include "dngkit/dng_opcodes.h"
 #include "dngkit/dng_stream.h"
 #include "dngkit/dng_tag_types.h"
+#include "platform/VectorLevel.h"
 
 namespace {
 
@@ -221,10 +222,11 @@ TEST(WarpRectilinear, IdentityWarpKeepsTheImage) {
 
 }  // namespace
 
-// Every float sample becomes exactly Pin(0, x * float(Gain), 1), whatever the buffer layout, the row length
-// (rows longer than one batch of gains, lengths that are not multiples of four) and the values (out of
-// range, signed zeros, infinities, not-a-number); a one-pixel image has no radius and takes the gain at 0.
-TEST(FixVignetteRadial, EverySampleTakesItsGainExactly) {
+// Every float sample becomes exactly Pin(0, x * float(Gain), 1) at every vector level, whatever the buffer
+// layout, the row length (rows longer than one batch of gains, lengths that are not multiples of the lanes)
+// and the values (out of range, signed zeros, infinities, not-a-number); a one-pixel image has no radius and
+// takes the gain at 0.
+TEST(FixVignetteRadial, EverySampleTakesItsGainExactlyAtEveryLevel) {
   dng_host host;
   auto negative = dng_negative::Make(host);
   std::vector<real64> k = {0.55, 0.25, -0.12, 0.03, 0.001};
@@ -238,32 +240,35 @@ TEST(FixVignetteRadial, EverySampleTakesItsGainExactly) {
     dng_rect area;
   };
   const Case cases[] = {{dng_rect(40, 611), dng_rect(3, 2, 9, 601)}, {dng_rect(20, 30), dng_rect(0, 0, 20, 30)},
-                        {dng_rect(1, 1), dng_rect(0, 0, 1, 1)}};
+                        {dng_rect(1, 1), dng_rect(0, 0, 1, 1)}, {dng_rect(5, 4133), dng_rect(1, 3, 4, 4130)}};
   for (const Case& c : cases) {
     for (bool rows : {false, true}) {
       const uint32 w = c.area.W(), h = c.area.H();
-      std::vector<float> data(static_cast<size_t>(w) * h * 3);
-      for (float& v : data) v = next() % 9 == 0 ? specials[next() % 9] : static_cast<float>(next() % 1400) / 1000.0f - 0.2f;
-      dng_pixel_buffer buffer(c.area, 0, 3, ttFloat, data.data());
+      std::vector<float> before(static_cast<size_t>(w) * h * 3);
+      for (float& v : before) v = next() % 9 == 0 ? specials[next() % 9] : static_cast<float>(next() % 1400) / 1000.0f - 0.2f;
+      dng_pixel_buffer original(c.area, 0, 3, ttFloat, before.data());
       if (rows) {
-        buffer.fColStep = 1;
-        buffer.fPlaneStep = static_cast<int32>(w);
-        buffer.fRowStep = static_cast<int32>(w * 3);
+        original.fColStep = 1;
+        original.fPlaneStep = static_cast<int32>(w);
+        original.fRowStep = static_cast<int32>(w * 3);
       }
-      std::vector<float> before = data;
-      dng_pixel_buffer original = buffer;
-      original.fData = before.data();
-      op.ProcessArea(*negative, 0, buffer, c.area, c.bounds);
-      for (int32 row = c.area.t; row < c.area.b; ++row)
-        for (int32 col = c.area.l; col < c.area.r; ++col) {
-          const real32 g = static_cast<real32>(dng_opcode_FixVignetteRadial::Gain(params, c.bounds, row, col));
-          for (uint32 p = 0; p < 3; ++p) {
-            const real32 want = Pin_real32(0.0f, *original.ConstPixel_real32(row, col, p) * g, 1.0f);
-            ASSERT_EQ(std::memcmp(&want, buffer.ConstPixel_real32(row, col, p), 4), 0)
-                << (rows ? "rows" : "pixels") << " at " << row << ", " << col << ", plane " << p << ": " << want
-                << " against " << *buffer.ConstPixel_real32(row, col, p);
+      for (const VectorLevel level : UsableVectorLevels()) {
+        ScopedVectorLevel guard(level);
+        std::vector<float> data = before;
+        dng_pixel_buffer buffer = original;
+        buffer.fData = data.data();
+        op.ProcessArea(*negative, 0, buffer, c.area, c.bounds);
+        for (int32 row = c.area.t; row < c.area.b; ++row)
+          for (int32 col = c.area.l; col < c.area.r; ++col) {
+            const real32 g = static_cast<real32>(dng_opcode_FixVignetteRadial::Gain(params, c.bounds, row, col));
+            for (uint32 p = 0; p < 3; ++p) {
+              const real32 want = Pin_real32(0.0f, *original.ConstPixel_real32(row, col, p) * g, 1.0f);
+              ASSERT_EQ(std::memcmp(&want, buffer.ConstPixel_real32(row, col, p), 4), 0)
+                  << VectorLevelName(level) << ", " << (rows ? "rows" : "pixels") << " at " << row << ", " << col
+                  << ", plane " << p << ": " << want << " against " << *buffer.ConstPixel_real32(row, col, p);
+            }
           }
-        }
+      }
     }
   }
 }

@@ -13,6 +13,7 @@
 #include "dngkit/dng_exceptions.h"
 #include "dngkit/dng_tag_types.h"
 #include "platform/Processors.h"
+#include "platform/VectorLevel.h"
 #include "process/LensWarp.h"
 #include "process/QvDngHost.h"
 
@@ -427,9 +428,10 @@ TEST(LensWarpFilter, SmallAndThinImagesNearTheIdentityFitTheirSourceTiles) {
   }
 }
 
-// The four- and eight-lane sums must give every window exactly the scalar sum, whatever the window count (remainders
-// included), the positions, phases, row and column steps and values (out of range, signed zeros, infinities, NaN).
-TEST(LensWarpFilter, LaneSumsMatchTheScalarSumsBitForBit) {
+// The vector sums at every level must give every window exactly the scalar sum, whatever the window count
+// (remainders included), the positions, phases, row and column steps and values (out of range, signed zeros,
+// infinities, NaN).
+TEST(LensWarpFilter, LaneSumsMatchTheScalarSumsBitForBitAtEveryLevel) {
   std::mt19937 rng(20261213);
   std::uniform_real_distribution<float> value(-0.25f, 1.25f);
   std::uniform_real_distribution<float> weight(-0.3f, 0.6f);
@@ -445,7 +447,7 @@ TEST(LensWarpFilter, LaneSumsMatchTheScalarSumsBitForBit) {
     const int rowStep = cols * colStep + static_cast<int>(rng() % 5);
     std::vector<float> buffer(static_cast<size_t>(rows) * rowStep);
     for (float& v : buffer) v = (rng() % 16 == 0) ? specials[rng() % 8] : value(rng);
-    const uint32 count = rng() % 41;
+    const uint32 count = rng() % 70;
     std::vector<qv_lcp_filter_warp_window> windows(count);
     for (auto& w : windows) {
       const int top = static_cast<int>(rng() % static_cast<uint32>(rows - 5));
@@ -454,28 +456,28 @@ TEST(LensWarpFilter, LaneSumsMatchTheScalarSumsBitForBit) {
       w.samples = buffer.data() + static_cast<size_t>(top) * rowStep + left * colStep + plane;
       w.weights = table.data() + static_cast<size_t>(rng() % kPhases) * 36;
     }
-    std::vector<float> lanes(count + 1, 7.0f), lanes4(count + 1, 7.0f), scalar(count + 1, 7.0f);
-    qv_lcp_sum_warp_windows6(windows.data(), count, rowStep, colStep, lanes.data(), true);
-    qv_lcp_allow_wide_sums(false);
-    qv_lcp_sum_warp_windows6(windows.data(), count, rowStep, colStep, lanes4.data(), true);
-    qv_lcp_allow_wide_sums(true);
-    qv_lcp_sum_warp_windows6(windows.data(), count, rowStep, colStep, scalar.data(), false);
+    std::vector<uint32> reference(count);
     for (uint32 n = 0; n < count; ++n) {
-      float reference = 0.0f;
+      float sum = 0.0f;
       for (int i = 0; i < 6; ++i)
-        for (int j = 0; j < 6; ++j) reference += windows[n].weights[i * 6 + j] * windows[n].samples[i * rowStep + j * colStep];
-      reference = reference > 1.0f ? 1.0f : (reference >= 0.0f ? reference : 0.0f);
-      uint32 a, a4, b, r;
-      std::memcpy(&a, &lanes[n], 4);
-      std::memcpy(&a4, &lanes4[n], 4);
-      std::memcpy(&b, &scalar[n], 4);
-      std::memcpy(&r, &reference, 4);
-      ASSERT_EQ(a, r) << "trial " << trial << " window " << n << " of " << count;
-      ASSERT_EQ(a4, r) << "trial " << trial << " window " << n << " of " << count;
-      ASSERT_EQ(b, r) << "trial " << trial << " window " << n << " of " << count;
+        for (int j = 0; j < 6; ++j) sum += windows[n].weights[i * 6 + j] * windows[n].samples[i * rowStep + j * colStep];
+      sum = sum > 1.0f ? 1.0f : (sum >= 0.0f ? sum : 0.0f);
+      std::memcpy(&reference[n], &sum, 4);
     }
-    EXPECT_EQ(lanes[count], 7.0f);
-    EXPECT_EQ(lanes4[count], 7.0f);
+    for (const bool lanes : {false, true}) {
+      for (const VectorLevel level : UsableVectorLevels()) {
+        ScopedVectorLevel guard(level);
+        std::vector<float> got(count + 1, 7.0f);
+        qv_lcp_sum_warp_windows6(windows.data(), count, rowStep, colStep, got.data(), lanes);
+        for (uint32 n = 0; n < count; ++n) {
+          uint32 bits;
+          std::memcpy(&bits, &got[n], 4);
+          ASSERT_EQ(bits, reference[n]) << VectorLevelName(level) << (lanes ? " lanes" : " scalar") << ", trial "
+                                        << trial << " window " << n << " of " << count;
+        }
+        EXPECT_EQ(got[count], 7.0f);
+      }
+    }
   }
 }
 
@@ -530,23 +532,19 @@ TEST(LensWarpFilter, RowSetUpMatchesThePixelPathBitForBit) {
       std::vector<float> expected(static_cast<size_t>(dw) * dh * 3, -1.0f);
       dng_pixel_buffer dstPixels(area, 0, 3, ttFloat, expected.data());
       filter.ProcessArea(0, srcPixels, dstPixels);
-      for (int lanes : {512, 256, 128}) {
-        const bool wide = lanes > 128;
-        qv_lcp_allow_wide_sums(wide);
-        qv_lcp_allow_512_bit_set_up(lanes == 512);
+      for (const VectorLevel level : UsableVectorLevels()) {
+        ScopedVectorLevel guard(level);
         std::vector<float> got(expected.size(), -1.0f);
         dng_pixel_buffer dstRows(area, 0, 3, ttFloat, got.data());
         dstRows.fColStep = 1;
         dstRows.fPlaneStep = static_cast<int32>(dw);
         dstRows.fRowStep = static_cast<int32>(dw * 3);
         filter.ProcessArea(0, srcRows, dstRows);
-        qv_lcp_allow_wide_sums(true);
-        qv_lcp_allow_512_bit_set_up(true);
         for (int32 r = area.t; r < area.b; ++r)
           for (int32 col = area.l; col < area.r; ++col)
             for (uint32 p = 0; p < 3; ++p)
               ASSERT_EQ(std::memcmp(dstRows.ConstPixel_real32(r, col, p), dstPixels.ConstPixel_real32(r, col, p), 4), 0)
-                  << c.name << ", " << lanes << "-bit lanes at " << r << ", " << col << ", plane " << p;
+                  << c.name << ", " << VectorLevelName(level) << " at " << r << ", " << col << ", plane " << p;
       }
     }
   }
