@@ -18,6 +18,7 @@
 #include "platform/AlignedAlloc.h"
 #include "platform/ImageOps.h"
 #include "platform/Processors.h"
+#include "platform/VectorLevel.h"
 #include "process/BitDepth.h"
 #include "process/PlaneConversions.h"
 #include "raw/RawImageContext.h"
@@ -210,13 +211,12 @@ BENCHMARK(BM_ConvertLumaChromaToRgb)->Apply(ThreadCounts)->UseRealTime()->Unit(b
 // ---------------------------------------------------------------------------------------------------------
 // The row primitives of the luma/chroma pair on one cached piece of a row, one thread: items_per_second is
 // samples per second. Arguments: primitive (0 power 1/2.2, 1 power 2.2, 2 BT.709, 3 clamp, 4 scale, 5 the
-// forward conversion's scale, clamp and power 1/2.2), instructions (2 up to AVX-512, 1 up to AVX2, 0 the
-// baseline only).
+// forward conversion's scale, clamp and power 1/2.2), vector level (2 avx512, 1 avx2, 0 sse4; a level the
+// processor lacks runs as its highest).
 
 void BM_RowPrimitive(benchmark::State& state) {
   const int which = static_cast<int>(state.range(0));
-  AllowImageOpsAvx2(state.range(1) != 0);
-  AllowImageOpsAvx512(state.range(1) > 1);
+  const ScopedVectorLevel level(static_cast<VectorLevel>(state.range(1)));
   constexpr int64_t kSamples = 1024;
   std::vector<float> in(kSamples), out(kSamples);
   std::mt19937 rng(3);
@@ -235,8 +235,7 @@ void BM_RowPrimitive(benchmark::State& state) {
     benchmark::ClobberMemory();
   }
   state.SetItemsProcessed(state.iterations() * kSamples);
-  AllowImageOpsAvx2(true);
-  AllowImageOpsAvx512(true);
+  state.SetLabel(VectorLevelName(level.level()));
 }
 BENCHMARK(BM_RowPrimitive)->ArgsProduct({{0, 1, 2, 3, 4, 5}, {2, 1, 0}});
 

@@ -1,14 +1,13 @@
 // Neighbourhood filter primitives on float planes.
 //
 // Every filter is written as passes over rows: for each kernel tap (or each 3- or 5-tap kernel row at
-// once), one loop over the pixels of a row whose source pixels lie inside the plane. The loops vectorise
-// (SSE4 on the baseline, AVX2 through function clones) without changing the order in which a pixel
-// accumulates its terms, and clipping each tap's range is what makes "outside counts as 0" exact without a
-// padded copy.
+// once), one loop over the pixels of a row whose source pixels lie inside the plane. Each loop is a body
+// built for every vector level (AtVectorLevel), where it vectorises without changing the order in which a
+// pixel accumulates its terms, and clipping each tap's range is what makes "outside counts as 0" exact
+// without a padded copy.
 #include "platform/FilterOps.h"
 
 #include <algorithm>
-#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -17,18 +16,11 @@
 #include <utility>
 
 #include "platform/AlignedAlloc.h"
+#include "platform/VectorLevel.h"
+#include "platform/VectorVariants.h"
 
-#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && !defined(TALVOREN_NO_CLONES)
-#define ROW_KERNEL __attribute__((target_clones("avx2", "default"), noinline))
-#else
-#define ROW_KERNEL
-#endif
-// The kernels whose lanes go further with 512-bit vectors also get an AVX-512 version.
-#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && !defined(TALVOREN_NO_CLONES)
-#define WIDE_KERNEL __attribute__((target_clones("arch=x86-64-v4", "avx2", "default"), noinline))
-#else
-#define WIDE_KERNEL
-#endif
+// The body of a row kernel, inlined into its variant at each vector level.
+#define KERNEL_BODY inline __attribute__((always_inline))
 
 FilterScratch::~FilterScratch() { AlignedFree64(data_); }
 
@@ -65,7 +57,7 @@ int CheckPair(const PlaneView& a, const PlaneView& b) {
   return status;
 }
 
-inline float ExpNegInline(float x) {
+KERNEL_BODY float ExpNegInline(float x) {
   // Range reduction x = n ln2 + r with |r| <= ln2 / 2, the Taylor series of e^r to degree 7 and the
   // exponent 2^n put straight into the float's exponent field. ln2 is split so that n ln2 is exact.
   const float clamped = std::max(x, -87.0f);
@@ -87,12 +79,15 @@ inline float ExpNegInline(float x) {
 }
 
 // acc[i] += k * s[i]
-ROW_KERNEL void AccumulateRow(float* acc, const float* s, float k, int64_t n) {
+KERNEL_BODY void AccumulateRowBody(float* acc, const float* s, float k, int64_t n) {
   for (int64_t i = 0; i < n; ++i) acc[i] += k * s[i];
 }
+void AccumulateRow(float* acc, const float* s, float k, int64_t n) {
+  AtVectorLevelUpToAvx2<AccumulateRowBody>(acc, s, k, n);
+}
 
-WIDE_KERNEL void BilateralTapRow(float* num, float* den, const float* v, const float* q, float ws, float c,
-                                int64_t n) {
+KERNEL_BODY void BilateralTapRowBody(float* num, float* den, const float* v, const float* q, float ws, float c,
+                                     int64_t n) {
   for (int64_t i = 0; i < n; ++i) {
     const float d = q[i] - v[i];
     const float w = ws * ExpNegInline(c * d * d);
@@ -100,49 +95,68 @@ WIDE_KERNEL void BilateralTapRow(float* num, float* den, const float* v, const f
     den[i] += w;
   }
 }
+void BilateralTapRow(float* num, float* den, const float* v, const float* q, float ws, float c, int64_t n) {
+  AtVectorLevel<BilateralTapRowBody>(num, den, v, q, ws, c, n);
+}
 
 // The weights of a tap alone (its pair is the same tap seen from the neighbour), and the tap added with them.
-WIDE_KERNEL void BilateralWeightRow(float* w, const float* v, const float* q, float ws, float c, int64_t n) {
+KERNEL_BODY void BilateralWeightRowBody(float* w, const float* v, const float* q, float ws, float c, int64_t n) {
   for (int64_t i = 0; i < n; ++i) {
     const float d = q[i] - v[i];
     w[i] = ws * ExpNegInline(c * d * d);
   }
 }
+void BilateralWeightRow(float* w, const float* v, const float* q, float ws, float c, int64_t n) {
+  AtVectorLevel<BilateralWeightRowBody>(w, v, q, ws, c, n);
+}
 
-WIDE_KERNEL void BilateralWeightedTapRow(float* num, float* den, const float* w, const float* q, int64_t n) {
+KERNEL_BODY void BilateralWeightedTapRowBody(float* num, float* den, const float* w, const float* q, int64_t n) {
   for (int64_t i = 0; i < n; ++i) {
     num[i] += w[i] * q[i];
     den[i] += w[i];
   }
 }
+void BilateralWeightedTapRow(float* num, float* den, const float* w, const float* q, int64_t n) {
+  AtVectorLevel<BilateralWeightedTapRowBody>(num, den, w, q, n);
+}
 
 // The same tap where the neighbour lies outside the plane and counts as 0: it adds only to the weights.
-WIDE_KERNEL void BilateralZeroTapRow(float* den, const float* v, float ws, float c, int64_t n) {
+KERNEL_BODY void BilateralZeroTapRowBody(float* den, const float* v, float ws, float c, int64_t n) {
   for (int64_t i = 0; i < n; ++i) {
     const float d = 0.0f - v[i];
     den[i] += ws * ExpNegInline(c * d * d);
   }
 }
+void BilateralZeroTapRow(float* den, const float* v, float ws, float c, int64_t n) {
+  AtVectorLevel<BilateralZeroTapRowBody>(den, v, ws, c, n);
+}
 
-WIDE_KERNEL void DivideRow(float* out, const float* num, const float* den, int64_t n) {
+KERNEL_BODY void DivideRowBody(float* out, const float* num, const float* den, int64_t n) {
   for (int64_t i = 0; i < n; ++i) out[i] = num[i] / den[i];
+}
+void DivideRow(float* out, const float* num, const float* den, int64_t n) {
+  AtVectorLevel<DivideRowBody>(out, num, den, n);
 }
 
 constexpr float kDeconvolutionGuard = 1.0f / 131070.0f;
 
-ROW_KERNEL void RatioRow(float* ratio, const float* observed, const float* blurred, int64_t n) {
+KERNEL_BODY void RatioRowBody(float* ratio, const float* observed, const float* blurred, int64_t n) {
   for (int64_t i = 0; i < n; ++i) {
     const float b = blurred[i];
     const float denominator = std::fabs(b) < kDeconvolutionGuard ? 1.0f : b;
     ratio[i] = observed[i] / denominator;
   }
 }
-
-ROW_KERNEL void MultiplyRow(float* out, const float* by, int64_t n) {
-  for (int64_t i = 0; i < n; ++i) out[i] *= by[i];
+void RatioRow(float* ratio, const float* observed, const float* blurred, int64_t n) {
+  AtVectorLevelUpToAvx2<RatioRowBody>(ratio, observed, blurred, n);
 }
 
-ROW_KERNEL void HardLightRow(float* t, const float* a, float amount, int64_t n) {
+KERNEL_BODY void MultiplyRowBody(float* out, const float* by, int64_t n) {
+  for (int64_t i = 0; i < n; ++i) out[i] *= by[i];
+}
+void MultiplyRow(float* out, const float* by, int64_t n) { AtVectorLevelUpToAvx2<MultiplyRowBody>(out, by, n); }
+
+KERNEL_BODY void HardLightRowBody(float* t, const float* a, float amount, int64_t n) {
   for (int64_t i = 0; i < n; ++i) {
     const float av = a[i];
     const float d = std::min(std::max(0.5f + amount * (av - t[i]), 0.0f), 1.0f);
@@ -150,6 +164,9 @@ ROW_KERNEL void HardLightRow(float* t, const float* a, float amount, int64_t n) 
     const float screen = 1.0f - 2.0f * (1.0f - av) * (1.0f - d);
     t[i] = d <= 0.5f ? multiply : screen;
   }
+}
+void HardLightRow(float* t, const float* a, float amount, int64_t n) {
+  AtVectorLevelUpToAvx2<HardLightRowBody>(t, a, amount, n);
 }
 
 // Adds tap k at source row s (pixel x reads s[x + dx]) to the pixels x0 .. x1 - 1 of acc whose neighbour
@@ -179,17 +196,29 @@ inline __attribute__((always_inline)) void FusedTapsBody(float* acc, const float
   }
 }
 
-ROW_KERNEL void FusedTaps3Forward(float* acc, const float* base, const float* taps, int64_t n) {
+KERNEL_BODY void FusedTaps3ForwardBody(float* acc, const float* base, const float* taps, int64_t n) {
   FusedTapsBody<3, 1>(acc, base, taps, n);
 }
-ROW_KERNEL void FusedTaps3Backward(float* acc, const float* base, const float* taps, int64_t n) {
+void FusedTaps3Forward(float* acc, const float* base, const float* taps, int64_t n) {
+  AtVectorLevelUpToAvx2<FusedTaps3ForwardBody>(acc, base, taps, n);
+}
+KERNEL_BODY void FusedTaps3BackwardBody(float* acc, const float* base, const float* taps, int64_t n) {
   FusedTapsBody<3, -1>(acc, base, taps, n);
 }
-ROW_KERNEL void FusedTaps5Forward(float* acc, const float* base, const float* taps, int64_t n) {
+void FusedTaps3Backward(float* acc, const float* base, const float* taps, int64_t n) {
+  AtVectorLevelUpToAvx2<FusedTaps3BackwardBody>(acc, base, taps, n);
+}
+KERNEL_BODY void FusedTaps5ForwardBody(float* acc, const float* base, const float* taps, int64_t n) {
   FusedTapsBody<5, 1>(acc, base, taps, n);
 }
-ROW_KERNEL void FusedTaps5Backward(float* acc, const float* base, const float* taps, int64_t n) {
+void FusedTaps5Forward(float* acc, const float* base, const float* taps, int64_t n) {
+  AtVectorLevelUpToAvx2<FusedTaps5ForwardBody>(acc, base, taps, n);
+}
+KERNEL_BODY void FusedTaps5BackwardBody(float* acc, const float* base, const float* taps, int64_t n) {
   FusedTapsBody<5, -1>(acc, base, taps, n);
+}
+void FusedTaps5Backward(float* acc, const float* base, const float* taps, int64_t n) {
+  AtVectorLevelUpToAvx2<FusedTaps5BackwardBody>(acc, base, taps, n);
 }
 
 // Adds the k taps of one kernel row to the pixels x0 .. x1 - 1 of acc; tap t reads s[x + first + step t]
@@ -460,25 +489,18 @@ LANES_INLINE void PassRow(float* out, const float* observed, const float* const*
 using PassRowFn = void (*)(float*, const float*, const float* const*, const float*, int64_t);
 
 template <RowPass P, int K, bool kFiniteTaps>
-__attribute__((target("avx512f"))) void PassRow16(float* out, const float* observed, const float* const* rows,
-                                                  const float* kernel, int64_t width) {
+TALVOREN_TARGET_AVX512 void PassRow16(float* out, const float* observed, const float* const* rows, const float* kernel,
+                                      int64_t width) {
   PassRow<P, K, kFiniteTaps, Lanes16>(out, observed, rows, kernel, width);
 }
 template <RowPass P, int K, bool kFiniteTaps>
-__attribute__((target("avx2"))) void PassRow8(float* out, const float* observed, const float* const* rows,
-                                              const float* kernel, int64_t width) {
+TALVOREN_TARGET_AVX2 void PassRow8(float* out, const float* observed, const float* const* rows, const float* kernel,
+                                   int64_t width) {
   PassRow<P, K, kFiniteTaps, Lanes8>(out, observed, rows, kernel, width);
 }
 template <RowPass P, int K, bool kFiniteTaps>
 void PassRow4(float* out, const float* observed, const float* const* rows, const float* kernel, int64_t width) {
   PassRow<P, K, kFiniteTaps, Lanes4>(out, observed, rows, kernel, width);
-}
-
-std::atomic<int> gLaneLimit{16};
-
-int LaneCount() {
-  static const int available = __builtin_cpu_supports("avx512f") ? 16 : __builtin_cpu_supports("avx2") ? 8 : 4;
-  return std::min(available, gLaneLimit.load(std::memory_order_relaxed));
 }
 
 struct FusedRows {
@@ -487,34 +509,39 @@ struct FusedRows {
   PassRowFn update = nullptr;
 };
 
+// The rows of the level: 16 lanes in AVX-512 registers, 8 in AVX2 registers, 4 on the baseline.
 template <RowPass P, int K, bool kFiniteTaps>
-PassRowFn PassFor(int lanes) {
-  if (lanes >= 16) return PassRow16<P, K, kFiniteTaps>;
-  if (lanes >= 8) return PassRow8<P, K, kFiniteTaps>;
+PassRowFn PassFor(VectorLevel level) {
+  switch (level) {
+    case VectorLevel::kAvx512:
+      return PassRow16<P, K, kFiniteTaps>;
+    case VectorLevel::kAvx2:
+      return PassRow8<P, K, kFiniteTaps>;
+    case VectorLevel::kSse4:
+      break;
+  }
   return PassRow4<P, K, kFiniteTaps>;
 }
 
 template <int K, bool kFiniteTaps>
-FusedRows RowsFor(int lanes) {
-  return {PassFor<RowPass::kConvolve, K, kFiniteTaps>(lanes), PassFor<RowPass::kRatio, K, kFiniteTaps>(lanes),
-          PassFor<RowPass::kUpdate, K, kFiniteTaps>(lanes)};
+FusedRows RowsFor(VectorLevel level) {
+  return {PassFor<RowPass::kConvolve, K, kFiniteTaps>(level), PassFor<RowPass::kRatio, K, kFiniteTaps>(level),
+          PassFor<RowPass::kUpdate, K, kFiniteTaps>(level)};
 }
 
-// The fused rows for a k x k kernel; none for the sizes that only the tap passes serve.
+// The fused rows for a k x k kernel at the level in force; none for the sizes that only the tap passes serve.
 FusedRows FusedRowsFor(const float* kernel, int k) {
-  const int lanes = LaneCount();
+  const VectorLevel level = ActiveVectorLevel();
   bool finite = true;
   for (int i = 0; i < k * k; ++i) finite = finite && std::isfinite(kernel[i]);
-  if (k == 3) return finite ? RowsFor<3, true>(lanes) : RowsFor<3, false>(lanes);
-  if (k == 5) return finite ? RowsFor<5, true>(lanes) : RowsFor<5, false>(lanes);
+  if (k == 3) return finite ? RowsFor<3, true>(level) : RowsFor<3, false>(level);
+  if (k == 5) return finite ? RowsFor<5, true>(level) : RowsFor<5, false>(level);
   return {};
 }
 
 #undef LANES_INLINE
 
 }  // namespace
-
-void LimitFilterLanesForTesting(int lanes) { gLaneLimit.store(lanes, std::memory_order_relaxed); }
 
 // ---------------------------------------------------------------------------------------------------------
 // Convolution
@@ -879,7 +906,7 @@ constexpr int64_t kWienerLanes = 8;
 // in vector lanes, each kept in registers over all the rows. MH is the row count when it is fixed at
 // compile time (the loop over the rows unrolled), 0 when it comes at run time.
 template <int MH>
-inline void ColumnRowsOf(double* sums, double* squares, const float* const* rows, int mhAtRunTime, int64_t count) {
+KERNEL_BODY void ColumnRowsOf(double* sums, double* squares, const float* const* rows, int mhAtRunTime, int64_t count) {
   const int mh = MH > 0 ? MH : mhAtRunTime;
   int64_t i = 0;
   for (; i + kWienerLanes <= count; i += kWienerLanes) {
@@ -909,7 +936,7 @@ inline void ColumnRowsOf(double* sums, double* squares, const float* const* rows
   }
 }
 
-WIDE_KERNEL void WienerColumnRows(double* sums, double* squares, const float* const* rows, int mh, int64_t count) {
+KERNEL_BODY void WienerColumnRowsBody(double* sums, double* squares, const float* const* rows, int mh, int64_t count) {
   // The windows of the luminance stages (2 x 2) and of the smaller colour radii (3 x 3).
   if (mh == 2) {
     ColumnRowsOf<2>(sums, squares, rows, mh, count);
@@ -919,14 +946,20 @@ WIDE_KERNEL void WienerColumnRows(double* sums, double* squares, const float* co
     ColumnRowsOf<0>(sums, squares, rows, mh, count);
   }
 }
+void WienerColumnRows(double* sums, double* squares, const float* const* rows, int mh, int64_t count) {
+  AtVectorLevel<WienerColumnRowsBody>(sums, squares, rows, mh, count);
+}
 
 // Adds one more row to column sums (windows of more rows than one WienerColumnRows call takes).
-WIDE_KERNEL void WienerAddRow(double* sums, double* squares, const float* s, int64_t count) {
+KERNEL_BODY void WienerAddRowBody(double* sums, double* squares, const float* s, int64_t count) {
   for (int64_t i = 0; i < count; ++i) {
     const double v = s[i];
     sums[i] += v;
     squares[i] += v * v;
   }
+}
+void WienerAddRow(double* sums, double* squares, const float* s, int64_t count) {
+  AtVectorLevel<WienerAddRowBody>(sums, squares, s, count);
 }
 
 // The windows' means and variances from the column sums: each window adds its mw columns in order from
@@ -934,8 +967,8 @@ WIDE_KERNEL void WienerAddRow(double* sums, double* squares, const float* s, int
 // reciprocal (both round the same exact value), and a multiplication is far quicker. Eight windows at a time
 // in vector lanes, kept in registers over the columns. MW as MH above.
 template <int MW>
-inline void WindowRowOf(double* mean, double* variance, const double* sums, const double* squares, int mwAtRunTime,
-                        double count, int64_t width) {
+KERNEL_BODY void WindowRowOf(double* mean, double* variance, const double* sums, const double* squares, int mwAtRunTime,
+                             double count, int64_t width) {
   const int mw = MW > 0 ? MW : mwAtRunTime;
   // count is mw x mh, a whole number; the reciprocal of a power of two is exact.
   const int64_t pixels = static_cast<int64_t>(count);
@@ -979,8 +1012,8 @@ inline void WindowRowOf(double* mean, double* variance, const double* sums, cons
   }
 }
 
-WIDE_KERNEL void WienerWindowRow(double* mean, double* variance, const double* sums, const double* squares,
-                                 int mw, double count, int64_t width) {
+KERNEL_BODY void WienerWindowRowBody(double* mean, double* variance, const double* sums, const double* squares, int mw,
+                                     double count, int64_t width) {
   if (mw == 2) {
     WindowRowOf<2>(mean, variance, sums, squares, mw, count, width);
   } else if (mw == 3) {
@@ -989,19 +1022,26 @@ WIDE_KERNEL void WienerWindowRow(double* mean, double* variance, const double* s
     WindowRowOf<0>(mean, variance, sums, squares, mw, count, width);
   }
 }
+void WienerWindowRow(double* mean, double* variance, const double* sums, const double* squares, int mw, double count,
+                     int64_t width) {
+  AtVectorLevel<WienerWindowRowBody>(mean, variance, sums, squares, mw, count, width);
+}
 
-WIDE_KERNEL void WienerOutputRow(float* out, const float* s, const double* mean, const double* variance, double nu,
-                                int64_t width) {
+KERNEL_BODY void WienerOutputRowBody(float* out, const float* s, const double* mean, const double* variance, double nu,
+                                     int64_t width) {
   for (int64_t x = 0; x < width; ++x) {
     const double v = std::max(variance[x], nu);
     out[x] = static_cast<float>(mean[x] + (v - nu) / v * (static_cast<double>(s[x]) - mean[x]));
   }
 }
+void WienerOutputRow(float* out, const float* s, const double* mean, const double* variance, double nu, int64_t width) {
+  AtVectorLevel<WienerOutputRowBody>(out, s, mean, variance, nu, width);
+}
 
 // Sixteen lanes, each making std::min's and std::max's choices over its share of the row: a NaN is never
 // taken (unless the start is one, which then stays), so the extremes are those of one value at a time. Of
 // two zeros a lane may keep the other sign, which the range (hi - lo) cannot tell.
-WIDE_KERNEL void RangeRow(float* lo, float* hi, const float* s, int64_t count) {
+KERNEL_BODY void RangeRowBody(float* lo, float* hi, const float* s, int64_t count) {
   constexpr int kLanes = 16;
   typedef float Lanes __attribute__((vector_size(4 * kLanes)));
   float a = *lo, b = *hi;
@@ -1030,6 +1070,7 @@ WIDE_KERNEL void RangeRow(float* lo, float* hi, const float* s, int64_t count) {
   *lo = a;
   *hi = b;
 }
+void RangeRow(float* lo, float* hi, const float* s, int64_t count) { AtVectorLevel<RangeRowBody>(lo, hi, s, count); }
 
 // The work buffer: column sums and squares (width + mw - 1 each), window means and variances (width each).
 // A row's statistics are taken a block of columns at a time, in its first part.

@@ -3,8 +3,8 @@
 //
 // They compute over the whole plane they are given; pixels outside it count as 0 unless a function says
 // otherwise. Each accumulates a pixel's terms in one fixed order, so the vectorised row loops give the same
-// bits as a pixel-by-pixel evaluation. The filters that need work memory come as small state classes that
-// are set up for a plane size once and reused for every plane of that size or smaller.
+// bits as a pixel-by-pixel evaluation at every vector level. The filters that need work memory come as small
+// state classes that are set up for a plane size once and reused for every plane of that size or smaller.
 #pragma once
 
 #include <cstdint>
@@ -127,10 +127,6 @@ class DeconvolveLR32f {
   int groupSize_ = 1;
   int64_t rowCapacity_ = 0;
 };
-
-// Caps the vector lanes of the Richardson-Lucy rows (16, 8 or 4; never more than the processor has), so
-// that tests reach the narrower paths.
-void LimitFilterLanesForTesting(int lanes);
 
 // The adaptive Wiener filter over an area. src and dst describe the area (its first pixel, its size and
 // the row stride of the plane around it); the filter also reads pixels around the area that its windows

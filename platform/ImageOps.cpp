@@ -1,8 +1,8 @@
 // Row primitives of the plane conversions. The simple element-wise operations use SSE4.1 (the baseline of
 // every supported machine) and finish the tail of a row with their scalar twin, which gives the same bits.
 // The powers and transfer curves work in double precision on four lanes (two SSE registers, or one AVX2
-// register when the processor has it) or eight (one AVX-512 register); the operations are the same, so all
-// give the same bits. They put the tail of a row through the same lane code, so a sample's result never
+// register at the avx2 level) or eight (one AVX-512 register at the avx512 level); the operations are the
+// same, so all give the same bits. They put the tail of a row through the same lane code, so a sample's result never
 // depends on where it sits in a row.
 #include "platform/ImageOps.h"
 
@@ -14,7 +14,8 @@
 
 #include <immintrin.h>
 
-#include "platform/Processors.h"
+#include "platform/VectorLevel.h"
+#include "platform/VectorVariants.h"
 
 #if defined(__SSE4_1__)
 #include <smmintrin.h>
@@ -403,7 +404,7 @@ float CurveScalar(const CurveSetup& setup, float x) {
 #undef IMG_CURVE_GATHER
 
 #define IMG_CURVE_NAMESPACE curve_avx2
-#define IMG_CURVE_TARGET __attribute__((target("avx2")))
+#define IMG_CURVE_TARGET TALVOREN_TARGET_AVX2
 #define IMG_CURVE_LANES 4
 #define IMG_CURVE_GATHER 2
 #include "platform/ImageOpsCurves.inc"
@@ -413,7 +414,7 @@ float CurveScalar(const CurveSetup& setup, float x) {
 #undef IMG_CURVE_GATHER
 
 #define IMG_CURVE_NAMESPACE curve_avx512
-#define IMG_CURVE_TARGET __attribute__((target("avx2,avx512f,avx512dq,avx512vl,avx512bw")))
+#define IMG_CURVE_TARGET TALVOREN_TARGET_AVX512
 #define IMG_CURVE_LANES 8
 #define IMG_CURVE_GATHER 5
 #include "platform/ImageOpsCurves.inc"
@@ -424,37 +425,28 @@ float CurveScalar(const CurveSetup& setup, float x) {
 
 namespace {
 
-std::atomic<bool> gAvx2Allowed{true};
-std::atomic<bool> gAvx512Allowed{true};
-
-bool HasAvx2() {
-  static const bool has = __builtin_cpu_supports("avx2");
-  return has && gAvx2Allowed.load(std::memory_order_relaxed);
-}
-
-bool HasAvx512() {
-  return ProcessorHasAvx512() && gAvx512Allowed.load(std::memory_order_relaxed) && gAvx2Allowed.load(std::memory_order_relaxed);
-}
-
 int RunCurve(const CurveSetup& setup, const float* src, float* dst, int64_t length) {
   if (src == nullptr || dst == nullptr) return kImgNullPtrErr;
   if (length < 0) return kImgSizeErr;
   if (setup.tables == nullptr) {
     for (int64_t i = 0; i < length; ++i) dst[i] = CurveScalar(setup, Prepared(setup, src[i])) * setup.postScale;
-  } else if (HasAvx512()) {
-    curve_avx512::Row(setup, src, dst, length);
-  } else if (HasAvx2()) {
-    curve_avx2::Row(setup, src, dst, length);
   } else {
-    curve_base::Row(setup, src, dst, length);
+    switch (ActiveVectorLevel()) {
+      case VectorLevel::kAvx512:
+        curve_avx512::Row(setup, src, dst, length);
+        break;
+      case VectorLevel::kAvx2:
+        curve_avx2::Row(setup, src, dst, length);
+        break;
+      case VectorLevel::kSse4:
+        curve_base::Row(setup, src, dst, length);
+        break;
+    }
   }
   return kImgOk;
 }
 
 }  // namespace
-
-void AllowImageOpsAvx2(bool allowed) { gAvx2Allowed.store(allowed, std::memory_order_relaxed); }
-void AllowImageOpsAvx512(bool allowed) { gAvx512Allowed.store(allowed, std::memory_order_relaxed); }
 
 int Pow32f(const float* src, float* dst, int64_t length, float exponent) {
   const double zero = exponent > 0.0f ? 0.0 : exponent == 0.0f ? 1.0 : HUGE_VAL;

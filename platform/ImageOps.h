@@ -79,13 +79,6 @@ int LutLinear16uInit(LutLinear16u* lut, const int32_t* levels, const int32_t* va
 // row[i] = lut(row[i]).
 int LutLinear16uApplyI(const LutLinear16u* lut, uint16_t* row, int64_t length);
 
-// Lets the curve functions use AVX2 where the processor has it (the default) or keeps them on the baseline
-// instructions; both give the same bits. For tests and measurements.
-void AllowImageOpsAvx2(bool allowed);
-// Lets them use AVX-512 where the processor has it and AVX2 is allowed (the default), or keeps them at most
-// on AVX2; same bits either way. For tests and measurements.
-void AllowImageOpsAvx512(bool allowed);
-
 // The scalar definitions of the primitives above (same contracts and statuses).
 namespace imgref {
 int DeinterleaveSub16uC3To32fP3(const uint16_t* src, float* dst0, float* dst1, float* dst2, int64_t width,

@@ -1,15 +1,12 @@
 #include "process/LuminanceNoise.h"
 
-#include <pthread.h>
-
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <cstring>
-#include <cstdlib>
-#include <new>
 
+#include "platform/ParallelFor.h"
 #include "platform/Processors.h"
+#include "platform/VectorVariants.h"
 #include "process/ContextPlanes.h"
 #include "process/TiledFilters.h"
 #include "process/WienerFilters.h"
@@ -20,18 +17,6 @@ namespace {
 // The single-precision value nearest 1/16383.
 constexpr float kLineEpsilon = 6.1038882e-05f;
 
-std::atomic<int> gThreadStartLimit{-1};
-std::atomic<bool> gVectorRows{true};
-
-struct SmoothBand {
-  PlaneView source;
-  PlaneView destination;
-  float strength = 0.0f;
-  int band = 0;
-  int bandCount = 1;
-  int64_t rowsPerBand = 0;
-};
-
 // The pixel's arithmetic, written once for single floats and for vectors (GCC vector types of 4 and 16
 // lanes): every lane does the operations of the single pixel in the same order, so the vector rows give the
 // same bits. Min and Max are std::min and std::max lane by lane: the same comparison, the same operand kept.
@@ -39,7 +24,7 @@ typedef float Float4 __attribute__((vector_size(16)));
 typedef int32_t Int4 __attribute__((vector_size(16)));
 typedef float Float16 __attribute__((vector_size(64)));
 typedef int32_t Int16 __attribute__((vector_size(64)));
-// Always inlined, so that each version of the vector rows builds them for its own instruction set.
+// Always inlined, so that the variant of each vector level builds them for its own instruction set.
 #define VECTOR_INLINE __attribute__((always_inline)) inline
 
 VECTOR_INLINE float Abs(float v) { return std::fabs(v); }
@@ -110,13 +95,10 @@ VECTOR_INLINE int64_t SmoothLanes(const float* up, const float* mid, const float
   return x;
 }
 
-#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && !defined(TALVOREN_NO_CLONES)
-__attribute__((target_clones("arch=x86-64-v4", "avx2", "default"), noinline))
-#endif
 // Columns from 1 while all their neighbours lie inside the row: sixteen at a time, then four; returns the
 // first column left.
-int64_t SmoothInteriorVectors(const float* up, const float* mid, const float* down, float* out, int64_t width,
-                              float amount) {
+VECTOR_INLINE int64_t SmoothInteriorLanes(const float* up, const float* mid, const float* down, float* out,
+                                          int64_t width, float amount) {
   const int64_t x = SmoothLanes<Float16>(up, mid, down, out, 1, width, amount);
   return SmoothLanes<Float4>(up, mid, down, out, x, width, amount);
 }
@@ -135,69 +117,28 @@ void SmoothRow(const PlaneView& src, const PlaneView& dst, int64_t y, float amou
                          kLineEpsilon, 0.0f);
   };
   int64_t x = 0;
-  if (w > 5 && gVectorRows.load(std::memory_order_relaxed)) {
+  if (w > 5) {
     pixel(0);
-    x = SmoothInteriorVectors(up, mid, down, out, w, amount);
+    x = AtVectorLevel<SmoothInteriorLanes>(up, mid, down, out, w, amount);
   }
   for (; x < w; ++x) pixel(x);
 }
 
-void SmoothBandRows(const SmoothBand& band) {
-  const int64_t h = static_cast<int64_t>(band.source.height);
-  const int64_t first = band.band * band.rowsPerBand;
-  const int64_t end = band.band + 1 < band.bandCount ? first + band.rowsPerBand : h;
-  const float amount = std::min(band.strength, 1.0f);
-  for (int64_t y = first; y < end; ++y) SmoothRow(band.source, band.destination, y, amount);
-}
-
-void* SmoothBandThread(void* arg) {
-  SmoothBandRows(*static_cast<SmoothBand*>(arg));
-  return nullptr;
-}
-
-int StartSmoothThread(pthread_t* handle, SmoothBand* band, int started) {
-  const int limit = gThreadStartLimit.load();
-  if (limit >= 0 && started >= limit) return -1;
-  return pthread_create(handle, nullptr, SmoothBandThread, band) == 0 ? 0 : -1;
-}
-
 }  // namespace
-
-void SetDirectionalSmoothThreadStartLimitForTesting(int limit) { gThreadStartLimit.store(limit); }
-void SetDirectionalSmoothVectorRowsForTesting(bool on) { gVectorRows.store(on); }
 
 int DirectionalSmooth3x3(const PlaneView& source, const PlaneView& destination, float strength) {
   if (source.data == nullptr || destination.data == nullptr || source.width == 0 || source.height == 0) return 0;
   const int threads = StageThreadCount();
   const int64_t h = static_cast<int64_t>(source.height);
-  if (threads < 2) {
-    SmoothBand band{source, destination, strength, 0, 1, h};
-    SmoothBandRows(band);
-    return 0;
-  }
-  SmoothBand* bands = new (std::nothrow) SmoothBand[threads];
-  pthread_t* handles = new (std::nothrow) pthread_t[threads - 1];
-  if (bands == nullptr || handles == nullptr) {
-    delete[] bands;
-    delete[] handles;
-    return -1;
-  }
+  const float amount = std::min(strength, 1.0f);
+  // One band per thread, the last one taking the rows that do not divide evenly.
   const int64_t rows = h / threads;
-  for (int i = 0; i < threads; ++i) bands[i] = SmoothBand{source, destination, strength, i, threads, rows};
-  int started = 0;
-  int status = 0;
-  for (int i = 0; i < threads - 1; ++i) {
-    if (StartSmoothThread(&handles[i], &bands[i], started) != 0) {
-      status = -1;
-      break;
-    }
-    ++started;
-  }
-  if (status == 0) SmoothBandRows(bands[threads - 1]);
-  for (int i = 0; i < started; ++i) pthread_join(handles[i], nullptr);
-  delete[] bands;
-  delete[] handles;
-  return status;
+  const bool allStarted = ParallelFor(threads, threads, [&](int64_t band, int) {
+    const int64_t first = band * rows;
+    const int64_t end = band + 1 < threads ? first + rows : h;
+    for (int64_t y = first; y < end; ++y) SmoothRow(source, destination, y, amount);
+  });
+  return allStarted ? 0 : -1;
 }
 
 float LuminanceStage1Smoothing(float strength) { return 0.14545456f * strength + 0.15f; }

@@ -20,11 +20,6 @@ int ReduceLuminanceNoiseStage1(RawImageContext* context, int iso, float strength
 // Edge-preserving 3 x 3 smoothing of source into destination (distinct planes of the same size): each pixel
 // moves, by min(strength, 1) of the way, towards a mean of its centre and four line means weighted by their
 // closeness to a robust reference; results below 0 become 0. Missing neighbours at the edges repeat the
-// nearest pixel. Rows are split into bands over the stage thread count. Returns 0, or -1 when the band
-// records or thread handles cannot be allocated or a thread cannot be started (the started ones are joined).
+// nearest pixel. Rows are split into bands over the stage thread count. Returns 0, or -1 when a thread
+// could not be started (its bands ran on the other threads, so every row is written all the same).
 int DirectionalSmooth3x3(const PlaneView& source, const PlaneView& destination, float strength);
-
-// For tests of the failure path: thread starts beyond this many fail (negative: no limit).
-void SetDirectionalSmoothThreadStartLimitForTesting(int limit);
-// For tests of the vector rows (four pixels at a time): off, every pixel takes the single-pixel path.
-void SetDirectionalSmoothVectorRowsForTesting(bool on);

@@ -2,24 +2,23 @@
 // worker loop, and the four filters that the engines apply to one tile.
 #include "process/TiledFilters.h"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <new>
+#include <vector>
 
 #include "platform/AlignedAlloc.h"
 #include "platform/FilterOps.h"
+#include "platform/ParallelFor.h"
 #include "platform/Processors.h"
 
 namespace {
 
 constexpr int64_t kIntMax = std::numeric_limits<int32_t>::max();
 
-std::atomic<int> gThreadStartLimit{-1};
 std::atomic<int> gTileBufferFailures{0};
 
 // An owned tile buffer; null when memory is short (or a test asks for a failure).
@@ -321,102 +320,100 @@ struct FilterControl {
   PlaneView source;
   PlaneView destination;
   FilterParameters params;
-  pthread_mutex_t* mutex = nullptr;
   const FilterTile* tiles = nullptr;
   int tileCount = 0;
   int maxBufferWidth = 0;
   int maxBufferHeight = 0;
-  int nextTile = -1;  // guarded by mutex
 };
 
-struct WorkerRecord {
-  FilterControl* control = nullptr;
-  int status = 0;
-};
-
-int TakeTile(FilterControl* control) {
-  pthread_mutex_lock(control->mutex);
-  const int index = ++control->nextTile;
-  pthread_mutex_unlock(control->mutex);
-  return index;
-}
-
-int RunTileWorker(FilterControl* control) {
-  const int maxW = control->maxBufferWidth, maxH = control->maxBufferHeight;
-  const bool deconvolve = control->params.engine == Engine::kDeconvolve;
-  TileBuffer tile;
-  int tileStride = 0, outStride = 0;
-  auto* tilePixels = AllocImageFloat(maxW, maxH, &tileStride);
-  auto* outPixels = AllocImageFloat(maxW, maxH, &outStride);
-  TileFilter* filter = MakeTileFilter(control->params);
-  int status = 0;
-  if (tilePixels == nullptr || outPixels == nullptr || filter == nullptr) {
-    status = -1;
-  } else {
-    tile.view = PlaneView{tilePixels, static_cast<uint64_t>(maxW), static_cast<uint64_t>(maxH), tileStride};
-    tile.owned = true;
-    tilePixels = nullptr;
-    status = SetupStatus(filter->Setup(maxW, maxH));
+// What one thread keeps from tile to tile: its tile and output buffers and its filter, set up on its first
+// tile for the largest buffer size, and its status.
+class TileWorker {
+ public:
+  TileWorker() = default;
+  TileWorker(const TileWorker&) = delete;
+  TileWorker& operator=(const TileWorker&) = delete;
+  ~TileWorker() {
+    ReleaseTileBuffer(&tile_);
+    FreeImageFloat(outPixels_);
+    delete filter_;
   }
-  const bool ready = status == 0;
-  int stateW = maxW, stateH = maxH, outW = maxW, outH = maxH;
-  while (ready && (status == 0 || deconvolve)) {
-    const int index = TakeTile(control);
-    if (index >= control->tileCount) break;
-    const FilterTile& t = control->tiles[index];
-    FetchTileWithBorder(control->source, t, &tile);
+
+  // Filters tile `index` into the destination, unless this worker has stopped.
+  void Run(const FilterControl& control, int index) {
+    const bool deconvolve = control.params.engine == Engine::kDeconvolve;
+    if (!started_) Start(control);
+    if (!ready_ || (status_ != 0 && !deconvolve)) return;
+    const FilterTile& t = control.tiles[index];
+    FetchTileWithBorder(control.source, t, &tile_);
     const int bw = t.w + 2 * t.b, bh = t.h + 2 * t.b;
-    if (bw != stateW || bh != stateH) {
-      const int setup = SetupStatus(filter->Setup(bw, bh));
+    if (bw != stateW_ || bh != stateH_) {
+      const int setup = SetupStatus(filter_->Setup(bw, bh));
       if (setup != 0) {
-        status = setup;
-        break;
+        status_ = setup;
+        ready_ = false;
+        return;
       }
-      stateW = bw;
-      stateH = bh;
+      stateW_ = bw;
+      stateH_ = bh;
     }
-    if (bw > outW || bh > outH) {
-      FreeImageFloat(outPixels);
-      outPixels = AllocImageFloat(bw, bh, &outStride);
-      if (outPixels == nullptr) {
-        status = -1;
-        break;
+    if (bw > outW_ || bh > outH_) {
+      FreeImageFloat(outPixels_);
+      outPixels_ = AllocImageFloat(bw, bh, &outStride_);
+      if (outPixels_ == nullptr) {
+        status_ = -1;
+        ready_ = false;
+        return;
       }
-      outW = bw;
-      outH = bh;
+      outW_ = bw;
+      outH_ = bh;
     }
-    const PlaneView out{outPixels, static_cast<uint64_t>(bw), static_cast<uint64_t>(bh), outStride};
-    const int filtered = filter->Apply(tile.view, out);
+    const PlaneView out{outPixels_, static_cast<uint64_t>(bw), static_cast<uint64_t>(bh), outStride_};
+    const int filtered = filter_->Apply(tile_.view, out);
     if (filtered != 0) {
       // The deconvolution carries on with the other tiles; its first failure stays its result so that a
-      // tile left unwritten is never reported as success.
-      if (status == 0) status = filtered;
-      if (deconvolve) continue;
-      break;
+      // tile left unwritten is never reported as success. The other filters stop at their first failure.
+      if (status_ == 0) status_ = filtered;
+      return;
     }
     for (int r = 0; r < t.h; ++r) {
-      std::memcpy(Row(control->destination, t.y + r) + t.x, Row(out, t.b + r) + t.b,
+      std::memcpy(Row(control.destination, t.y + r) + t.x, Row(out, t.b + r) + t.b,
                   sizeof(float) * static_cast<size_t>(t.w));
     }
   }
-  ReleaseTileBuffer(&tile);
-  FreeImageFloat(tilePixels);
-  FreeImageFloat(outPixels);
-  delete filter;
-  return status;
-}
 
-void* TileWorkerThread(void* argument) {
-  auto* record = static_cast<WorkerRecord*>(argument);
-  record->status = RunTileWorker(record->control);
-  return nullptr;
-}
+  int status() const { return status_; }
 
-int StartThread(pthread_t* handle, WorkerRecord* record, int index) {
-  const int limit = gThreadStartLimit.load(std::memory_order_relaxed);
-  if (limit >= 0 && index >= limit) return -1;
-  return pthread_create(handle, nullptr, TileWorkerThread, record) == 0 ? 0 : -1;
-}
+ private:
+  void Start(const FilterControl& control) {
+    started_ = true;
+    const int maxW = control.maxBufferWidth, maxH = control.maxBufferHeight;
+    int tileStride = 0;
+    float* tilePixels = AllocImageFloat(maxW, maxH, &tileStride);
+    outPixels_ = AllocImageFloat(maxW, maxH, &outStride_);
+    filter_ = MakeTileFilter(control.params);
+    if (tilePixels == nullptr || outPixels_ == nullptr || filter_ == nullptr) {
+      FreeImageFloat(tilePixels);
+      status_ = -1;
+      return;
+    }
+    tile_.view = PlaneView{tilePixels, static_cast<uint64_t>(maxW), static_cast<uint64_t>(maxH), tileStride};
+    tile_.owned = true;
+    status_ = SetupStatus(filter_->Setup(maxW, maxH));
+    ready_ = status_ == 0;
+    stateW_ = outW_ = maxW;
+    stateH_ = outH_ = maxH;
+  }
+
+  TileBuffer tile_;
+  float* outPixels_ = nullptr;
+  int outStride_ = 0;
+  TileFilter* filter_ = nullptr;
+  bool started_ = false;
+  bool ready_ = false;
+  int status_ = 0;
+  int stateW_ = 0, stateH_ = 0, outW_ = 0, outH_ = 0;
+};
 
 int RunEngine(const PlaneView& source, const PlaneView& destination, const FilterParameters& params,
               int64_t border, int64_t floorKB, int threads) {
@@ -429,16 +426,10 @@ int RunEngine(const PlaneView& source, const PlaneView& destination, const Filte
   int count = 0;
   FilterTile* tiles = PlanFilterTiles(source, border, TileBudgetKB(border, floorKB), &count);
   if (tiles == nullptr) return -1;
-  pthread_mutex_t mutex;
-  if (pthread_mutex_init(&mutex, nullptr) != 0) {
-    FreeFilterTiles(tiles);
-    return -1;
-  }
   FilterControl control;
   control.source = source;
   control.destination = destination;
   control.params = params;
-  control.mutex = &mutex;
   control.tiles = tiles;
   control.tileCount = count;
   for (int i = 0; i < count; ++i) {
@@ -448,48 +439,28 @@ int RunEngine(const PlaneView& source, const PlaneView& destination, const Filte
 
   const int n = TileThreadCount(threads > 0 ? threads : StageThreadCount(), count);
   FilterTile whole;
-  int status = 0;
-  if (n == 1) {
-    if (params.engine == Engine::kDeconvolve) {
-      // On one thread the deconvolution runs once over the whole plane: no tile overlap is paid for.
-      whole = FilterTile{0, 0, static_cast<int32_t>(source.width), static_cast<int32_t>(source.height),
-                         static_cast<int32_t>(border)};
-      control.tiles = &whole;
-      control.tileCount = 1;
-      control.maxBufferWidth = whole.w + 2 * whole.b;
-      control.maxBufferHeight = whole.h + 2 * whole.b;
-    }
-    status = RunTileWorker(&control);
-  } else {
-    auto* records = new (std::nothrow) WorkerRecord[static_cast<size_t>(n - 1)];
-    auto* handles = new (std::nothrow) pthread_t[static_cast<size_t>(n - 1)];
-    int started = 0;
-    bool startFailed = records == nullptr || handles == nullptr;
-    for (int i = 0; !startFailed && i < n - 1; ++i) {
-      records[i].control = &control;
-      if (StartThread(&handles[i], &records[i], i) != 0) {
-        startFailed = true;
-        break;
-      }
-      ++started;
-    }
-    if (startFailed) {
-      // Send the threads that did start home after their current tile, and wait for them: they use the
-      // control block, the tile list and the mutex until they return.
-      pthread_mutex_lock(&mutex);
-      control.nextTile = count;
-      pthread_mutex_unlock(&mutex);
-      for (int i = 0; i < started; ++i) pthread_join(handles[i], nullptr);
-      status = -1;
-    } else {
-      status = RunTileWorker(&control);
-      for (int i = 0; i < started; ++i) pthread_join(handles[i], nullptr);
-      for (int i = 0; status == 0 && i < started; ++i) status = records[i].status;
-    }
-    delete[] records;
-    delete[] handles;
+  if (n == 1 && params.engine == Engine::kDeconvolve) {
+    // On one thread the deconvolution runs once over the whole plane: no tile overlap is paid for.
+    whole = FilterTile{0, 0, static_cast<int32_t>(source.width), static_cast<int32_t>(source.height),
+                       static_cast<int32_t>(border)};
+    control.tiles = &whole;
+    control.tileCount = 1;
+    control.maxBufferWidth = whole.w + 2 * whole.b;
+    control.maxBufferHeight = whole.h + 2 * whole.b;
   }
-  pthread_mutex_destroy(&mutex);
+  int status = 0;
+  {
+    std::vector<TileWorker> workers(static_cast<size_t>(n));
+    const bool allStarted = ParallelFor(n, control.tileCount, [&](int64_t index, int worker) {
+      workers[static_cast<size_t>(worker)].Run(control, static_cast<int>(index));
+    });
+    // The calling thread's status first, then the others' in the order they were started.
+    for (const TileWorker& w : workers) {
+      if (status != 0) break;
+      status = w.status();
+    }
+    if (status == 0 && !allStarted) status = -1;
+  }
   FreeFilterTiles(tiles);
   return status;
 }
@@ -539,7 +510,5 @@ int DetailBlendPlaneTiled(const PlaneView& source, const PlaneView& destination,
   return RunEngine(source, destination, p, DetailBlendTileBorder(kernelWidth, kernelHeight),
                    kDetailBlendBudgetFloorKB, threads);
 }
-
-void SetTileThreadStartLimitForTesting(int limit) { gThreadStartLimit.store(limit, std::memory_order_relaxed); }
 
 void SetTileBufferFailuresForTesting(int count) { gTileBufferFailures.store(count, std::memory_order_relaxed); }

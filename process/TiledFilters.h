@@ -1,8 +1,8 @@
 // Tiled multi-threaded filter engines for float planes: Richardson-Lucy deconvolution, the disc bilateral
 // filter, the separable Gaussian blur and the hard-light detail blend.
 //
-// An engine cuts the plane into overlapping tiles sized for the processor cache (PlanFilterTiles), and a
-// pool of POSIX threads started for the call takes the tiles one after another, fetches each with a border
+// An engine cuts the plane into overlapping tiles sized for the processor cache (PlanFilterTiles), and the
+// threads of one ParallelFor call take the tiles one after another: each fetches a tile with a border
 // (FetchTileWithBorder: replicated edge pixels outside the plane), filters it and copies its interior to
 // the destination. Source and destination must be distinct planes of the same size.
 #pragma once
@@ -67,8 +67,9 @@ void FetchTileWithBorder(const PlaneView& source, const FilterTile& tile, TileBu
 // four tiles and there are more tiles than threads.
 int TileThreadCount(int threads, int tileCount);
 
-// The engines return 0 on success, -1 when the plan, an allocation or a thread start fails, or the negative
-// status of a filter step. threads = 0 takes the stage thread count; a positive value replaces it.
+// The engines return 0 on success, -1 when the plan or an allocation fails or a thread could not be started
+// (its tiles were filtered by the others all the same), or the negative status of a filter step. threads = 0
+// takes the stage thread count; a positive value replaces it.
 int DeconvolvePlaneTiled(const PlaneView& source, const PlaneView& destination, const float* kernel, int kw,
                          int kh, int iterations, int threads = 0);
 int BilateralFilterPlaneTiled(const PlaneView& source, const PlaneView& destination, float size,
@@ -78,7 +79,5 @@ int GaussianBlurPlaneTiled(const PlaneView& source, const PlaneView& destination
 int DetailBlendPlaneTiled(const PlaneView& source, const PlaneView& destination, const float* kernel,
                           int kernelHeight, int kernelWidth, float amount, int threads = 0);
 
-// For tests of the failure paths: thread starts beyond this many fail (negative: no limit); the next count
-// owned tile buffers that FetchTileWithBorder allocates fail.
-void SetTileThreadStartLimitForTesting(int limit);
+// For tests of the failure paths: the next count owned tile buffers that FetchTileWithBorder allocates fail.
 void SetTileBufferFailuresForTesting(int count);

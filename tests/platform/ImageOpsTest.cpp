@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "platform/ImageOps.h"
+#include "platform/VectorLevel.h"
+#include "support/VectorLevels.h"
 
 namespace {
 
@@ -214,9 +216,7 @@ TEST(ImageOpsConvert, RoundsHalvesUpAndSaturates) {
 // The curves: within one unit in the last place of the scalar definition, exact at 0 and 1, and a
 // sample's result does not depend on its place in the row.
 TEST(ImageOpsCurves, AgreeWithTheScalarDefinitions) {
-  for (bool avx2 : {true, false}) {
-    AllowImageOpsAvx2(avx2);
-    SCOPED_TRACE(avx2 ? "AVX2 allowed" : "baseline only");
+  AtEveryVectorLevel([] {
     struct Curve {
       const char* name;
       int (*fast)(const float*, float*, int64_t);
@@ -255,8 +255,7 @@ TEST(ImageOpsCurves, AgreeWithTheScalarDefinitions) {
         for (int64_t i = 0; i < len; ++i) ASSERT_TRUE(SameBits(part[i], fast[5 + i])) << c.name << " len " << len;
       }
     }
-  }
-  AllowImageOpsAvx2(true);
+  });
   const float ends[] = {0.0f, 1.0f};
   float out[2];
   for (float e : {0.45454544f, 2.2f}) {
@@ -272,23 +271,10 @@ TEST(ImageOpsCurves, AgreeWithTheScalarDefinitions) {
   EXPECT_FLOAT_EQ(out[1], 1.0f);
 }
 
-TEST(ImageOpsCurves, BaselineAndAvx2GiveTheSameBits) {
-  const auto in = SampleFloats(10007, 9);
-  std::vector<float> wide(in.size()), narrow(in.size());
-  for (float e : {0.45454544f, 2.2f}) {
-    AllowImageOpsAvx2(true);
-    Pow32f(in.data(), wide.data(), static_cast<int64_t>(in.size()), e);
-    AllowImageOpsAvx2(false);
-    Pow32f(in.data(), narrow.data(), static_cast<int64_t>(in.size()), e);
-    for (size_t i = 0; i < in.size(); ++i) ASSERT_TRUE(SameBits(wide[i], narrow[i])) << in[i];
-  }
-  AllowImageOpsAvx2(true);
-}
-
-// The eight-lane path against the four-lane one (where the processor has AVX-512; elsewhere both calls take
-// the same path): every curve and fused form of the pipeline over every 4099th float bit pattern, a dense
-// sweep of [1/8, 2), the edges of the tables' range and the special values, at every tail length.
-TEST(ImageOpsCurves, Avx512AndAvx2GiveTheSameBits) {
+// Every vector level against the baseline (four lanes in SSE registers; four in an AVX2 register, eight in an
+// AVX-512 one): every curve and fused form of the pipeline over every 4099th float bit pattern, a dense sweep
+// of [1/8, 2), the edges of the tables' range and the special values, at every tail length.
+TEST(ImageOpsCurves, EveryVectorLevelGivesTheBitsOfTheBaseline) {
   std::vector<float> in;
   auto add = [&](uint32_t bits) {
     float x;
@@ -316,22 +302,25 @@ TEST(ImageOpsCurves, Avx512AndAvx2GiveTheSameBits) {
       {"bt709 inverse", Bt709Inverse32f},
   };
   for (const auto& [name, run] : curves) {
-    std::vector<float> wide(in.size()), narrow(in.size());
-    AllowImageOpsAvx512(true);
-    ASSERT_EQ(run(in.data(), wide.data(), n), 0);
-    AllowImageOpsAvx512(false);
-    ASSERT_EQ(run(in.data(), narrow.data(), n), 0);
-    for (int64_t i = 0; i < n; ++i)
-      ASSERT_TRUE(SameBits(wide[i], narrow[i])) << name << " at bits " << std::hex << std::bit_cast<uint32_t>(in[i]);
-    // Short rows: every tail length through the padded block.
-    AllowImageOpsAvx512(true);
-    for (int64_t len = 1; len <= 40; ++len) {
-      std::vector<float> part(static_cast<size_t>(len));
-      run(in.data() + n - 64, part.data(), len);
-      for (int64_t i = 0; i < len; ++i) ASSERT_TRUE(SameBits(part[i], narrow[n - 64 + i])) << name << " len " << len;
+    std::vector<float> baseline(in.size());
+    {
+      ScopedVectorLevel level(VectorLevel::kSse4);
+      ASSERT_EQ(run(in.data(), baseline.data(), n), 0);
     }
+    AtEveryVectorLevel([&, name = name, run = run] {
+      std::vector<float> out(in.size());
+      ASSERT_EQ(run(in.data(), out.data(), n), 0);
+      for (int64_t i = 0; i < n; ++i)
+        ASSERT_TRUE(SameBits(out[i], baseline[i])) << name << " at bits " << std::hex << std::bit_cast<uint32_t>(in[i]);
+      // Short rows: every tail length through the padded block.
+      for (int64_t len = 1; len <= 40; ++len) {
+        std::vector<float> part(static_cast<size_t>(len));
+        run(in.data() + n - 64, part.data(), len);
+        for (int64_t i = 0; i < len; ++i)
+          ASSERT_TRUE(SameBits(part[i], baseline[n - 64 + i])) << name << " len " << len;
+      }
+    });
   }
-  AllowImageOpsAvx512(true);
 }
 
 // The exponents of the luma/chroma conversions and the BT.709 curve over a wide sweep of the floats a plane
@@ -350,9 +339,7 @@ TEST(ImageOpsCurves, PipelineCurvesRoundLikeTheScalarDefinitionAlmostEverywhere)
   }
   const auto n = static_cast<int64_t>(in.size());
   ASSERT_GT(n, 500000);
-  for (bool avx2 : {true, false}) {
-    AllowImageOpsAvx2(avx2);
-    SCOPED_TRACE(avx2 ? "AVX2 allowed" : "baseline only");
+  AtEveryVectorLevel([&] {
     const struct {
       const char* name;
       int (*fast)(const float*, float*, int64_t);
@@ -376,8 +363,7 @@ TEST(ImageOpsCurves, PipelineCurvesRoundLikeTheScalarDefinitionAlmostEverywhere)
       }
       EXPECT_LE(differing, n / 100000) << c.name;
     }
-  }
-  AllowImageOpsAvx2(true);
+  });
 }
 
 // Exponents that the fast path does not serve, and more distinct exponents than it keeps tables for, from
@@ -415,9 +401,7 @@ TEST(ImageOpsCurves, ManyExponentsFromManyThreadsStayExact) {
 // The one-pass scale, clamp and power give the bits of the separate primitives, on every path, at every
 // tail length, with the special values, and in place.
 TEST(ImageOpsCurves, FusedScaleClampPowerGivesTheSeparatePrimitivesBits) {
-  for (bool avx2 : {true, false}) {
-    AllowImageOpsAvx2(avx2);
-    SCOPED_TRACE(avx2 ? "AVX2 allowed" : "baseline only");
+  AtEveryVectorLevel([] {
     for (int64_t n : kLengths) {
       const auto in = SampleFloats(static_cast<size_t>(n) + 1, 21);
       for (float exponent : {0.45454544f, 2.2f, 7.5f}) {
@@ -451,8 +435,7 @@ TEST(ImageOpsCurves, FusedScaleClampPowerGivesTheSeparatePrimitivesBits) {
         }
       }
     }
-  }
-  AllowImageOpsAvx2(true);
+  });
   EXPECT_EQ(ScaleClampPow32f(nullptr, nullptr, 1, 1.0f, 2.2f), kImgNullPtrErr);
   float f = 0.5f;
   EXPECT_EQ(ClampPowScale32f(&f, &f, -1, 2.2f, 1.0f), kImgSizeErr);

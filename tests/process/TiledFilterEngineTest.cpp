@@ -3,6 +3,7 @@
 // bilateral filter's exponent cut, the vectorised paths against their references, and the failures.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -12,8 +13,10 @@
 
 #include "TiledFilterTestPlanes.h"
 #include "platform/FilterOps.h"
+#include "platform/ParallelFor.h"
 #include "platform/Processors.h"
 #include "process/TiledFilters.h"
+#include "support/VectorLevels.h"
 
 namespace {
 
@@ -320,15 +323,17 @@ TEST(TiledFilterEngineTest, BilateralSpatialWeightsAreCutBelowExponentMinus25) {
 TEST(TiledFilterEngineTest, VectorisedBilateralAgreesWithItsScalarReference) {
   TestPlane src(203, 97), fast(203, 97), plain(203, 97);
   src.FillPicture(7);
-  for (float variance : {3.8147555e-06f, 1e-4f, 0.05f}) {
-    for (int radius : {2, 3, 4}) {
-      BilateralDisc32f filter;
-      ASSERT_EQ(filter.Setup(radius, static_cast<float>(2 * radius - 1), variance, 203), 0);
-      ASSERT_EQ(filter.Run(src.view(), fast.view()), 0);
-      ASSERT_EQ(filter.RunReference(src.view(), plain.view()), 0);
-      EXPECT_LT(MaxDifference(fast, plain), 2e-6) << variance << " " << radius;
+  AtEveryVectorLevel([&] {
+    for (float variance : {3.8147555e-06f, 1e-4f, 0.05f}) {
+      for (int radius : {2, 3, 4}) {
+        BilateralDisc32f filter;
+        ASSERT_EQ(filter.Setup(radius, static_cast<float>(2 * radius - 1), variance, 203), 0);
+        ASSERT_EQ(filter.Run(src.view(), fast.view()), 0);
+        ASSERT_EQ(filter.RunReference(src.view(), plain.view()), 0);
+        EXPECT_LT(MaxDifference(fast, plain), 2e-6) << variance << " " << radius;
+      }
     }
-  }
+  });
 }
 
 // Scalar evaluations in float, pixel by pixel, adding the terms in the primitives' order (kernel rows, then
@@ -373,24 +378,26 @@ void ScalarLucyRichardson(const TestPlane& src, const float* K, int k, int itera
 TEST(TiledFilterEngineTest, VectorisedConvolutionAndDeconvolutionGiveTheScalarBits) {
   TestPlane src(157, 43), out(157, 43);
   src.FillPicture(10);
-  for (int k : {3, 5, 7}) {
-    std::vector<float> K(k * k);
-    for (int i = 0; i < k * k; ++i) K[i] = 0.01f * static_cast<float>((i * 7) % 11) - 0.02f;
-    Convolve32f conv;
-    ASSERT_EQ(conv.Setup(K.data(), k, k), 0);
-    ASSERT_EQ(conv.Run(src.view(), out.view()), 0);
-    for (int y = 0; y < 43; ++y)
-      for (int x = 0; x < 157; ++x) ASSERT_EQ(out.at(x, y), ScalarConvolve(src, K.data(), k, k, x, y)) << k;
-  }
-  // Richardson-Lucy, two iterations.
   const int W = 157, H = 43, k = 5;
-  const std::vector<float> K = GaussianKernel5();
+  const std::vector<float> K5 = GaussianKernel5();
   TestPlane expected(W, H);
-  ScalarLucyRichardson(src, K.data(), k, 2, &expected);
-  DeconvolveLR32f lr;
-  ASSERT_EQ(lr.Setup(K.data(), k, W, H), 0);
-  ASSERT_EQ(lr.Run(src.view(), out.view(), W, H, 2), 0);
-  EXPECT_TRUE(BitEqual(out, expected));
+  ScalarLucyRichardson(src, K5.data(), k, 2, &expected);
+  AtEveryVectorLevel([&] {
+    for (int k : {3, 5, 7}) {
+      std::vector<float> K(k * k);
+      for (int i = 0; i < k * k; ++i) K[i] = 0.01f * static_cast<float>((i * 7) % 11) - 0.02f;
+      Convolve32f conv;
+      ASSERT_EQ(conv.Setup(K.data(), k, k), 0);
+      ASSERT_EQ(conv.Run(src.view(), out.view()), 0);
+      for (int y = 0; y < 43; ++y)
+        for (int x = 0; x < 157; ++x) ASSERT_EQ(out.at(x, y), ScalarConvolve(src, K.data(), k, k, x, y)) << k;
+    }
+    // Richardson-Lucy, two iterations.
+    DeconvolveLR32f lr;
+    ASSERT_EQ(lr.Setup(K5.data(), k, W, H), 0);
+    ASSERT_EQ(lr.Run(src.view(), out.view(), W, H, 2), 0);
+    EXPECT_TRUE(BitEqual(out, expected));
+  });
 }
 
 // Where two planes first differ in their bits, with both values; empty when they are alike. Two NaNs count
@@ -433,11 +440,11 @@ std::string ConvolutionDifference(const TestPlane& src, const std::vector<float>
   return FirstBitDifference(out, expected);
 }
 
-// The fused rows of the 3 x 3 and 5 x 5 kernels (16, 8 and 4 lanes; the ends of a row in vectors with
-// zeros shifted in, or one pixel at a time for kernels with an infinite or NaN tap) on ragged sizes around
-// the lane widths and with values that a sum can turn into anything: NaN, infinities, signed zeros,
-// subnormals, denominators at the guard.
-TEST(TiledFilterEngineTest, FusedKernelRowsGiveTheScalarBitsAtEveryLaneWidth) {
+// The fused rows of the 3 x 3 and 5 x 5 kernels (16, 8 and 4 lanes at the avx512, avx2 and sse4 levels; the
+// ends of a row in vectors with zeros shifted in, or one pixel at a time for kernels with an infinite or NaN
+// tap) on ragged sizes around the lane widths and with values that a sum can turn into anything: NaN,
+// infinities, signed zeros, subnormals, denominators at the guard.
+TEST(TiledFilterEngineTest, FusedKernelRowsGiveTheScalarBitsAtEveryVectorLevel) {
   const float inf = std::numeric_limits<float>::infinity();
   const float guard = 1.0f / 131070.0f;
   const float specials[] = {std::numeric_limits<float>::quiet_NaN(), inf, -inf, 0.0f, -0.0f, 1e-40f, -1e-40f,
@@ -455,8 +462,7 @@ TEST(TiledFilterEngineTest, FusedKernelRowsGiveTheScalarBitsAtEveryLaneWidth) {
   kernels.push_back(nan5);
   const int widths[] = {1, 2, 3, 4, 5, 6, 7, 9, 12, 16, 17, 18, 20, 23, 31, 32, 33, 36, 53};
   const int heights[] = {1, 3, 6, 11};
-  for (int lanes : {16, 8, 4}) {
-    LimitFilterLanesForTesting(lanes);
+  AtEveryVectorLevel([&] {
     for (const std::vector<float>& K : kernels) {
       const int k = K.size() == 9 ? 3 : 5;
       for (int W : widths) {
@@ -467,16 +473,114 @@ TEST(TiledFilterEngineTest, FusedKernelRowsGiveTheScalarBitsAtEveryLaneWidth) {
           if ((W + H) % 3 != 0) {
             for (int i = 0; i < W * H; i += 7) src.at(i % W, i / W) = specials[(i / 7 + W) % 12];
           }
-          ASSERT_EQ(ConvolutionDifference(src, K, k), "") << "lanes " << lanes << " k " << k << " " << W << " x " << H;
+          ASSERT_EQ(ConvolutionDifference(src, K, k), "") << "k " << k << " " << W << " x " << H;
           for (int iterations : {1, 3}) {
             ASSERT_EQ(LucyRichardsonDifference(src, K, k, iterations), "")
-                << "lanes " << lanes << " k " << k << " " << W << " x " << H << " iterations " << iterations;
+                << "k " << k << " " << W << " x " << H << " iterations " << iterations;
           }
         }
       }
     }
-  }
-  LimitFilterLanesForTesting(16);
+  });
+}
+
+// The bilateral filter pixel by pixel in float, with the primitive's operations in their order: the taps
+// of the disc row by row, each weight the spatial weight times the filter's own exponential of c d^2 (c =
+// -1 / (2 variance)), a neighbour outside the plane counting as 0 and so adding only its weight.
+void ScalarBilateral(const TestPlane& p, int radius, float size, float variance, TestPlane* out) {
+  const int side = 2 * radius + 1, W = p.width(), H = p.height();
+  std::vector<float> spatial(static_cast<size_t>(side) * side);
+  BilateralSpatialWeights(size, radius, spatial.data());
+  const float c = static_cast<float>(-1.0 / (2.0 * static_cast<double>(variance)));
+  for (int y = 0; y < H; ++y)
+    for (int x = 0; x < W; ++x) {
+      const float v = p.at(x, y);
+      float num = 0.0f, den = 0.0f;
+      for (int dy = -radius; dy <= radius; ++dy)
+        for (int dx = -radius; dx <= radius; ++dx) {
+          const float ws = spatial[static_cast<size_t>((dy + radius) * side + dx + radius)];
+          if (ws == 0.0f) continue;
+          const bool inside = x + dx >= 0 && x + dx < W && y + dy >= 0 && y + dy < H;
+          const float q = inside ? p.at(x + dx, y + dy) : 0.0f;
+          const float d = q - v;
+          const float w = ws * ExpNegFast(c * d * d);
+          if (inside) num += w * q;
+          den += w;
+        }
+      out->at(x, y) = num / den;
+    }
+}
+
+// The separable Gaussian in float: across each row from 0 with the taps in order, then down each column the
+// same way, neighbours outside counting as nothing.
+void ScalarGaussian(const TestPlane& p, const float* w, int n, TestPlane* out) {
+  const int h = n / 2, W = p.width(), H = p.height();
+  TestPlane across(W, H);
+  for (int y = 0; y < H; ++y)
+    for (int x = 0; x < W; ++x) {
+      float a = 0.0f;
+      for (int t = 0; t < n; ++t)
+        if (x - h + t >= 0 && x - h + t < W) a += w[t] * p.at(x - h + t, y);
+      across.at(x, y) = a;
+    }
+  for (int y = 0; y < H; ++y)
+    for (int x = 0; x < W; ++x) {
+      float a = 0.0f;
+      for (int t = 0; t < n; ++t)
+        if (y - h + t >= 0 && y - h + t < H) a += w[t] * across.at(x, y - h + t);
+      out->at(x, y) = a;
+    }
+}
+
+// The hard light of the detail over each pixel, in float as the primitive writes it.
+float ScalarHardLight(float a, float t, float amount) {
+  const float d = std::min(std::max(0.5f + amount * (a - t), 0.0f), 1.0f);
+  const float multiply = 2.0f * a * d;
+  const float screen = 1.0f - 2.0f * (1.0f - a) * (1.0f - d);
+  return d <= 0.5f ? multiply : screen;
+}
+
+// The row kernels of the bilateral filter (the paired weights of the smaller discs and every tap of the
+// larger ones), the Gaussian and the hard light against their scalar evaluations at every vector level, on
+// widths around the lane counts and with values far outside the planes' range among them.
+TEST(TiledFilterEngineTest, BilateralGaussianAndHardLightGiveTheScalarBitsAtEveryVectorLevel) {
+  const float inf = std::numeric_limits<float>::infinity();
+  const float specials[] = {std::numeric_limits<float>::quiet_NaN(), inf, -inf, 0.0f, -0.0f, 1e-40f, -3.0f, 40.0f};
+  AtEveryVectorLevel([&] {
+    for (int W : {1, 3, 7, 15, 16, 17, 33, 70}) {
+      for (int H : {1, 5, 12}) {
+        SCOPED_TRACE(testing::Message() << W << " x " << H);
+        TestPlane src(W, H), fast(W, H), expected(W, H);
+        src.FillPicture(static_cast<unsigned>(W * 13 + H));
+        if ((W + H) % 2 == 0) {
+          for (int i = 0; i < W * H; i += 11) src.at(i % W, i / W) = specials[(i / 11 + H) % 8];
+        }
+        for (int radius : {2, 4, 7}) {
+          BilateralDisc32f filter;
+          ASSERT_EQ(filter.Setup(radius, static_cast<float>(2 * radius - 1), 0.004f, W), 0);
+          ASSERT_EQ(filter.Run(src.view(), fast.view()), 0);
+          ScalarBilateral(src, radius, static_cast<float>(2 * radius - 1), 0.004f, &expected);
+          ASSERT_EQ(FirstBitDifference(fast, expected), "") << "bilateral radius " << radius;
+        }
+        for (int n : {3, 7}) {
+          GaussianBlur32f blur;
+          ASSERT_EQ(blur.Setup(n, 0.8f, W, H), 0);
+          ASSERT_EQ(blur.Run(src.view(), fast.view()), 0);
+          ScalarGaussian(src, blur.taps(), n, &expected);
+          ASSERT_EQ(FirstBitDifference(fast, expected), "") << "Gaussian " << n;
+        }
+        for (float amount : {0.5f, 25.0f}) {
+          TestPlane detail(W, H);
+          detail.FillPicture(static_cast<unsigned>(W + H));
+          fast.CopyFrom(detail);
+          ASSERT_EQ(HardLightDetail32f(src.view(), fast.view(), amount), 0);
+          for (int y = 0; y < H; ++y)
+            for (int x = 0; x < W; ++x) expected.at(x, y) = ScalarHardLight(src.at(x, y), detail.at(x, y), amount);
+          ASSERT_EQ(FirstBitDifference(fast, expected), "") << "hard light " << amount;
+        }
+      }
+    }
+  });
 }
 
 // The iterations sweep the rows together, each a few rows behind the one before, in groups as large as
@@ -490,16 +594,19 @@ TEST(TiledFilterEngineTest, LucyRichardsonIterationGroupsGiveTheScalarBits) {
       for (int i = 0; i < k; ++i) sum += K[j * k + i] = static_cast<float>(1.0 + (i * 3 + j * 5) % 4);
     for (float& v : K) v = static_cast<float>(v / sum);
     const int group = std::max(1, 64 / k);
-    for (int W : {1, 5, 17, 40}) {
-      for (int H : {1, 4, 13, 30}) {
-        TestPlane src(W, H);
-        src.FillPicture(static_cast<unsigned>(W + 7 * H + k));
-        for (int iterations : {2, group, group + 3}) {
-          ASSERT_EQ(LucyRichardsonDifference(src, K, k, iterations), "")
-              << "k " << k << " " << W << " x " << H << " iterations " << iterations;
+    AtEveryVectorLevel([&] {
+      for (int W : {1, 5, 17, 40}) {
+        for (int H : {1, 4, 13, 30}) {
+          TestPlane src(W, H);
+          src.FillPicture(static_cast<unsigned>(W + 7 * H + k));
+          for (int iterations : {2, group, group + 3}) {
+            ASSERT_EQ(LucyRichardsonDifference(src, K, k, iterations), "")
+                << "k " << k << " " << W << " x " << H << " iterations " << iterations;
+          }
         }
       }
-    }
+    });
+    if (HasFatalFailure()) return;
   }
 }
 
@@ -604,25 +711,28 @@ TEST_F(TileBufferFailure, FetchLeavesTheBufferWithoutPixels) {
   ReleaseTileBuffer(&buffer);
 }
 
-class ThreadStartLimit : public ::testing::Test {
- protected:
-  void TearDown() override { SetTileThreadStartLimitForTesting(-1); }
-};
-
-TEST_F(ThreadStartLimit, AThreadThatCannotStartFailsTheCallAfterTheOthersAreJoined) {
-  TestPlane src(kW, kH), dst(kW, kH);
+// A thread that cannot be started leaves its tiles to the others: every tile is filtered, and the call still
+// reports -1.
+TEST(TiledFilterEngineTest, AThreadThatCannotStartFailsTheCallAfterTheOthersFilteredItsTiles) {
+  TestPlane src(kW, kH), dst(kW, kH), expected(kW, kH);
   src.FillPicture(8);
+  ASSERT_EQ(GaussianBlurPlaneTiled(src.view(), expected.view(), 3, 0.5f, 1), 0);
   for (int limit : {0, 1, 2}) {
-    SetTileThreadStartLimitForTesting(limit);
+    ScopedThreadStartLimit starts(limit);
+    dst.Fill(-1.0f);
     // 16 Gaussian tiles take 4 threads: the calling one and 3 started.
     EXPECT_EQ(GaussianBlurPlaneTiled(src.view(), dst.view(), 3, 0.5f, 4), -1) << limit;
+    EXPECT_TRUE(BitEqual(dst, expected)) << limit;
   }
-  // 9 bilateral tiles take 2 threads, so only one start is needed.
-  SetTileThreadStartLimitForTesting(0);
-  EXPECT_EQ(BilateralFilterPlaneTiled(src.view(), dst.view(), 3.0f, 0.01f, 4), -1);
-  SetTileThreadStartLimitForTesting(1);
-  EXPECT_EQ(BilateralFilterPlaneTiled(src.view(), dst.view(), 3.0f, 0.01f, 4), 0);
-  SetTileThreadStartLimitForTesting(-1);
+  {
+    // 9 bilateral tiles take 2 threads, so only one start is needed.
+    ScopedThreadStartLimit none(0);
+    EXPECT_EQ(BilateralFilterPlaneTiled(src.view(), dst.view(), 3.0f, 0.01f, 4), -1);
+  }
+  {
+    ScopedThreadStartLimit one(1);
+    EXPECT_EQ(BilateralFilterPlaneTiled(src.view(), dst.view(), 3.0f, 0.01f, 4), 0);
+  }
   EXPECT_EQ(GaussianBlurPlaneTiled(src.view(), dst.view(), 3, 0.5f, 4), 0);
 }
 

@@ -12,6 +12,7 @@
 #include "platform/FilterOps.h"
 #include "process/WienerFilters.h"
 #include "support/ProcessorLimit.h"
+#include "support/VectorLevels.h"
 
 namespace {
 
@@ -382,32 +383,34 @@ TEST_F(WienerPrimitiveTest, AnAreaOfOneValueIsCopiedAndItsEstimateIsZero) {
 // length around the lane count, with NaN (never taken), infinities, signed zeros and the extremes in the
 // last, ragged values.
 TEST(WienerRangeTest, ExtremesAreThoseOfOneValueAtATime) {
-  const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
-  for (int width = 1; width <= 27; ++width) {
-    for (int pattern = 0; pattern < 4; ++pattern) {
-      TestPlane p(width, 3);
-      for (int y = 0; y < 3; ++y)
-        for (int x = 0; x < width; ++x) p.at(x, y) = std::sin(0.7f * static_cast<float>(x * 3 + y)) * 0.25f;
-      if (pattern == 1) p.at(width - 1, 2) = nan;
-      if (pattern == 2) {
-        p.at(0, 0) = nan;
-        p.at(width - 1, 1) = -inf;
-        p.at(width / 2, 2) = 7.0f;
-      }
-      if (pattern == 3) p.Fill(-0.0f);
-      float lo = inf, hi = -inf, expectedLo = inf, expectedHi = -inf;
-      WienerRangeRows32f(p.view(), 1, 0, 0, 3, &lo, &hi);
-      for (int y = 0; y < 3; ++y)
-        for (int x = 0; x < width; ++x) {
-          expectedLo = std::min(expectedLo, p.at(x, y));
-          expectedHi = std::max(expectedHi, p.at(x, y));
+  AtEveryVectorLevel([] {
+    const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+    for (int width = 1; width <= 27; ++width) {
+      for (int pattern = 0; pattern < 4; ++pattern) {
+        TestPlane p(width, 3);
+        for (int y = 0; y < 3; ++y)
+          for (int x = 0; x < width; ++x) p.at(x, y) = std::sin(0.7f * static_cast<float>(x * 3 + y)) * 0.25f;
+        if (pattern == 1) p.at(width - 1, 2) = nan;
+        if (pattern == 2) {
+          p.at(0, 0) = nan;
+          p.at(width - 1, 1) = -inf;
+          p.at(width / 2, 2) = 7.0f;
         }
-      SCOPED_TRACE(testing::Message() << "width " << width << ", pattern " << pattern);
-      EXPECT_EQ(lo, expectedLo);  // equal as numbers: a zero's sign may differ
-      EXPECT_EQ(hi, expectedHi);
-      EXPECT_FALSE(std::isnan(lo) || std::isnan(hi));
+        if (pattern == 3) p.Fill(-0.0f);
+        float lo = inf, hi = -inf, expectedLo = inf, expectedHi = -inf;
+        WienerRangeRows32f(p.view(), 1, 0, 0, 3, &lo, &hi);
+        for (int y = 0; y < 3; ++y)
+          for (int x = 0; x < width; ++x) {
+            expectedLo = std::min(expectedLo, p.at(x, y));
+            expectedHi = std::max(expectedHi, p.at(x, y));
+          }
+        SCOPED_TRACE(testing::Message() << "width " << width << ", pattern " << pattern);
+        EXPECT_EQ(lo, expectedLo);  // equal as numbers: a zero's sign may differ
+        EXPECT_EQ(hi, expectedHi);
+        EXPECT_FALSE(std::isnan(lo) || std::isnan(hi));
+      }
     }
-  }
+  });
 }
 
 // The bits of the filter against its sums written out in their order: each column's sum over the window's
@@ -420,65 +423,67 @@ TEST(WienerOrderTest, WindowSumsAreTakenInTheirFixedOrder) {
     int mw, mh, w;
   };
   const int seams = static_cast<int>(2 * kWienerBlockColumns) + 3;
-  for (const Case c : {Case{2, 2, 37}, Case{3, 3, 37}, Case{5, 4, 37}, Case{4, 17, 37}, Case{19, 21, 37},
-                       Case{2, 2, seams}, Case{3, 3, seams}, Case{7, 5, seams}}) {
-    SCOPED_TRACE(::testing::Message() << c.mw << " x " << c.mh << ", width " << c.w);
-    const int frame = std::max(c.mw, c.mh), W = c.w + 2 * frame, H = 23 + 2 * frame;
-    TestPlane src(W, H), dst(W, H);
-    src.FillPicture(7);
-    const int ax = (c.mw - 1) / 2, ay = (c.mh - 1) / 2, w = W - 2 * frame, h = H - 2 * frame;
-    auto area = [&](const TestPlane& p) { return InnerOf(p, frame); };
-    int bytes = 0;
-    ASSERT_EQ(WienerFilterBufferSize(w, h, c.mw, c.mh, &bytes), 0);
-    void* work = AlignedAlloc64(bytes);
-    float noise = 0.003f;
-    ASSERT_EQ(WienerFilter32f(area(src), area(dst), c.mw, c.mh, ax, ay, &noise, work), 0);
-    AlignedFree64(work);
-    float lo = std::numeric_limits<float>::infinity(), hi = -lo;
-    for (int y = frame + ay - c.mh + 1; y < frame + h + ay; ++y)
-      for (int x = frame + ax - c.mw + 1; x < frame + w + ax; ++x) {
-        lo = std::min(lo, src.at(x, y));
-        hi = std::max(hi, src.at(x, y));
-      }
-    const double range = static_cast<double>(hi) - static_cast<double>(lo);
-    const double nu = static_cast<double>(noise) * range * range;
-    const double count = static_cast<double>(c.mw) * c.mh;
-    const bool power = (c.mw * c.mh & (c.mw * c.mh - 1)) == 0;
-    auto stats = [&](int x, int y, double* mean, double* variance) {
-      double m = 0.0, q = 0.0;
-      for (int i = 0; i < c.mw; ++i) {
-        const int sx = frame + x + ax - c.mw + 1 + i;
-        double cs = 0.0, cq = 0.0;
-        for (int j = 0; j < c.mh; ++j) {
-          const double v = src.at(sx, frame + y + ay - c.mh + 1 + j);
-          cs = cs + v;
-          cq = cq + v * v;
+  AtEveryVectorLevel([&] {
+    for (const Case c : {Case{2, 2, 37}, Case{3, 3, 37}, Case{5, 4, 37}, Case{4, 17, 37}, Case{19, 21, 37},
+                         Case{2, 2, seams}, Case{3, 3, seams}, Case{7, 5, seams}}) {
+      SCOPED_TRACE(::testing::Message() << c.mw << " x " << c.mh << ", width " << c.w);
+      const int frame = std::max(c.mw, c.mh), W = c.w + 2 * frame, H = 23 + 2 * frame;
+      TestPlane src(W, H), dst(W, H);
+      src.FillPicture(7);
+      const int ax = (c.mw - 1) / 2, ay = (c.mh - 1) / 2, w = W - 2 * frame, h = H - 2 * frame;
+      auto area = [&](const TestPlane& p) { return InnerOf(p, frame); };
+      int bytes = 0;
+      ASSERT_EQ(WienerFilterBufferSize(w, h, c.mw, c.mh, &bytes), 0);
+      void* work = AlignedAlloc64(bytes);
+      float noise = 0.003f;
+      ASSERT_EQ(WienerFilter32f(area(src), area(dst), c.mw, c.mh, ax, ay, &noise, work), 0);
+      AlignedFree64(work);
+      float lo = std::numeric_limits<float>::infinity(), hi = -lo;
+      for (int y = frame + ay - c.mh + 1; y < frame + h + ay; ++y)
+        for (int x = frame + ax - c.mw + 1; x < frame + w + ax; ++x) {
+          lo = std::min(lo, src.at(x, y));
+          hi = std::max(hi, src.at(x, y));
         }
-        m = m + cs;
-        q = q + cq;
-      }
-      m = power ? m * (1.0 / count) : m / count;
-      *mean = m;
-      *variance = (power ? q * (1.0 / count) : q / count) - m * m;
-    };
-    double total = 0.0;
-    for (int y = 0; y < h; ++y)
-      for (int x = 0; x < w; ++x) {
-        double m = 0.0, variance = 0.0;
-        stats(x, y, &m, &variance);
-        total = total + variance;
-        const double v = std::max(variance, nu);
-        const float expected =
-            static_cast<float>(m + (v - nu) / v * (static_cast<double>(src.at(frame + x, frame + y)) - m));
-        ASSERT_EQ(std::memcmp(&expected, &dst.at(frame + x, frame + y), sizeof(float)), 0) << x << "," << y;
-      }
-    float estimate = 0.0f;
-    work = AlignedAlloc64(bytes);
-    ASSERT_EQ(WienerFilter32f(area(src), area(dst), c.mw, c.mh, ax, ay, &estimate, work), 0);
-    AlignedFree64(work);
-    const float expected = static_cast<float>(total / (static_cast<double>(w) * h) / (range * range));
-    EXPECT_EQ(std::memcmp(&estimate, &expected, sizeof(float)), 0) << estimate << " " << expected;
-  }
+      const double range = static_cast<double>(hi) - static_cast<double>(lo);
+      const double nu = static_cast<double>(noise) * range * range;
+      const double count = static_cast<double>(c.mw) * c.mh;
+      const bool power = (c.mw * c.mh & (c.mw * c.mh - 1)) == 0;
+      auto stats = [&](int x, int y, double* mean, double* variance) {
+        double m = 0.0, q = 0.0;
+        for (int i = 0; i < c.mw; ++i) {
+          const int sx = frame + x + ax - c.mw + 1 + i;
+          double cs = 0.0, cq = 0.0;
+          for (int j = 0; j < c.mh; ++j) {
+            const double v = src.at(sx, frame + y + ay - c.mh + 1 + j);
+            cs = cs + v;
+            cq = cq + v * v;
+          }
+          m = m + cs;
+          q = q + cq;
+        }
+        m = power ? m * (1.0 / count) : m / count;
+        *mean = m;
+        *variance = (power ? q * (1.0 / count) : q / count) - m * m;
+      };
+      double total = 0.0;
+      for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+          double m = 0.0, variance = 0.0;
+          stats(x, y, &m, &variance);
+          total = total + variance;
+          const double v = std::max(variance, nu);
+          const float expected =
+              static_cast<float>(m + (v - nu) / v * (static_cast<double>(src.at(frame + x, frame + y)) - m));
+          ASSERT_EQ(std::memcmp(&expected, &dst.at(frame + x, frame + y), sizeof(float)), 0) << x << "," << y;
+        }
+      float estimate = 0.0f;
+      work = AlignedAlloc64(bytes);
+      ASSERT_EQ(WienerFilter32f(area(src), area(dst), c.mw, c.mh, ax, ay, &estimate, work), 0);
+      AlignedFree64(work);
+      const float expected = static_cast<float>(total / (static_cast<double>(w) * h) / (range * range));
+      EXPECT_EQ(std::memcmp(&estimate, &expected, sizeof(float)), 0) << estimate << " " << expected;
+    }
+  });
 }
 
 TEST_F(WienerPrimitiveTest, RefusedArguments) {
