@@ -8,6 +8,10 @@
 // design, since the demosaic's row bands (and the seams where a band reads its neighbour's rows) follow the
 // thread count and colour noise reduction filters the plane as one tile on a single thread.
 //
+// The bytes are the same at every vector level: the kernels do the same operations in the same order
+// whatever the width of their vectors, so the whole set runs at each level the processor has, against the
+// same hashes.
+//
 // The only value of a file that depends on the moment it was written is the previews' PreviewDateTime: its
 // value bytes are zeroed before hashing, and the time zone is fixed while the jobs run so that the text
 // keeps its length. Paths do not reach the files: the original raw file name carries the name only, and
@@ -26,15 +30,20 @@
 #include <iterator>
 #include <map>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include "JobTestSupport.h"
+#include "platform/VectorLevel.h"
 #include "raw/OutputXmp.h"
 #include "support/OrfWriter.h"
 #include "support/ProcessorLimit.h"
 #include "support/SampleOrf.h"
 #include "support/ScratchFolder.h"
+
+// The level by its name in the test's messages.
+void PrintTo(VectorLevel level, std::ostream* out) { *out << VectorLevelName(level); }
 
 namespace {
 
@@ -287,7 +296,7 @@ class FixedTimeZone {
   std::optional<std::string> mOld;
 };
 
-class OutputBytes : public ::testing::Test {
+class OutputBytes : public ::testing::TestWithParam<VectorLevel> {
  protected:
   static void SetUpTestSuite() {
     ASSERT_TRUE(InitializeXmpToolkit());
@@ -336,7 +345,11 @@ std::string Hex(uint64_t v) {
   return text;
 }
 
-TEST_F(OutputBytes, EveryJobWritesTheRecordedBytesWithOneStageThreadAndWithFour) {
+TEST_P(OutputBytes, EveryJobWritesTheRecordedBytesWithOneStageThreadAndWithFour) {
+  const std::vector<VectorLevel> usable = UsableVectorLevels();
+  if (std::find(usable.begin(), usable.end(), GetParam()) == usable.end())
+    GTEST_SKIP() << "this process does not run the level " << VectorLevelName(GetParam());
+  const ScopedVectorLevel level(GetParam());
   const std::map<std::string, uint64_t> one = RunAll("one", 1, 1);
   // Several workers at once, each stage on four threads: what one job writes must not depend on the others.
   const bool haveFour = ProcessorLimit::Available() >= 4;
@@ -357,5 +370,11 @@ TEST_F(OutputBytes, EveryJobWritesTheRecordedBytesWithOneStageThreadAndWithFour)
   if (HasFailure()) std::printf("hashes of this build (one thread, four threads):\n%s", table.c_str());
   if (!haveFour) GTEST_SKIP() << "fewer than four processors: only the one-thread hashes were checked";
 }
+
+INSTANTIATE_TEST_SUITE_P(AtVectorLevel, OutputBytes,
+                         ::testing::Values(VectorLevel::kSse4, VectorLevel::kAvx2, VectorLevel::kAvx512),
+                         [](const ::testing::TestParamInfo<VectorLevel>& info) {
+                           return std::string(VectorLevelName(info.param));
+                         });
 
 }  // namespace
