@@ -336,7 +336,7 @@ LANES_INLINE float SumPixel(const float* kernel, const float* const* rows, int64
 
 // The same sum for the lanes from x on, all of whose taps lie inside the row.
 template <int K, int D, typename V>
-LANES_INLINE void SumLanes(V& a, const V* taps, const float* const* rows, int64_t x) {
+LANES_INLINE void SumLanes(V& a, const float* taps, const float* const* rows, int64_t x) {
   a = V{};
 #pragma GCC unroll 5
   for (int j = 0; j < K; ++j) {
@@ -352,7 +352,7 @@ LANES_INLINE void SumLanes(V& a, const V* taps, const float* const* rows, int64_
 // One tap of a row's first (kLast false, lanes from 0) or last vector (lanes from base = width - lanes):
 // its offset O reaches past the row's start or end, it reads the vector at base moved by O with zeros.
 template <int O, bool kLast, typename V>
-LANES_INLINE void AddEdgeTap(V& a, const V& tap, const float* row, int64_t base) {
+LANES_INLINE void AddEdgeTap(V& a, float tap, const float* row, int64_t base) {
   V s;
   if constexpr ((kLast && O > 0) || (!kLast && O < 0)) {
     V v;
@@ -365,12 +365,13 @@ LANES_INLINE void AddEdgeTap(V& a, const V& tap, const float* row, int64_t base)
 }
 
 template <int K, int D, bool kLast, typename V, int... T>
-LANES_INLINE void AddEdgeRow(V& a, const V* taps, const float* row, int64_t base, std::integer_sequence<int, T...>) {
+LANES_INLINE void AddEdgeRow(V& a, const float* taps, const float* row, int64_t base,
+                             std::integer_sequence<int, T...>) {
   (AddEdgeTap<D*(T - K / 2), kLast>(a, taps[T], row, base), ...);
 }
 
 template <int K, int D, bool kLast, typename V>
-LANES_INLINE void SumEdgeLanes(V& a, const V* taps, const float* const* rows, int64_t base) {
+LANES_INLINE void SumEdgeLanes(V& a, const float* taps, const float* const* rows, int64_t base) {
   a = V{};
 #pragma GCC unroll 5
   for (int j = 0; j < K; ++j)
@@ -420,7 +421,7 @@ LANES_INLINE void PassPixels(float* out, const float* observed, const float* con
 }
 
 template <RowPass P, int K, typename V>
-LANES_INLINE void PassAt(V& v, const float* out, const float* observed, const V* taps, const float* const* rows,
+LANES_INLINE void PassAt(V& v, const float* out, const float* observed, const float* taps, const float* const* rows,
                          int64_t x) {
   V sum;
   SumLanes<K, kTapStep<P>>(sum, taps, rows, x);
@@ -429,15 +430,13 @@ LANES_INLINE void PassAt(V& v, const float* out, const float* observed, const V*
 
 // Pixels [lo, hi) of a row, all of whose taps lie inside it; narrower lanes for spans shorter than V.
 template <RowPass P, int K, typename V>
-LANES_INLINE void PassSpan(float* out, const float* observed, const float* const* rows, const V* taps,
+LANES_INLINE void PassSpan(float* out, const float* observed, const float* const* rows, const float* taps,
                            const float* kernel, int64_t lo, int64_t hi, int64_t width) {
   constexpr int64_t L = kLanes<V>;
   using Half = typename LaneTraits<V>::Half;
   if (hi - lo < L) {
     if constexpr (!std::is_void_v<Half>) {
-      Half halfTaps[K * K];
-      for (int i = 0; i < K * K; ++i) SplatLanes(halfTaps[i], kernel[i]);
-      PassSpan<P, K, Half>(out, observed, rows, halfTaps, kernel, lo, hi, width);
+      PassSpan<P, K, Half>(out, observed, rows, taps, kernel, lo, hi, width);
     } else {
       PassPixels<P, K>(out, observed, rows, kernel, lo, hi, width);
     }
@@ -462,9 +461,9 @@ LANES_INLINE void PassRow(float* out, const float* observed, const float* const*
   constexpr int64_t L = kLanes<V>;
   constexpr int64_t c = K / 2;
   const float* rows[K];
-  V taps[K * K];
+  float taps[K * K];
   for (int j = 0; j < K; ++j) rows[j] = rowsIn[j];
-  for (int i = 0; i < K * K; ++i) SplatLanes(taps[i], kernel[i]);
+  for (int i = 0; i < K * K; ++i) taps[i] = kernel[i];
   if (kFiniteTaps && width >= L + c) {
     // The first and the last vector (which overlap when the row is shorter than two) are made before the
     // span in between is written.
@@ -494,8 +493,8 @@ TALVOREN_TARGET_AVX512 void PassRow16(float* out, const float* observed, const f
   PassRow<P, K, kFiniteTaps, Lanes16>(out, observed, rows, kernel, width);
 }
 template <RowPass P, int K, bool kFiniteTaps>
-TALVOREN_TARGET_AVX2 void PassRow8(float* out, const float* observed, const float* const* rows, const float* kernel,
-                                   int64_t width) {
+__attribute__((target("avx2"))) void PassRow8(float* out, const float* observed, const float* const* rows,
+                                              const float* kernel, int64_t width) {
   PassRow<P, K, kFiniteTaps, Lanes8>(out, observed, rows, kernel, width);
 }
 template <RowPass P, int K, bool kFiniteTaps>

@@ -414,7 +414,7 @@ float CurveScalar(const CurveSetup& setup, float x) {
 #undef IMG_CURVE_GATHER
 
 #define IMG_CURVE_NAMESPACE curve_avx512
-#define IMG_CURVE_TARGET TALVOREN_TARGET_AVX512
+#define IMG_CURVE_TARGET __attribute__((target("avx2,avx512f,avx512dq,avx512vl,avx512bw")))
 #define IMG_CURVE_LANES 8
 #define IMG_CURVE_GATHER 5
 #include "platform/ImageOpsCurves.inc"

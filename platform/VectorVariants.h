@@ -9,10 +9,10 @@
 
 #include "platform/VectorLevel.h"
 
-// The instruction sets of the levels above the baseline (x86-64-v2, which the whole program is built for):
-// what VectorLevel.cpp checks before it chooses the level.
-#define TALVOREN_TARGET_AVX2 __attribute__((target("avx2,fma,bmi2")))
-#define TALVOREN_TARGET_AVX512 __attribute__((target("avx2,fma,bmi2,avx512f,avx512dq,avx512bw,avx512vl")))
+// The instruction sets the variants of the levels above the baseline (x86-64-v2, which the whole program is
+// built for) are built for: within what VectorLevel.cpp checks before it chooses the level.
+#define TALVOREN_TARGET_AVX2 __attribute__((target("avx2")))
+#define TALVOREN_TARGET_AVX512 __attribute__((target("arch=x86-64-v4")))
 
 namespace vector_variants {
 
