@@ -1,8 +1,6 @@
 // Processor counts from the scheduler's affinity mask and the CPU topology in sysfs.
 #include "platform/Processors.h"
 
-#include "platform/VectorLevel.h"
-
 #include <sched.h>
 #include <unistd.h>
 
@@ -27,8 +25,6 @@ int ActiveProcessorCount() {
   long online = sysconf(_SC_NPROCESSORS_ONLN);
   return online > 0 ? static_cast<int>(online) : 1;
 }
-
-bool ProcessorHasAvx512() { return ActiveVectorLevel() == VectorLevel::kAvx512; }
 
 int StageThreadCount() {
   int n = ActiveProcessorCount();

@@ -21,6 +21,3 @@ int StageThreadCount();
 
 // Physical processor cores from the CPU topology (1 when unknown).
 int PhysicalCoreCount();
-
-// Whether the kernels run their AVX-512 forms (the vector level is avx512).
-bool ProcessorHasAvx512();
