@@ -32,6 +32,7 @@
 #include "jobs/UserDefaults.h"
 #include "platform/Dispatch.h"
 #include "platform/Processors.h"
+#include "raw/FileNames.h"
 #include "xmp/XmpToolkit.h"
 
 namespace {
@@ -253,7 +254,7 @@ wxImage DrawDockTile(const wxImage& icon, const DockProgressState& state) {
 
 wxString AlertDetailText(const AppAlert& alert) {
   if (alert.file.empty()) return alert.recoverySuggestion;
-  const wxString file = wxString::Format("%s%s%s", wxString::FromUTF8("\xE2\x80\x9C"), alert.file,
+  const wxString file = wxString::Format("%s%s%s", wxString::FromUTF8("\xE2\x80\x9C"), ReadableText(alert.file),
                                          wxString::FromUTF8("\xE2\x80\x9D"));
   return alert.recoverySuggestion.empty() ? file : file + "\n\n" + alert.recoverySuggestion;
 }
@@ -312,6 +313,9 @@ void AppDelegate::applicationWillFinishLaunching() {
   mUserDefaults = std::make_unique<UserDefaults>(mConfig.settingsPath.empty() ? UserDefaults::DefaultSettingsPath()
                                                                               : mConfig.settingsPath);
   mUserDefaults->registerDefaults(RegisteredSettingsDefaults());
+  if (!mUserDefaults->readProblem().empty()) {
+    std::fprintf(stderr, "talvoren: %s\n", ReadableUtf8(mUserDefaults->readProblem()).c_str());
+  }
 
   // The semaphore, the job-data queue and the workers' operation queue live in the job queue.
   try {

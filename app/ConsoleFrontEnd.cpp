@@ -24,8 +24,10 @@
 #include "jobs/UserDefaults.h"
 #include "platform/Dispatch.h"
 #include "platform/JobMessages.h"
+#include "platform/OutsideFile.h"
 #include "platform/Processors.h"
 #include "platform/TerminationSignals.h"
+#include "raw/FileNames.h"
 #include "raw/OutputXmp.h"
 
 namespace {
@@ -70,11 +72,12 @@ class ConsoleProgressView : public JobProgressView {
     if (error && text.Contains(": ERROR: ")) ++mFailed;
     ClearBar();
     FILE* out = error ? stderr : stdout;
-    const wxScopedCharBuffer utf8 = text.utf8_str();
+    // File names in it may carry bytes that are not UTF-8: shown as \xFF.
+    const std::string utf8 = ReadableUtf8(text);
     if ((error ? mColourErr : mColourOut) && colour) {
-      std::fprintf(out, "\033[38;2;%d;%d;%dm%s\033[0m", colour->red, colour->green, colour->blue, utf8.data());
+      std::fprintf(out, "\033[38;2;%d;%d;%dm%s\033[0m", colour->red, colour->green, colour->blue, utf8.c_str());
     } else {
-      std::fputs(utf8.data(), out);
+      std::fputs(utf8.c_str(), out);
     }
     std::fflush(out);
     DrawBar();
@@ -110,7 +113,7 @@ class ConsoleProgressView : public JobProgressView {
     if (filled > kWidth) filled = kWidth;
     std::fprintf(stderr, "\r\033[K[%s%s] %3d%% %s", std::string(filled, '#').c_str(),
                  std::string(kWidth - filled, '-').c_str(), static_cast<int>(mValue + 0.5),
-                 mStatus.utf8_str().data());
+                 ReadableUtf8(mStatus).c_str());
     std::fflush(stderr);
     mBarShown = true;
   }
@@ -142,13 +145,13 @@ struct Assignment {
 bool CheckAssignment(const UserDefaults& defaults, const wxString& assignment, Assignment* out) {
   wxString key = assignment.BeforeFirst('=');
   if (assignment.Find('=') == wxNOT_FOUND || key.empty()) {
-    std::fprintf(stderr, "talvoren: --set needs KEY=VALUE, not \"%s\"\n", assignment.utf8_str().data());
+    std::fprintf(stderr, "talvoren: --set needs KEY=VALUE, not \"%s\"\n", ReadableUtf8(assignment).c_str());
     return false;
   }
   wxString value = assignment.AfterFirst('=');
   const RegisteredDefault* d = defaults.registeredDefault(key);
   if (d == nullptr) {
-    std::fprintf(stderr, "talvoren: unknown setting \"%s\" (talvoren --settings lists them)\n", key.utf8_str().data());
+    std::fprintf(stderr, "talvoren: unknown setting \"%s\" (talvoren --settings lists them)\n", ReadableUtf8(key).c_str());
     return false;
   }
   out->key = key;
@@ -158,7 +161,7 @@ bool CheckAssignment(const UserDefaults& defaults, const wxString& assignment, A
       long v = 0;
       if (!value.ToLong(&v) || v < INT32_MIN || v > INT32_MAX) {
         std::fprintf(stderr, "talvoren: setting \"%s\" takes a whole number, not \"%s\"; allowed: %s\n",
-                     key.utf8_str().data(), value.utf8_str().data(),
+                     key.utf8_str().data(), ReadableUtf8(value).c_str(),
                      DescribeAllowedSettingValues(*d).utf8_str().data());
         return false;
       }
@@ -176,7 +179,7 @@ bool CheckAssignment(const UserDefaults& defaults, const wxString& assignment, A
       bool off = lower == "no" || lower == "false" || lower == "0";
       if (!on && !off) {
         std::fprintf(stderr, "talvoren: setting \"%s\" takes YES or NO, not \"%s\"\n", key.utf8_str().data(),
-                     value.utf8_str().data());
+                     ReadableUtf8(value).c_str());
         return false;
       }
       out->integer = on ? 1 : 0;
@@ -220,11 +223,11 @@ wxString ShownValue(const UserDefaults& defaults, const RegisteredDefault& d, bo
 
 // `talvoren --settings`: every key with its current value, its default and what it allows.
 void PrintSettings(const UserDefaults& defaults) {
-  std::printf("Settings in %s:\n", defaults.path().utf8_str().data());
+  std::printf("Settings in %s:\n", ReadableUtf8(defaults.path()).c_str());
   for (const SettingsKey& k : AllSettingsKeys()) {
     const RegisteredDefault& d = k.value;
-    std::printf("%s=%s\n    default %s; allowed: %s\n", d.key, ShownValue(defaults, d, false).utf8_str().data(),
-                ShownValue(defaults, d, true).utf8_str().data(), DescribeAllowedSettingValues(d).utf8_str().data());
+    std::printf("%s=%s\n    default %s; allowed: %s\n", d.key, ReadableUtf8(ShownValue(defaults, d, false)).c_str(),
+                ReadableUtf8(ShownValue(defaults, d, true)).c_str(), DescribeAllowedSettingValues(d).utf8_str().data());
   }
 }
 
@@ -233,13 +236,13 @@ void PrintSettings(const UserDefaults& defaults) {
 // on standard input nobody can answer, so the file is left alone and a line says so.
 int AskOnTerminal(const AppAlert& question, const wxString& path) {
   const int no = kAlertFirstButtonCode + 1;
-  const wxScopedCharBuffer file = path.utf8_str();
+  const std::string file = ReadableUtf8(path);
   if (isatty(STDIN_FILENO) == 0) {
     std::fprintf(stderr, "%s: left \"%s\" as it was (standard input is not a terminal, so the answer is No)\n",
-                 question.description.utf8_str().data(), file.data());
+                 question.description.utf8_str().data(), file.c_str());
     return no;
   }
-  std::fprintf(stderr, "%s: \"%s\"\n%s [y/N] ", question.description.utf8_str().data(), file.data(),
+  std::fprintf(stderr, "%s: \"%s\"\n%s [y/N] ", question.description.utf8_str().data(), file.c_str(),
                question.recoverySuggestion.utf8_str().data());
   std::fflush(stderr);
   char line[256];
@@ -254,20 +257,13 @@ int AskOnTerminal(const AppAlert& question, const wxString& path) {
   }
   const wxString answer = wxString::FromUTF8(line).Strip(wxString::both).Lower();
   if (answer == "y" || answer == "yes") return kAlertFirstButtonCode;
-  std::fprintf(stderr, "Left \"%s\" as it was.\n", file.data());
+  std::fprintf(stderr, "Left \"%s\" as it was.\n", file.c_str());
   return no;
 }
 
-// What the command line's files and folders give to convert, checked before anything is queued.
-struct ArgumentIntake {
-  std::vector<wxString> paths;  // absolute paths of raw files and editors' files, in order
-  int failed = 0;               // files and arguments reported as failing
-  int skipped = 0;              // subfolders left out
-};
-
 // One line on standard error for a file or folder that gives nothing to convert.
 void PrintArgumentError(const wxString& path, const wxString& reason) {
-  std::fprintf(stderr, "talvoren: cannot convert \"%s\": %s\n", path.utf8_str().data(), reason.utf8_str().data());
+  std::fprintf(stderr, "talvoren: cannot convert \"%s\": %s\n", ReadableUtf8(path).c_str(), ReadableUtf8(reason).c_str());
   std::fflush(stderr);
 }
 
@@ -275,9 +271,8 @@ wxString ErrorText(int errorNumber) { return wxString::FromUTF8(SystemErrorText(
 
 bool CanRead(const wxString& path) { return ::access(path.fn_str(), R_OK) == 0; }
 
-// Every argument that yields nothing gets one error line: missing, unreadable, not a raw file, a folder
-// without raw files. Raw files found in folders that cannot be read get a line each; subfolders that cannot
-// be searched are named and left out.
+}  // namespace
+
 ArgumentIntake CheckArguments(const std::vector<std::string>& files) {
   ArgumentIntake intake;
   for (const std::string& argument : files) {
@@ -303,7 +298,7 @@ ArgumentIntake CheckArguments(const std::vector<std::string>& files) {
           folderItselfFailed = true;
           break;
         }
-        std::fprintf(stderr, "talvoren: left out the folder \"%s\": %s\n", problem.folder.utf8_str().data(),
+        std::fprintf(stderr, "talvoren: left out the folder \"%s\": %s\n", ReadableUtf8(problem.folder).c_str(),
                      ErrorText(problem.error).utf8_str().data());
         ++intake.skipped;
       }
@@ -317,11 +312,15 @@ ArgumentIntake CheckArguments(const std::vector<std::string>& files) {
         continue;
       }
       for (const wxString& file : found) {
-        if (CanRead(file)) {
-          intake.paths.push_back(file);
-        } else {
+        std::string why;
+        if (!CanRead(file)) {
           PrintArgumentError(file, ErrorText(errno));
           ++intake.failed;
+        } else if (!IsRegularOutsideFile(file.fn_str(), &why)) {
+          PrintArgumentError(file, wxString::FromUTF8(why));
+          ++intake.failed;
+        } else {
+          intake.paths.push_back(file);
         }
       }
       continue;
@@ -331,8 +330,8 @@ ArgumentIntake CheckArguments(const std::vector<std::string>& files) {
       ++intake.failed;
       continue;
     }
-    if (!S_ISREG(st.st_mode)) {
-      PrintArgumentError(given, "not a regular file");
+    if (std::string why; !IsRegularOutsideFile(path.fn_str(), &why)) {
+      PrintArgumentError(given, wxString::FromUTF8(why));
       ++intake.failed;
       continue;
     }
@@ -346,8 +345,6 @@ ArgumentIntake CheckArguments(const std::vector<std::string>& files) {
   }
   return intake;
 }
-
-}  // namespace
 
 const char* ConsoleSynopsisText() {
   return "Usage: talvoren --batch [--set KEY=VALUE ...] [--] FILE_OR_FOLDER ...\n"
@@ -398,17 +395,19 @@ int RunConsoleFrontEnd(const CommandLine& line) {
 
   UserDefaults defaults(UserDefaults::DefaultSettingsPath());
   defaults.registerDefaults(RegisteredSettingsDefaults());
+  if (!defaults.readProblem().empty()) std::fprintf(stderr, "talvoren: %s\n", ReadableUtf8(defaults.readProblem()).c_str());
   // Every value is checked before any is stored: a refused one leaves the settings as they were.
   std::vector<Assignment> assignments;
   for (const std::string& text : line.assignments) {
     Assignment a;
-    if (!CheckAssignment(defaults, wxString::FromUTF8(text.c_str()), &a)) return 2;
+    // A folder's path in a value may carry bytes that are not UTF-8, as file names may.
+    if (!CheckAssignment(defaults, TextFromBytes(text), &a)) return 2;
     assignments.push_back(a);
   }
   for (const Assignment& a : assignments) {
     if (!StoreAssignment(defaults, a)) {
       std::fprintf(stderr, "talvoren: the setting \"%s\" could not be stored in %s\n", a.key.utf8_str().data(),
-                   defaults.path().utf8_str().data());
+                   ReadableUtf8(defaults.path()).c_str());
       return 1;
     }
   }
@@ -451,7 +450,7 @@ int RunConsoleFrontEnd(const CommandLine& line) {
       settings, queue,
       [&](const AppAlert& alert) {
         printAlert(alert);
-        std::fprintf(stderr, "  (\"%s\")\n", externalEditPath.utf8_str().data());
+        std::fprintf(stderr, "  (\"%s\")\n", ReadableUtf8(externalEditPath).c_str());
       },
       [&](const AppAlert& question, std::function<void(int)> onEnd) {
         const int answer = Interrupted() ? kAlertFirstButtonCode + 1 : AskOnTerminal(question, externalEditPath);

@@ -4,6 +4,8 @@
 #include <wx/sizer.h>
 #include <wx/wupdlock.h>
 
+#include "raw/FileNames.h"
+
 LogWindow::LogWindow(wxWindow* parent)
     : wxFrame(parent, wxID_ANY, "Log", wxDefaultPosition, wxSize(640, 420),
               wxDEFAULT_FRAME_STYLE | wxFRAME_FLOAT_ON_PARENT) {
@@ -25,7 +27,7 @@ void LogWindow::appendLogText(const wxString& text, const std::optional<LogColou
       coloured.SetTextColour(wxColour(colour->red, colour->green, colour->blue));
       mLogText->SetDefaultStyle(coloured);
     }
-    mLogText->AppendText(text);
+    mLogText->AppendText(ReadableText(text));  // a file name's bytes that are not UTF-8 shown as \xFF
     if (colour) mLogText->SetDefaultStyle(plain);
   }
   mLogText->ShowPosition(mLogText->GetLastPosition());

@@ -13,6 +13,7 @@
 #include "app/WindowInstance.h"
 #include "dng/DngOutputFile.h"
 #include "platform/TerminationSignals.h"
+#include "raw/FileNames.h"
 #include "xmp/XmpToolkit.h"
 
 namespace {
@@ -85,6 +86,9 @@ bool WindowApp::OnInit() {
     AbandonDngSaves();
     CallAfter([this, signal] { OnTerminationSignal(signal); });
   });
+  // The toolkit has put in a conversion of file names of its own, which follows G_FILENAME_ENCODING and the
+  // locale; the names handed over keep their bytes as they do everywhere else.
+  UseByteExactFileNames();
   SetAppName("talvoren");
   SetAppDisplayName(kApplicationDisplayName);
   wxInitAllImageHandlers();

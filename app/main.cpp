@@ -15,6 +15,7 @@
 #include "platform/AlignedAlloc.h"
 #include "platform/TerminationSignals.h"
 #include "platform/VectorLevel.h"
+#include "raw/FileNames.h"
 #include "xmp/XmpToolkit.h"
 
 wxIMPLEMENT_APP_NO_MAIN(WindowApp);
@@ -57,6 +58,8 @@ int main(int argc, char** argv) {
   // header twice) trips one while it is parsed and would bring up an assert message or dialog. The parse
   // goes on correctly without it.
   wxDISABLE_ASSERTS_IN_RELEASE_BUILD();
+  // Before any name is converted: file names keep their bytes, UTF-8 or not, whatever the locale.
+  UseByteExactFileNames();
   ConfigureProcessHeap();
   if (const std::string warning = VectorLevelWarning(); !warning.empty()) {
     std::fprintf(stderr, "talvoren: %s\n", warning.c_str());

@@ -25,6 +25,7 @@
 #include "dngkit/dng_tag_types.h"
 #include "dngkit/dng_xmp.h"
 #include "platform/AlignedAlloc.h"
+#include "raw/FileNames.h"
 #include "raw/OutputXmp.h"
 #include "raw/RawImageContext.h"
 
@@ -241,9 +242,8 @@ int PrepareDngNegative(DngSaveState& state, const wxString& srcPath, RawImageCon
     negative.SetModelName(name);
   }
   {
-    const wxString fullName = wxFileName(srcPath).GetFullName();
-    const wxScopedCharBuffer utf8 = fullName.utf8_str();
-    negative.SetOriginalRawFileName(utf8.data() != nullptr ? utf8.data() : "");
+    // UTF-8 text: a name's bytes that are not UTF-8 are written as \xFF.
+    negative.SetOriginalRawFileName(ReadableUtf8(wxFileName(srcPath).GetFullName()).c_str());
   }
 
   // Colour channels, scales and crops.

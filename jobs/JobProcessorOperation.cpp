@@ -17,6 +17,7 @@
 #include "jobs/ProcessingJob.h"
 #include "platform/JobMessages.h"
 #include "platform/PowerAssertion.h"
+#include "raw/FileNames.h"
 #include "raw/RawImageContext.h"
 
 namespace {
@@ -40,10 +41,11 @@ wxString ContextDateText(const char (&field)[20]) {
   return wxString::FromUTF8(field, strnlen(field, sizeof field));
 }
 
-// The stages' messages as log lines with the job's prefix.
+// The stages' messages as log lines with the job's prefix. A message that names a file may carry its bytes,
+// which need not be UTF-8.
 wxString MessageLines(const wxString& prefix, const std::vector<std::string>& messages) {
   wxString lines;
-  for (const std::string& message : messages) lines += prefix + ": " + wxString::FromUTF8(message) + "\n";
+  for (const std::string& message : messages) lines += prefix + ": " + TextFromBytes(message) + "\n";
   return lines;
 }
 

@@ -27,6 +27,8 @@
 #include <wx/log.h>
 #include <wx/utils.h>
 
+#include "platform/OutsideFile.h"
+
 namespace {
 
 // The user's config home per the XDG base directory rules.
@@ -56,11 +58,16 @@ wxString DefaultText(const RegisteredDefault& d) {
   return wxString();
 }
 
-// The whole file; empty when it is missing or cannot be read.
-std::string ReadWholeFile(const std::string& path) {
+// The whole file; empty when it is missing or cannot be read. Why it could not be read goes to `problem`
+// when given (a missing file is no problem: there are no settings yet).
+std::string ReadWholeFile(const std::string& path, std::string* problem = nullptr) {
   std::string bytes;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return bytes;
+  std::string why;
+  const int fd = OpenOutsideFile(path.c_str(), &why);
+  if (fd < 0) {
+    if (errno != ENOENT && problem != nullptr) *problem = why;
+    return bytes;
+  }
   char buffer[16384];
   for (;;) {
     const ssize_t n = ::read(fd, buffer, sizeof buffer);
@@ -85,8 +92,8 @@ bool WriteAll(int fd, const char* data, size_t length) {
 
 // The settings as the file holds them now. (Read from memory: the file-name constructor of wxFileConfig
 // wants a running wxApp.)
-std::unique_ptr<wxFileConfig> LoadSettings(const std::string& path) {
-  const std::string bytes = ReadWholeFile(path);
+std::unique_ptr<wxFileConfig> LoadSettings(const std::string& path, std::string* problem = nullptr) {
+  const std::string bytes = ReadWholeFile(path, problem);
   wxMemoryInputStream in(bytes.data(), bytes.size());
   auto config = std::make_unique<wxFileConfig>(in, wxConvUTF8);
   config->SetExpandEnvVars(false);
@@ -177,7 +184,11 @@ UserDefaults::UserDefaults(const wxString& path) : mPath(path) {
   // A damaged file reads as far as it can be, without a word. (Built on the main thread before any worker
   // starts: wx's log switch is process-wide in the console.)
   const wxLogNull quiet;
-  mConfig = LoadSettings(std::string(path.fn_str()));
+  std::string problem;
+  mConfig = LoadSettings(std::string(path.fn_str()), &problem);
+  if (!problem.empty()) {
+    mReadProblem = "settings file \"" + path + "\" left out: " + wxString::FromUTF8(problem) + "; the defaults are used";
+  }
 }
 
 UserDefaults::~UserDefaults() = default;

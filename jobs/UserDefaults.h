@@ -68,6 +68,10 @@ class UserDefaults {
 
   bool hasStoredValue(const wxString& key) const;
   const wxString& path() const { return mPath; }
+  // The warning line (without the program's name) when the settings file could not be read as it was
+  // opened (not a regular file, say): it names the file and the reason; the defaults then stand in for it.
+  // Empty when the file was read, or when there is none yet.
+  const wxString& readProblem() const { return mReadProblem; }
 
  private:
   bool StoredText(const wxString& key, wxString* text) const;
@@ -81,6 +85,7 @@ class UserDefaults {
   bool Replace(wxFileConfig& settings);
 
   wxString mPath;
+  wxString mReadProblem;
   mutable std::mutex mMutex;
   std::unique_ptr<wxFileConfig> mConfig;
   std::map<wxString, RegisteredDefault> mDefaults;

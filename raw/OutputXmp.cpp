@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/JobMessages.h"
+#include "platform/OutsideFile.h"
 #include "raw/PosixFileXmpIo.h"
 #include "raw/RawFileReader.h"
 #include "raw/RawImageContext.h"
@@ -182,8 +183,10 @@ void MergeSidecar(const RawImageContext& context, SXMPMeta& meta) {
   auto leftOut = [&](const std::string& why) { ReportJobMessage("sidecar \"" + path + "\" left out: " + why); };
 
   // Read with the C library: wxFFile reports failures through wx's log, whose switches are process-wide.
-  std::unique_ptr<FILE, decltype(&std::fclose)> file(std::fopen(candidate.GetFullPath().fn_str(), "rb"), &std::fclose);
-  if (!file) return leftOut(SystemErrorText(errno));
+  std::string why;
+  std::unique_ptr<FILE, decltype(&std::fclose)> file(OpenOutsideFileStream(candidate.GetFullPath().fn_str(), &why),
+                                                     &std::fclose);
+  if (!file) return leftOut(why);
   struct stat info {};
   if (::fstat(::fileno(file.get()), &info) != 0 || !S_ISREG(info.st_mode)) return leftOut("not a regular file");
   const off_t length = info.st_size;

@@ -13,6 +13,7 @@
 #include <wx/filefn.h>
 
 #include "platform/JobMessages.h"
+#include "platform/OutsideFile.h"
 #include "raw/OutputXmp.h"
 #include "raw/RawDecoders.h"
 #include "raw/RawImageContext.h"
@@ -158,10 +159,12 @@ int ReadRawFile(const wxString& sourcePath, RawImageContext* context, bool build
   context->mSourcePath = name.GetFullPath();
   context->mCopyMakerNote = copyMakerNote;
 
-  // Opened here rather than by wxFFile::Open, which reports a failure through wx's process-wide log.
-  FILE* opened = std::fopen(context->mSourcePath.fn_str(), "rb");
+  // Opened here rather than by wxFFile::Open, which reports a failure through wx's process-wide log; only a
+  // regular file, and without waiting on a FIFO put in its place.
+  std::string why;
+  FILE* opened = OpenOutsideFileStream(context->mSourcePath.fn_str(), &why);
   if (opened == nullptr) {
-    ReportJobMessage("the file cannot be opened: " + SystemErrorText(errno));
+    ReportJobMessage(why == kNotRegularFile ? why : "the file cannot be opened: " + why);
     return kRawStatusCannotOpen;
   }
   wxFFile file(opened);

@@ -6,6 +6,7 @@
 
 #include <poll.h>
 #include <pty.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -33,6 +34,9 @@ struct Run {
   std::vector<std::string> args;
   std::vector<std::pair<std::string, std::string>> environment;  // added to the program's environment
   bool asOrdinaryUser = false;   // drop the superuser's rights (no effect when not the superuser)
+  // A program still running after this long is taken for hanging: it is killed and the run fails with
+  // status -1 and a line saying so at the end of `err` (0: waits for as long as it runs).
+  std::chrono::seconds killAfter{0};
 };
 
 struct RunResult {
@@ -75,11 +79,24 @@ inline RunResult RunTalvoren(const Run& run) {
   std::string* sinks[2] = {&result.out, &result.err};
   int open = 2;
   std::array<char, 4096> buffer{};
+  const auto deadline = std::chrono::steady_clock::now() + run.killAfter;
+  bool killed = false;
   while (open > 0) {
-    if (::poll(fds, 2, -1) < 0) {
+    int wait = -1;
+    if (run.killAfter.count() > 0) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0 && !killed) {
+        ::kill(child, SIGKILL);
+        killed = true;
+      }
+      wait = killed ? -1 : static_cast<int>(left.count());
+    }
+    const int ready = ::poll(fds, 2, wait);
+    if (ready < 0) {
       if (errno == EINTR) continue;
       break;
     }
+    if (ready == 0) continue;
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
       const ssize_t n = ::read(fds[i].fd, buffer.data(), buffer.size());
@@ -95,6 +112,10 @@ inline RunResult RunTalvoren(const Run& run) {
   int raw = 0;
   ::waitpid(child, &raw, 0);
   result.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+  if (killed) {
+    result.status = -1;
+    result.err += "(killed: still running after " + std::to_string(run.killAfter.count()) + " s)\n";
+  }
   return result;
 }
 

@@ -3,6 +3,8 @@
 // files that once made a sanitizer build report undefined behaviour.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <wx/log.h>
 
 #include <atomic>
@@ -95,6 +97,23 @@ TEST_F(ReaderMessages, ARefusedFileSaysWhy) {
   ScopedContext context;
   EXPECT_EQ(ReadRawForTest(mFolder.File("missing.orf"), context.get()), kRawStatusNotReadable);
   EXPECT_EQ(capture.Take(), std::vector<std::string>{"the file cannot be read: no such file or directory"});
+}
+
+// Something other than a regular file under a raw file's name is refused at once, without waiting on it:
+// a FIFO without a writer would otherwise hold the reading thread for good.
+TEST_F(ReaderMessages, SpecialFilesAreNotRegularFiles) {
+  ASSERT_EQ(::mkfifo(mFolder.File("fifo.ORF").c_str(), 0600), 0);
+  fs::create_directory(mFolder.File("folder.ORF"));
+  fs::create_symlink("/dev/zero", mFolder.File("zero.ORF"));
+  fs::create_symlink(mFolder.File("fifo.ORF"), mFolder.File("link-to-fifo.ORF"));
+  for (const char* name : {"fifo.ORF", "folder.ORF", "zero.ORF", "link-to-fifo.ORF"}) {
+    SCOPED_TRACE(name);
+    JobMessageCapture capture;
+    ScopedContext context;
+    EXPECT_EQ(ReadRawForTest(mFolder.File(name), context.get(), true, true), kRawStatusCannotOpen);
+    EXPECT_EQ(capture.Take(), std::vector<std::string>{"not a regular file"});
+    EXPECT_EQ(context.get()->mRawFileHandle, nullptr);
+  }
 }
 
 // Readers on many threads at once: every thread gets exactly the reasons of its own files.
