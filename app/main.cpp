@@ -82,9 +82,14 @@ int main(int argc, char** argv) {
   }
 
   // The window; file arguments arrive as the open-files event. A window already open in this session takes
-  // them instead.
+  // them instead. They are checked first as --batch checks them, and each that gives nothing is reported as
+  // it reports it (folders are searched for raw files): when none gives anything, there is nothing to open or
+  // hand over.
   std::vector<wxString> args;
-  for (const std::string& file : line.files) args.push_back(wxString(file.c_str(), wxConvFile));
+  if (!line.files.empty()) {
+    args = CheckArguments(line.files).paths;
+    if (args.empty()) return 1;
+  }
   if (const std::optional<int> handedOver = ClaimSessionWindow(args)) return *handedOver;
   if (!HasDisplay()) {
     PrintNoDisplay();

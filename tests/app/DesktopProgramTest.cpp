@@ -231,6 +231,61 @@ TEST(DesktopProgram, ALaterStartHandsItsFilesToTheOpenWindowAndEnds) {
   third->terminate();
 }
 
+// The window's command line reports each path that gives nothing on standard error as --batch reports it,
+// the first start as a later one that hands its files over; when nothing is left to open, it ends with status
+// 1 without a window.
+TEST(DesktopProgram, CommandLinePathsThatGiveNothingAreReportedAsBatchReportsThem) {
+  Session session;
+  ASSERT_TRUE(session.ok()) << "Xvfb could not be started";
+  const std::string photos = session.photos();
+  ASSERT_TRUE(WriteSmallOrf(photos + "/A.ORF"));
+  ASSERT_EQ(::mkfifo((photos + "/fifo.ORF").c_str(), 0600), 0);
+  fs::create_directories(photos + "/empty");
+  std::ofstream(photos + "/notes.txt") << "no raw file";
+  const std::string missing = "talvoren: cannot convert \"/nonexistent.ORF\": no such file or directory\n";
+
+  // The first start: no window for nothing.
+  auto first = session.start({TALVOREN_APP_PATH, "/nonexistent.ORF"}, "first");
+  EXPECT_EQ(first->wait(60s), 1);
+  EXPECT_EQ(first->output(), missing);
+  EXPECT_TRUE(session.windows(std::string("^") + kWindowTitle).empty());
+
+  auto window = session.start({TALVOREN_APP_PATH}, "window");
+  ASSERT_FALSE(WaitForMainWindow(session, *window).empty()) << window->output();
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    int status;
+    std::string lines;  // everything the start writes
+  };
+  const Case cases[] = {
+      {"a missing file", {"/nonexistent.ORF"}, 1, missing},
+      {"a FIFO", {"fifo.ORF"}, 1, "talvoren: cannot convert \"fifo.ORF\": not a regular file\n"},
+      {"not a raw file", {"notes.txt"}, 1, "talvoren: cannot convert \"notes.txt\": not a raw file (ORF or ORI)\n"},
+      {"a folder without raw files", {"empty"}, 1,
+       "talvoren: cannot convert \"empty\": no raw files (ORF, ORI) in the folder or its subfolders\n"},
+      {"a good file and a missing one", {"A.ORF", "/nonexistent.ORF"}, 0, missing},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> argv{TALVOREN_APP_PATH};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    auto later = session.start(argv, "later" + std::to_string(n), photos);
+    EXPECT_EQ(later->wait(60s), c.status);
+    EXPECT_EQ(later->output(), c.lines);
+    // --batch says the same of the same paths.
+    argv.insert(argv.begin() + 1, "--batch");
+    auto batch = session.start(argv, "batch" + std::to_string(n++), photos);
+    batch->wait(300s);
+    EXPECT_TRUE(Has(batch->output(), c.lines)) << batch->output();
+  }
+  // The good file was handed over and converted by the window (and once more by --batch).
+  EXPECT_TRUE(WaitUntil([&] { return fs::exists(photos + "/A-2.dng"); }, 300s)) << window->output();
+  EXPECT_FALSE(window->wait(0ms)) << "the window ended";
+  window->terminate();
+}
+
 TEST(DesktopProgram, AFileTheReaderRefusesShowsInTheLogWithoutADialogOfItsOwn) {
   Session session;
   ASSERT_TRUE(session.ok()) << "Xvfb could not be started";
