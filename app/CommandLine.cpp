@@ -71,6 +71,11 @@ CommandLine ParseCommandLine(int argc, char* const* argv) {
   if (help) {
     line.mode = CommandLine::Mode::kHelp;
   } else if (version) {
+    // Whatever else is given would be ignored without a word.
+    if (!line.files.empty()) return UsageError("--version takes no arguments, not \"" + line.files.front() + "\"");
+    if (line.batch || line.showSettings || !line.assignments.empty()) {
+      return UsageError("--version goes with no other option");
+    }
     line.mode = CommandLine::Mode::kVersion;
   } else if (line.batch && line.files.empty()) {
     return UsageError("--batch needs at least one file or folder");

@@ -21,5 +21,6 @@ struct CommandLine {
 };
 
 // Options may come before, between and after the files; "--" ends them, so that a file whose name starts
-// with "-" can be named. Unknown options, --batch without files and --settings with files are usage errors.
+// with "-" can be named. Unknown options, --batch without files, --settings with files and --version with
+// anything else are usage errors.
 CommandLine ParseCommandLine(int argc, char* const* argv);

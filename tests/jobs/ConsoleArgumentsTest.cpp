@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
+#include <set>
+#include <sstream>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -118,6 +121,11 @@ TEST_F(ConsoleArguments, EachArgumentThatYieldsNothingGetsOneErrorLine) {
       {"--set without a value", {"--batch", "photos/A.ORF", "--set"}, 2,
        "talvoren: option \"--set\" needs a value (--set KEY=VALUE)\n", ""},
       {"--settings with files", {"--settings", "photos/A.ORF"}, 2, "talvoren: --settings takes no files\n", ""},
+      {"--version with a word after it", {"--version", "extra"}, 2,
+       "talvoren: --version takes no arguments, not \"extra\"\n", ""},
+      {"--version with a file", {"photos/A.ORF", "--version"}, 2,
+       "talvoren: --version takes no arguments, not \"photos/A.ORF\"\n", ""},
+      {"--version with --batch", {"--version", "--batch"}, 2, "talvoren: --version goes with no other option\n", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -144,6 +152,39 @@ TEST_F(ConsoleArguments, EachArgumentThatYieldsNothingGetsOneErrorLine) {
   }
   // The good file of the mixed case was converted beside its source, nothing else was written.
   EXPECT_EQ(DngFilesUnder(root), std::vector<std::string>{"photos/A.dng"});
+}
+
+// The manual page's exit statuses are those that --help gives, every one of them.
+TEST_F(ConsoleArguments, TheManualListsTheExitStatusesOfHelp) {
+  const RunResult help = Talvoren({"--help"});
+  ASSERT_EQ(help.status, 0);
+  const size_t from = help.out.find("Exit status:");
+  ASSERT_NE(from, std::string::npos) << help.out;
+  std::set<int> helped;
+  const std::string text = help.out.substr(from);
+  for (size_t i = 0; i < text.size();) {
+    if (!std::isdigit(static_cast<unsigned char>(text[i]))) {
+      ++i;
+      continue;
+    }
+    size_t end = i;
+    while (end < text.size() && std::isdigit(static_cast<unsigned char>(text[end]))) ++end;
+    // "128 + the signal's number" is how the statuses are made, not one of them.
+    if (text.compare(end, 2, " +") != 0) helped.insert(std::stoi(text.substr(i, end - i)));
+    i = end;
+  }
+  const std::string manual = Slurp(TALVOREN_SOURCE_DIR "/resources/desktop/talvoren.1");
+  const size_t section = manual.find(".SH EXIT STATUS");
+  ASSERT_NE(section, std::string::npos);
+  std::set<int> listed;
+  std::istringstream lines(manual.substr(section));
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind(".B ", 0) == 0 && line.find_first_not_of("0123456789", 3) == std::string::npos) {
+      listed.insert(std::stoi(line.substr(3)));
+    }
+  }
+  EXPECT_EQ(listed, helped);
+  EXPECT_EQ(helped, (std::set<int>{0, 1, 2, 129, 130, 141, 143}));
 }
 
 // "--" ends the options: a file whose name starts with "-" can be converted.
