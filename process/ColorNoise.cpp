@@ -15,6 +15,7 @@
 #include "platform/ParallelFor.h"
 #include "platform/Processors.h"
 #include "platform/VectorLevel.h"
+#include "process/ColorNoiseLanes.h"
 #include "process/ContextPlanes.h"
 #include "process/WienerFilters.h"
 #include "raw/RawImageContext.h"
@@ -228,221 +229,39 @@ void Splat(const float* v, int64_t tw, int64_t th, float sigmaS, float sigmaR, f
   }
 }
 
-// One blur tap row: out = (before + 2 centre + after) / 4, element by element; compiled once per level.
-using BlurRowFunction = void (*)(const float*, const float*, const float*, float*, int64_t);
-
-__attribute__((always_inline)) inline void BlurRowBody(const float* before, const float* centre, const float* after,
-                                                       float* __restrict out, int64_t n) {
-  for (int64_t i = 0; i < n; ++i) out[i] = (before[i] + 2.0f * centre[i] + after[i]) / 4.0f;
-}
-
-void BlurRowSse4(const float* before, const float* centre, const float* after, float* __restrict out, int64_t n) {
-  BlurRowBody(before, centre, after, out, n);
-}
-
-__attribute__((target("avx2"))) void BlurRowAvx2(const float* before, const float* centre, const float* after,
-                                                 float* __restrict out, int64_t n) {
-  BlurRowBody(before, centre, after, out, n);
-}
-
-// The x and y passes (two each) of one value-axis layer of the grid (gx x gy cells of sum and weight) into
-// `out`. Only the inner cells are written; the outermost row and column of `out`, `a` and `b` (scratch
-// layers) stay as they are, zero.
-void BlurLayerXY(BlurRowFunction blurRow, const float* layer, int64_t gx, int64_t gy, float* a, float* b, float* out) {
-  const int64_t row = gx * 2, inner = row - 4;
-  for (int64_t y = 1; y < gy - 1; ++y) {
-    const float* in = layer + y * row + 2;
-    blurRow(in - 2, in, in + 2, a + y * row + 2, inner);
-  }
-  for (int64_t y = 1; y < gy - 1; ++y) {
-    const float* in = a + y * row + 2;
-    blurRow(in - 2, in, in + 2, b + y * row + 2, inner);
-  }
-  for (int64_t y = 1; y < gy - 1; ++y) {
-    const float* in = b + y * row + 2;
-    blurRow(in - row, in, in + row, a + y * row + 2, inner);
-  }
-  for (int64_t y = 1; y < gy - 1; ++y) {
-    const float* in = a + y * row + 2;
-    blurRow(in - row, in, in + row, out + y * row + 2, inner);
-  }
-}
-
-// Blur: x, y, then the value axis, two passes each, from `grid` into `blurred`; cells on the outermost layer
-// of any axis keep theirs, which are zero (the splat reaches none of them). Each layer takes its x and y
-// passes on its own, and the two value-axis passes follow three layers behind, so that the passes work on
-// a few layers held in the cache instead of six times on the whole grid. A layer outside the grid reads as
-// zero, as do the outer cells of every layer, which keeps the outer cells of the result zero. Each layer of
-// `grid` is cleared once read, which leaves it zero for the next tile.
-void Blur(const GridShape& g, BlurRowFunction blurRow, ChromaTileWork& work, float* grid, float* blurred) {
-  const int64_t plane = g.plane, gz = g.gz;
-  // Nine layers of work.layers (zero here): one of zeros, two scratch, three after the x and y passes,
-  // three after the first value-axis pass; their outer cells stay zero.
-  float* const zero = work.layers.get();
-  float* const scratchA = zero + plane;
-  float* const scratchB = scratchA + plane;
-  float* const xy[3] = {scratchB + plane, scratchB + 2 * plane, scratchB + 3 * plane};
-  float* const z1[3] = {scratchB + 4 * plane, scratchB + 5 * plane, scratchB + 6 * plane};
-  auto xyLayer = [&](int64_t k) -> const float* { return k <= 0 || k >= gz - 1 ? zero : xy[k % 3]; };
-  auto z1Layer = [&](int64_t k) -> const float* { return k <= 0 || k >= gz - 1 ? zero : z1[k % 3]; };
-  for (int64_t k = 1; k <= gz; ++k) {
-    if (k <= gz - 2) {
-      BlurLayerXY(blurRow, grid + k * plane, g.gx, g.gy, scratchA, scratchB, xy[k % 3]);
-      std::memset(grid + k * plane, 0, static_cast<size_t>(plane) * sizeof(float));
-    }
-    if (k - 1 >= 1 && k - 1 <= gz - 2) blurRow(xyLayer(k - 2), xyLayer(k - 1), xyLayer(k), z1[(k - 1) % 3], plane);
-    if (k - 2 >= 1) blurRow(z1Layer(k - 3), z1Layer(k - 2), z1Layer(k - 1), blurred + (k - 2) * plane, plane);
-  }
-  std::memset(blurred, 0, static_cast<size_t>(plane) * sizeof(float));
-  std::memset(blurred + (gz - 1) * plane, 0, static_cast<size_t>(plane) * sizeof(float));
-}
-
-__attribute__((target("avx2"))) inline __m256 Lerp8(__m256 a, __m256 b, __m256 t) {
-  return _mm256_add_ps(a, _mm256_mul_ps(t, _mm256_sub_ps(b, a)));
-}
-
-// The slice of pixels x .. end - 1 of one row, eight at a time (those left over are not done; the return
-// value is the first of them), in AVX2 lanes: `row` holds their value-axis positions and receives their
-// results. Each lane does what the pair lanes of the slice below do, in the same order: lerps in x (each
-// pixel's two x cells come in one load: its column is paired), y, then the value axis, and the division.
-// `cells` is the grid's row y0, `dy` the distance of row y1 from it.
-__attribute__((target("avx2"))) int64_t SliceRowAvx2(const float* cells, int64_t dy, const float* columnAx,
-                                                     const int32_t* columnCell, float* row, int64_t x, int64_t end,
-                                                     float ay, int64_t gz, int64_t plane) {
-  const __m256 two = _mm256_set1_ps(2.0f), top = _mm256_set1_ps(static_cast<float>(gz - 1));
-  const __m256i lastLayer = _mm256_set1_epi32(static_cast<int32_t>(gz - 1));
-  const __m256i layer = _mm256_set1_epi32(static_cast<int32_t>(plane));
-  const __m256 ayv = _mm256_set1_ps(ay);
-  // Lanes hold pixels 0, 2 | 1, 3 (sum and weight each) of a group of four; these spread a value per pixel
-  // over its two lanes, and put the eight results back in pixel order.
-  const __m256i spread[2] = {_mm256_setr_epi32(0, 0, 2, 2, 1, 1, 3, 3), _mm256_setr_epi32(4, 4, 6, 6, 5, 5, 7, 7)};
-  const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
-  for (; x + 8 <= end; x += 8) {
-    // As ClampCoordinate(position + 2, gz - 1): below 0 or NaN to 0, above the top to the top.
-    __m256 fz = _mm256_add_ps(_mm256_loadu_ps(row + x), two);
-    fz = _mm256_and_ps(_mm256_cmp_ps(fz, _mm256_setzero_ps(), _CMP_GE_OQ), fz);
-    fz = _mm256_min_ps(fz, top);
-    const __m256i z0 = _mm256_cvttps_epi32(fz);
-    const __m256 az = _mm256_sub_ps(fz, _mm256_cvtepi32_ps(z0));
-    alignas(32) int32_t lower[8], up[8];  // the cell (x0, y0, z0) of each pixel, and the step to its z1
-    _mm256_store_si256(reinterpret_cast<__m256i*>(lower),
-                       _mm256_add_epi32(_mm256_mullo_epi32(z0, layer),
-                                        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(columnCell + x))));
-    _mm256_store_si256(reinterpret_cast<__m256i*>(up), _mm256_and_si256(_mm256_cmpgt_epi32(lastLayer, z0), layer));
-    const __m256 ax = _mm256_loadu_ps(columnAx + x);
-    __m256 result[2];
-    for (int h = 0; h < 2; ++h) {
-      // Corners (y0, z0), (y1, z0), (y0, z1), (y1, z1): lower x cells in xs[k], upper ones in xe[k].
-      __m256 xs[4], xe[4];
-      for (int k = 0; k < 4; ++k) {
-        const int64_t offset = (k & 1 ? dy : 0);
-        __m128 load[4];
-        for (int i = 0; i < 4; ++i) {
-          const int p = 4 * h + i;
-          load[i] = _mm_loadu_ps(cells + lower[p] + offset + (k & 2 ? up[p] : 0));
-        }
-        const __m256d p01 = _mm256_castps_pd(_mm256_set_m128(load[1], load[0]));
-        const __m256d p23 = _mm256_castps_pd(_mm256_set_m128(load[3], load[2]));
-        xs[k] = _mm256_castpd_ps(_mm256_unpacklo_pd(p01, p23));
-        xe[k] = _mm256_castpd_ps(_mm256_unpackhi_pd(p01, p23));
-      }
-      const __m256 axv = _mm256_permutevar8x32_ps(ax, spread[h]);
-      const __m256 azv = _mm256_permutevar8x32_ps(az, spread[h]);
-      const __m256 c00 = Lerp8(xs[0], xe[0], axv);
-      const __m256 c10 = Lerp8(xs[1], xe[1], axv);
-      const __m256 c01 = Lerp8(xs[2], xe[2], axv);
-      const __m256 c11 = Lerp8(xs[3], xe[3], axv);
-      result[h] = Lerp8(Lerp8(c00, c10, ayv), Lerp8(c01, c11, ayv), azv);
-    }
-    const __m256 sums = _mm256_shuffle_ps(result[0], result[1], _MM_SHUFFLE(2, 0, 2, 0));
-    const __m256 weights = _mm256_shuffle_ps(result[0], result[1], _MM_SHUFFLE(3, 1, 3, 1));
-    _mm256_storeu_ps(row + x, _mm256_permutevar8x32_ps(_mm256_div_ps(sums, weights), order));
-  }
-  return x;
-}
-
 // Slice of row y: trilinear interpolation of sum and weight for the pixels first .. end - 1, whose value-axis
-// positions `row` holds and whose results replace them. Each cell's sum and weight are adjacent, so one
-// vector holds both for two pixels; every lerp does, lane by lane, the same operations in the same order as
-// the one-pixel code at the end, so the results do not depend on the pairing. At the avx2 level and above
-// eight pixels at a time go through SliceRowAvx2 first, up to the last paired column.
+// positions `row` holds and whose results replace them: whole vectors of pixels up to the last paired
+// column, then one pixel at a time with the same operations.
 void SliceRow(const GridShape& g, const float* blurred, const ChromaTileWork& work, int64_t y, float sigmaS,
-              int64_t first, int64_t end, int64_t paired, bool wide, float* row) {
+              int64_t first, int64_t end, int64_t paired, VectorLevel level, float* row) {
   const int64_t gy = g.gy, gz = g.gz;
-  const ChromaTileWork::Column* const columns = work.columns.get();
   const float fy = ClampCoordinate(static_cast<float>(y) / sigmaS + 2.0f, gy - 1);
   const int64_t y0 = static_cast<int64_t>(fy);
   const int64_t y1 = std::min(y0 + 1, gy - 1);
   const float ay = fy - static_cast<float>(y0);
-  const __m128 ayv = _mm_set1_ps(ay);
-  // The cells of one pixel: sum and weight at each of the eight corners, and its value-axis fraction.
-  struct Corners {
-    const float* c[8];  // 000, 100, 010, 110, 001, 101, 011, 111 (x, y, z)
-    float ax, az;
-  };
-  auto corners = [&](int64_t x) {
+  int64_t x = ChromaSliceRow(level, blurred + g.Cell(0, y0, 0), (y1 - y0) * g.gx * 2, work.columnAx.get(),
+                             work.columnCell.get(), row, first, std::min(end, std::max(paired, first)), ay, gz,
+                             g.plane);
+  for (; x < end; ++x) {
     const float fz = ClampCoordinate(row[x] + 2.0f, gz - 1);
     const int64_t z0 = static_cast<int64_t>(fz);
     const int64_t z1 = std::min(z0 + 1, gz - 1);
-    const ChromaTileWork::Column& col = columns[x];
-    Corners k;
-    k.c[0] = blurred + g.Cell(col.x0, y0, z0);
-    k.c[1] = blurred + g.Cell(col.x1, y0, z0);
-    k.c[2] = blurred + g.Cell(col.x0, y1, z0);
-    k.c[3] = blurred + g.Cell(col.x1, y1, z0);
-    k.c[4] = blurred + g.Cell(col.x0, y0, z1);
-    k.c[5] = blurred + g.Cell(col.x1, y0, z1);
-    k.c[6] = blurred + g.Cell(col.x0, y1, z1);
-    k.c[7] = blurred + g.Cell(col.x1, y1, z1);
-    k.ax = col.ax;
-    k.az = fz - static_cast<float>(z0);
-    return k;
-  };
-  auto lerp = [](__m128 a, __m128 b, __m128 t) { return _mm_add_ps(a, _mm_mul_ps(t, _mm_sub_ps(b, a))); };
-  // Sum and weight of pixels x and x + 1 in the lanes (sum, weight, sum, weight).
-  auto pair = [&](int64_t x) {
-    const Corners p = corners(x), q = corners(x + 1);
-    __m128 c[8];
-    for (int i = 0; i < 8; ++i)
-      c[i] = _mm_loadh_pi(_mm_loadl_pi(_mm_setzero_ps(), reinterpret_cast<const __m64*>(p.c[i])),
-                          reinterpret_cast<const __m64*>(q.c[i]));
-    const __m128 axv = _mm_setr_ps(p.ax, p.ax, q.ax, q.ax);
-    const __m128 azv = _mm_setr_ps(p.az, p.az, q.az, q.az);
-    const __m128 c00 = lerp(c[0], c[1], axv);
-    const __m128 c10 = lerp(c[2], c[3], axv);
-    const __m128 c01 = lerp(c[4], c[5], axv);
-    const __m128 c11 = lerp(c[6], c[7], axv);
-    return lerp(lerp(c00, c10, ayv), lerp(c01, c11, ayv), azv);
-  };
-  int64_t x = first;
-  if (wide)
-    x = SliceRowAvx2(blurred + g.Cell(0, y0, 0), (y1 - y0) * g.gx * 2, work.columnAx.get(), work.columnCell.get(),
-                     row, x, std::min(end, std::max(paired, x)), ay, gz, g.plane);
-  // Two pairs share one division. Every position of the four pixels is read before any result is written
-  // over it.
-  for (; x + 3 < end; x += 4) {
-    const __m128 a = pair(x), b = pair(x + 2);
-    const __m128 sums = _mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0));
-    const __m128 weights = _mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1));
-    _mm_storeu_ps(row + x, _mm_div_ps(sums, weights));
-  }
-  for (; x + 1 < end; x += 2) {
-    const __m128 acc = pair(x);
-    const __m128 sums = _mm_shuffle_ps(acc, acc, _MM_SHUFFLE(2, 0, 2, 0));
-    const __m128 weights = _mm_shuffle_ps(acc, acc, _MM_SHUFFLE(3, 1, 3, 1));
-    _mm_storel_pi(reinterpret_cast<__m64*>(row + x), _mm_div_ps(sums, weights));
-  }
-  for (; x < end; ++x) {
-    const Corners p = corners(x);
+    const ChromaTileWork::Column& col = work.columns.get()[x];
+    // Sum and weight at the eight corners (x, y, z): 000, 100, 010, 110, 001, 101, 011, 111.
+    const float* const c[8] = {blurred + g.Cell(col.x0, y0, z0), blurred + g.Cell(col.x1, y0, z0),
+                               blurred + g.Cell(col.x0, y1, z0), blurred + g.Cell(col.x1, y1, z0),
+                               blurred + g.Cell(col.x0, y0, z1), blurred + g.Cell(col.x1, y0, z1),
+                               blurred + g.Cell(col.x0, y1, z1), blurred + g.Cell(col.x1, y1, z1)};
+    const float ax = col.ax, az = fz - static_cast<float>(z0);
     float acc[2];
     for (int k = 0; k < 2; ++k) {
-      const float c00 = p.c[0][k] + p.ax * (p.c[1][k] - p.c[0][k]);
-      const float c10 = p.c[2][k] + p.ax * (p.c[3][k] - p.c[2][k]);
-      const float c01 = p.c[4][k] + p.ax * (p.c[5][k] - p.c[4][k]);
-      const float c11 = p.c[6][k] + p.ax * (p.c[7][k] - p.c[6][k]);
+      const float c00 = c[0][k] + ax * (c[1][k] - c[0][k]);
+      const float c10 = c[2][k] + ax * (c[3][k] - c[2][k]);
+      const float c01 = c[4][k] + ax * (c[5][k] - c[4][k]);
+      const float c11 = c[6][k] + ax * (c[7][k] - c[6][k]);
       const float c0 = c00 + ay * (c10 - c00);
       const float c1 = c01 + ay * (c11 - c01);
-      acc[k] = c0 + p.az * (c1 - c0);
+      acc[k] = c0 + az * (c1 - c0);
     }
     row[x] = acc[0] / acc[1];
   }
@@ -462,11 +281,10 @@ int GridKernel(const float* v, int64_t tw, int64_t th, float sigmaS, float sigma
   const ColumnRuns runs = PlanColumns(g, tw, sigmaS, work);
   // The positions on the value axis wait in the output buffer until the slice replaces them.
   Splat(v, tw, th, sigmaS, sigmaR, vmin, g, runs, work, work.splat.get(), output);
-  Blur(g, level >= VectorLevel::kAvx2 ? BlurRowAvx2 : BlurRowSse4, work, work.splat.get(), work.blurred.get());
+  ChromaGridBlur(level, g.gx, g.gy, g.gz, work.splat.get(), work.layers.get(), work.blurred.get());
   const int64_t first = std::clamp<int64_t>(unused, 0, std::min(tw, th) / 2);
   for (int64_t y = first; y < th - first; ++y)
-    SliceRow(g, work.blurred.get(), work, y, sigmaS, first, tw - first, runs.paired, level >= VectorLevel::kAvx2,
-             output + y * tw);
+    SliceRow(g, work.blurred.get(), work, y, sigmaS, first, tw - first, runs.paired, level, output + y * tw);
   return 0;
 }
 
