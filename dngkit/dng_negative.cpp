@@ -3,14 +3,12 @@
 #include <algorithm>
 #include <cmath>
 
-#include <immintrin.h>
-
 #include "dngkit/dng_area_task.h"
 #include "dngkit/dng_exceptions.h"
 #include "dngkit/dng_host.h"
 #include "dngkit/dng_metadata.h"
+#include "dngkit/dng_negative_lanes.h"
 #include "dngkit/dng_tag_types.h"
-#include "platform/VectorLevel.h"
 
 // ---------------------------------------------------------------------------------------------------------
 // dng_linearization_info, dng_noise_profile
@@ -267,38 +265,6 @@ dng_orientation dng_negative::ComputeOrientation(const dng_metadata& metadata) c
 
 namespace {
 
-// A row of 16-bit samples whose planes follow each other (sample k in plane k % planes) linearized with
-// each plane's black and scale, 24 samples at a time in three registers of eight doubles: the operations of
-// linearize_task's per-sample formula in the same order ((x - black) * scale, + 0.5, floor, pinned to
-// [0, 65535]), so the same results. `black` and `scale` hold the 24 samples' values (24 is a multiple of
-// every plane count up to 4). Returns how many samples it did (a multiple of 24).
-__attribute__((target("avx2,avx512f,avx512dq,avx512bw,avx512vl"))) uint32 LinearizeRow16Avx512(
-    const uint16* in, uint16* out, uint32 count, const real64* black, const real64* scale) {
-  __m512d b[3], s[3];
-  for (int k = 0; k < 3; ++k) {
-    b[k] = _mm512_loadu_pd(black + 8 * k);
-    s[k] = _mm512_loadu_pd(scale + 8 * k);
-  }
-  const __m512d half = _mm512_set1_pd(0.5), zero = _mm512_setzero_pd(), top = _mm512_set1_pd(65535.0);
-  uint32 done = 0;
-  for (; done + 24 <= count; done += 24) {
-    for (int k = 0; k < 3; ++k) {
-      const __m256i x32 = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in + done + 8 * k)));
-      // (The all-ones masked forms are the plain instructions; they spare GCC's false warnings about the
-      // unmasked intrinsics' undefined start values.)
-      const __m512d x = _mm512_maskz_cvtepi32_pd(0xFF, x32);
-      const __m512d v = _mm512_mul_pd(_mm512_sub_pd(x, b[k]), s[k]);
-      const __m512d f =
-          _mm512_maskz_roundscale_pd(0xFF, _mm512_add_pd(v, half), _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
-      // Pin: below 0 gives 0, above 65535 gives 65535 (no value here is NaN).
-      const __m512d pinned = _mm512_maskz_min_pd(0xFF, _mm512_maskz_max_pd(0xFF, f, zero), top);
-      const __m256i n32 = _mm512_maskz_cvttpd_epi32(0xFF, pinned);
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + done + 8 * k), _mm256_cvtepi32_epi16(n32));
-    }
-  }
-  return done;
-}
-
 // Stage-2 linearization of one tile: table, then black and white of the plane, to 16 bits.
 class linearize_task : public dng_area_task {
  public:
@@ -317,8 +283,8 @@ class linearize_task : public dng_area_task {
       fBlack[p] = black;
       fScale[p] = white > black ? 65535.0 / (white - black) : 0.0;
     }
-    // 16-bit samples without a table and with finite levels: linearized straight in vector registers at the
-    // avx512 level (the per-sample values of the 24 samples of one register triple).
+    // 16-bit samples without a table and with finite levels: linearized straight in vector registers (the
+    // per-sample values of a run of 24 samples).
     fVectorRows = fTable.empty() && src.PixelType() == ttShort && planes >= 1 && planes <= kMaxSamplesPerPixel;
     for (uint32 k = 0; fVectorRows && k < 24; ++k) {
       fBlack24[k] = fBlack[k % planes];
@@ -357,14 +323,14 @@ class linearize_task : public dng_area_task {
     const size_t stride = static_cast<size_t>(fRange) + 1;
     // Rows whose samples lie plane after plane, pixel after pixel, in both images: the vector path for the
     // row, the lookup for its last samples.
-    const bool packed = fVectorRows && ActiveVectorLevel() == VectorLevel::kAvx512 && in.fPlaneStep == 1 &&
+    const bool packed = fVectorRows && in.fPlaneStep == 1 &&
                         out.fPlaneStep == 1 && in.fColStep == static_cast<int32>(planes) &&
                         out.fColStep == static_cast<int32>(planes);
     for (int32 row = tile.t; packed && row < tile.b; ++row) {
       const uint16* i = in.ConstPixel_uint16(row, tile.l, 0);
       uint16* o = out.DirtyPixel_uint16(row, tile.l, 0);
       const uint32 count = static_cast<uint32>(tile.W()) * planes;
-      for (uint32 k = LinearizeRow16Avx512(i, o, count, fBlack24, fScale24); k < count; ++k)
+      for (uint32 k = dng_linearize_row16_lanes(i, o, count, fBlack24, fScale24); k < count; ++k)
         o[k] = fLookup[(k % planes) * stride + i[k]];
     }
     for (int32 row = tile.t; !packed && row < tile.b; ++row) {
@@ -415,7 +381,7 @@ class linearize_task : public dng_area_task {
   real64 fScale[kMaxSamplesPerPixel] = {1.0, 1.0, 1.0, 1.0};
   uint32 fRange = 0;
   std::vector<uint16> fLookup;  // planes x (fRange + 1) results; empty for other pixel types
-  bool fVectorRows = false;     // 16-bit rows may go through LinearizeRow16Avx512
+  bool fVectorRows = false;     // 16-bit rows may go through dng_linearize_row16_lanes
   real64 fBlack24[24] = {};
   real64 fScale24[24] = {};
 };
