@@ -171,7 +171,16 @@ void Install() {
   action.sa_handler = RecordSignal;
   action.sa_flags = SA_RESTART;
   sigemptyset(&action.sa_mask);
-  for (int signal : kWatchedSignals) sigaction(signal, &action, nullptr);
+  for (int signal : kWatchedSignals) {
+    // A SIGINT or SIGHUP that the parent ignores (nohup, a background job of a script) stays ignored: the
+    // user asked for the batch to outlive the terminal, or the shell keeps Ctrl-C for its foreground job.
+    struct sigaction inherited {};
+    if ((signal == SIGINT || signal == SIGHUP) && sigaction(signal, nullptr, &inherited) == 0 &&
+        inherited.sa_handler == SIG_IGN) {
+      continue;
+    }
+    sigaction(signal, &action, nullptr);
+  }
   struct sigaction ignore {};
   ignore.sa_handler = SIG_IGN;
   sigemptyset(&ignore.sa_mask);

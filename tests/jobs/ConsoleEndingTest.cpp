@@ -112,6 +112,39 @@ TEST_F(ConsoleEnding, EachSignalCancelsKeepsTheFinishedFilesAndExitsWith128PlusI
   }
 }
 
+// Started as nohup or a script's background job starts it, with SIGHUP and SIGINT ignored: the terminal going
+// away or a Ctrl-C meant for the shell's foreground job leaves the batch running to its end; SIGTERM still
+// ends it.
+TEST_F(ConsoleEnding, SignalsItsParentIgnoresStayIgnored) {
+  const std::vector<std::string> files = WriteRawFiles(4, 2000, 1500);
+  for (const bool terminate : {false, true}) {
+    SCOPED_TRACE(terminate ? "then SIGTERM" : "SIGHUP and SIGINT only");
+    for (const fs::path& dng : FilesWithExtension(mPhotos, ".dng")) fs::remove(dng);
+    std::signal(SIGHUP, SIG_IGN);
+    std::signal(SIGINT, SIG_IGN);
+    std::unique_ptr<ChildProcess> app = Run(files);
+    std::signal(SIGHUP, SIG_DFL);
+    std::signal(SIGINT, SIG_DFL);
+    ASSERT_TRUE(
+        WaitUntil([&] { return !FilesWithExtension(mPhotos, ".dng").empty() || !app->running(); }, 120s, 20ms));
+    ASSERT_TRUE(app->running()) << Slurp(output());
+    ASSERT_EQ(kill(app->pid(), SIGHUP), 0);
+    ASSERT_EQ(kill(app->pid(), SIGINT), 0);
+    if (terminate) {
+      ASSERT_EQ(kill(app->pid(), SIGTERM), 0);
+    }
+    const std::optional<int> status = app->wait(120s);
+    const std::string text = Slurp(output());
+    ASSERT_TRUE(status.has_value()) << text;
+    EXPECT_EQ(*status, terminate ? 128 + SIGTERM : 0) << text;
+    EXPECT_TRUE(HiddenFiles(mPhotos).empty());
+    if (!terminate) {
+      EXPECT_EQ(FilesWithExtension(mPhotos, ".dng").size(), files.size()) << text;
+      EXPECT_NE(text.find("Done: 4 converted, 0 failed, 0 skipped."), std::string::npos) << text;
+    }
+  }
+}
+
 TEST_F(ConsoleEnding, ASignalDuringASaveAbandonsItAndPublishesNothing) {
   // A large image, so that its save lasts a while once its temporary file appears. A save may still end
   // between the look at the folder and the signal's arrival: one abandoned save in three tries is required.

@@ -20,6 +20,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/DefaultSignals.h"
+
 #ifdef TALVOREN_APP_PATH
 
 namespace consoletest {

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/DefaultSignals.h"
 #include "support/FileText.h"
 
 extern char** environ;
