@@ -1,5 +1,7 @@
 // The rectilinear warp parameters, the windowed-sinc kernel with its weight table, and the warp filter.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstring>
@@ -477,6 +479,66 @@ TEST(LensWarpFilter, LaneSumsMatchTheScalarSumsBitForBitAtEveryLevel) {
         }
         EXPECT_EQ(got[count], 7.0f);
       }
+    }
+  }
+}
+
+// Floats that end exactly where an inaccessible page begins: a read past the last one faults.
+class GuardedFloats {
+ public:
+  explicit GuardedFloats(size_t count) {
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    const size_t bytes = (count * sizeof(float) + page - 1) / page * page;
+    mSize = bytes + page;
+    void* map = mmap(nullptr, mSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (map == MAP_FAILED) return;
+    mMap = static_cast<char*>(map);
+    if (mprotect(mMap + bytes, page, PROT_NONE) != 0) return;
+    mData = reinterpret_cast<float*>(mMap + bytes) - count;
+  }
+  ~GuardedFloats() {
+    if (mMap != nullptr) munmap(mMap, mSize);
+  }
+  GuardedFloats(const GuardedFloats&) = delete;
+  GuardedFloats& operator=(const GuardedFloats&) = delete;
+  float* data() const { return mData; }
+
+ private:
+  char* mMap = nullptr;
+  size_t mSize = 0;
+  float* mData = nullptr;
+};
+
+// The vector sums read whole rows of floats; at every level they must stay within each window's taps (and
+// the rows below them) and the phase's weights, even for windows in a buffer's last rows and columns and
+// the table's last phase, with nothing readable after them.
+TEST(LensWarpFilter, LaneSumsReadNothingBeyondTheLastWindowOrPhase) {
+  constexpr int kPhases = 32 * 32;
+  GuardedFloats table(static_cast<size_t>(kPhases) * 36);
+  ASSERT_NE(table.data(), nullptr);
+  for (int i = 0; i < kPhases * 36; ++i) table.data()[i] = static_cast<float>(i % 37) / 200.0f;
+  for (const int colStep : {1, 3}) {
+    const int rows = 9, cols = 23, rowStep = cols * colStep;
+    GuardedFloats buffer(static_cast<size_t>(rows) * rowStep);
+    ASSERT_NE(buffer.data(), nullptr);
+    for (int i = 0; i < rows * rowStep; ++i) buffer.data()[i] = static_cast<float>(i % 11) / 10.0f;
+    // Windows whose last tap is the buffer's last float, or near it, all with the last phase's weights.
+    std::vector<qv_lcp_filter_warp_window> windows;
+    for (int n = 0; n < 37; ++n) {
+      const int top = rows - 6 - n % 2, left = cols - 6 - n % 5;
+      const int plane = colStep == 1 ? 0 : 2;
+      windows.push_back({buffer.data() + static_cast<size_t>(top) * rowStep + left * colStep + plane,
+                         table.data() + static_cast<size_t>(kPhases - 1) * 36});
+    }
+    std::vector<float> reference(windows.size()), got(windows.size());
+    qv_lcp_sum_warp_windows6(windows.data(), static_cast<uint32>(windows.size()), rowStep, colStep,
+                             reference.data(), false);
+    for (const VectorLevel level : UsableVectorLevels()) {
+      ScopedVectorLevel guard(level);
+      qv_lcp_sum_warp_windows6(windows.data(), static_cast<uint32>(windows.size()), rowStep, colStep, got.data(),
+                               true);
+      EXPECT_EQ(std::memcmp(got.data(), reference.data(), got.size() * sizeof(float)), 0)
+          << VectorLevelName(level) << ", taps " << colStep << " apart";
     }
   }
 }
