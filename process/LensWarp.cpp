@@ -9,7 +9,6 @@
 #include "dngkit/dng_exceptions.h"
 #include "dngkit/dng_tag_types.h"
 #include "platform/Processors.h"
-#include "platform/VectorLevel.h"
 #include "process/LensWarpLanes.h"
 
 // ---------------------------------------------------------------------------------------------------------
@@ -433,17 +432,15 @@ void qv_lcp_filter_warp::ProcessArea(uint32, dng_pixel_buffer& src, dng_pixel_bu
 
 uint32 qv_lcp_filter_warp::SetupRow(const SourceLayout& layout, uint32 plane, int32 y, int32 x0, uint32 count,
                                     Window* windows, int32* identity) const {
+  const real64* k = fCoefficients[plane];
+  const qv_lcp_row_warp w{fCenter.v, fCenter.h, fInvRadiusV, fInvRadiusH, fRadiusV, fRadiusH, k[0], k[1], k[2],
+                          k[3], k[4], k[5], layout.origin[plane], layout.weights, static_cast<int32>(layout.rowStep),
+                          static_cast<int32>(layout.top), static_cast<int32>(layout.left),
+                          static_cast<int32>(layout.maxTop), static_cast<int32>(layout.maxLeft), layout.radius,
+                          static_cast<int32>(layout.phaseSize)};
+  // The vector lanes set up the windows of whole vectors of pixels; the rest one at a time.
   uint32 ids = 0;
-  uint32 done = 0;
-  if (ActiveVectorLevel() != VectorLevel::kSse4) {
-    const real64* k = fCoefficients[plane];
-    const qv_lcp_row_warp w{fCenter.v, fCenter.h, fInvRadiusV, fInvRadiusH, fRadiusV, fRadiusH, k[0], k[1], k[2],
-                            k[3], k[4], k[5], layout.origin[plane], layout.weights, static_cast<int32>(layout.rowStep),
-                            static_cast<int32>(layout.top), static_cast<int32>(layout.left),
-                            static_cast<int32>(layout.maxTop), static_cast<int32>(layout.maxLeft), layout.radius,
-                            static_cast<int32>(layout.phaseSize)};
-    done = qv_lcp_setup_row_lanes(fTanNop ? 0 : fRadNop ? 1 : 2, w, y, x0, count, windows, identity, &ids);
-  }
+  uint32 done = qv_lcp_setup_row_lanes(fTanNop ? 0 : fRadNop ? 1 : 2, w, y, x0, count, windows, identity, &ids);
   const Offsets rowOffsets = PixelOffsets(y, 0.0);
   for (; done < count; ++done) {
     const int32 x = x0 + static_cast<int32>(done);

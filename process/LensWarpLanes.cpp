@@ -126,37 +126,43 @@ HWY_NOINLINE uint32 SumWindows6(int32 colStep, const Window* windows, uint32 cou
   return 0;
 }
 
-// One axis of a vector of windows: the first row (or column) of each window and its phase, from the source
-// positions a, exactly as PrepareWindow does it one position at a time.
-template <class D, class DI>
-HWY_INLINE void WindowAxis(D d, DI di, hn::Vec<D> a, int32 low, int32 high, int32 start, hn::Vec<DI>* first,
-                           hn::Vec<DI>* phase) {
-  const hn::Vec<D> f = hn::Floor(a);
+// One axis of the windows of two vectors of source positions a and b: each window's first row (or column)
+// and its phase, side by side in one vector of 32-bit lanes (a's in the lower half), exactly as
+// PrepareWindow works them out one position at a time.
+template <class DI, class D>
+HWY_INLINE void WindowAxis(DI di, D d, hn::Vec<D> a, hn::Vec<D> b, int32 low, int32 high, int32 start,
+                           hn::Vec<DI>* first, hn::Vec<DI>* phase) {
+  const hn::Half<DI> dh;
+  const hn::Vec<D> fa = hn::Floor(a), fb = hn::Floor(b);
   // Outside (-1e9, 1e9): the nearer limit, not-a-number the lower one.
   const hn::Vec<D> lim = hn::Set(d, 1.0e9), nlim = hn::Set(d, -1.0e9);
-  hn::Vec<D> whole = hn::IfThenElse(hn::Gt(f, nlim), f, nlim);
-  whole = hn::IfThenElse(hn::Lt(whole, lim), whole, lim);
-  // Within the range the phase is trunc((pos - floor) x 32); outside it the clamps below reset it. A
-  // fraction just below 1 can round to 1 (positions a hair below 0): phase 31, as one at a time.
-  const hn::Vec<DI> ph = hn::Min(hn::DemoteTo(di, hn::Mul(hn::Sub(a, f), hn::Set(d, kResampleSubsampleCount2D))),
-                                 hn::Set(di, kResampleSubsampleCount2D - 1));
-  const hn::Vec<DI> t = hn::Add(hn::DemoteTo(di, whole), hn::Set(di, start));
+  const auto whole = [&](hn::Vec<D> f) {
+    return hn::DemoteTo(dh, hn::Min(hn::IfThenElse(hn::Gt(f, nlim), f, nlim), lim));
+  };
+  const hn::Vec<DI> t = hn::Add(hn::Combine(di, whole(fb), whole(fa)), hn::Set(di, start));
+  // Within the range the phase is trunc((pos - floor) x 32); outside it the clamps below reset it.
+  const hn::Vec<D> scale = hn::Set(d, kResampleSubsampleCount2D);
+  const hn::Vec<DI> ph = hn::Combine(di, hn::DemoteTo(dh, hn::Mul(hn::Sub(b, fb), scale)),
+                                     hn::DemoteTo(dh, hn::Mul(hn::Sub(a, fa), scale)));
   const hn::Vec<DI> vlow = hn::Set(di, low), vhigh = hn::Set(di, high);
   *first = hn::Min(hn::Max(t, vlow), vhigh);
-  *phase = hn::IfThenZeroElse(hn::Or(hn::Lt(t, vlow), hn::Gt(t, vhigh)), ph);
+  // A fraction just below 1 can round to 1 (positions a hair below 0): phase 31, as one at a time.
+  *phase = hn::IfThenZeroElse(hn::Or(hn::Lt(t, vlow), hn::Gt(t, vhigh)),
+                              hn::Min(ph, hn::Set(di, kResampleSubsampleCount2D - 1)));
 }
 
-// The windows of a vector of destination pixels at a time along a row (Mode 0: radial warp only, 1:
-// tangential only, 2: both), with the operations of SourcePosition in their order.
+// The windows of a row's destination pixels, two vectors of positions at a time (Mode 0: radial warp only,
+// 1: tangential only, 2: both), with the operations of SourcePosition in their order.
 template <int Mode>
 HWY_INLINE uint32 SetupRowMode(const qv_lcp_row_warp& w, int32 y, int32 x0, uint32 count, Window* windows,
                                int32* identity, uint32* identities) {
-  const hn::ScalableTag<real64> d;
-  const hn::Rebind<int32, decltype(d)> di;
+  const hn::ScalableTag<int32> di;
+  const hn::Half<decltype(di)> dh;
+  const hn::Repartition<real64, decltype(di)> d;
   const hn::RebindToSigned<decltype(d)> dl;
   using V = hn::Vec<decltype(d)>;
   using VI = hn::Vec<decltype(di)>;
-  constexpr uint32 N = hn::MaxLanes(d);
+  constexpr uint32 N = hn::MaxLanes(di), H = N / 2;
   const real64 dvs = static_cast<real64>(y) - w.cv;
   const real64 nvs = dvs * w.invRv;
   const V cv = hn::Set(d, w.cv), ch = hn::Set(d, w.ch), dv = hn::Set(d, dvs), nv = hn::Set(d, nvs);
@@ -165,52 +171,66 @@ HWY_INLINE uint32 SetupRowMode(const qv_lcp_row_warp& w, int32 y, int32 x0, uint
   const V kt0 = hn::Set(d, w.kt0), kt1 = hn::Set(d, w.kt1), twoKt0 = hn::Set(d, 2.0 * w.kt0);
   const V twoKt1 = hn::Set(d, 2.0 * w.kt1), rV = hn::Set(d, w.rV), rH = hn::Set(d, w.rH);
   const V yd = hn::Set(d, static_cast<real64>(y));
-  const hn::Vec<decltype(dl)> origin = hn::Set(dl, reinterpret_cast<int64>(w.origin));
-  const hn::Vec<decltype(dl)> weights = hn::Set(dl, reinterpret_cast<int64>(w.weights));
-  V xd = hn::Add(hn::Set(d, static_cast<real64>(x0)), hn::Iota(d, 0.0));
-  uint32 done = 0;
-  uint32 ids = *identities;
-  for (; done + N <= count; done += N, xd = hn::Add(xd, hn::Set(d, N))) {
+  // The source position of each pixel at columns xd.
+  const auto position = [&](V xd, V* sv, V* sh) {
     const V dh = hn::Sub(xd, ch);
     const V nh = hn::Mul(dh, invRh);
     const V nh2 = hn::Mul(nh, nh);
     const V r2 = hn::Add(nv2, nh2);
     // k0 + r2 (k1 + r2 (k2 + r2 k3))
     const auto ratio = [&] { return hn::Add(k0, hn::Mul(r2, hn::Add(k1, hn::Mul(r2, hn::Add(k2, hn::Mul(r2, k3)))))); };
-    V sv, sh;
     if constexpr (Mode == 0) {
       const V k = ratio();
-      sv = hn::Add(cv, hn::Mul(dv, k));
-      sh = hn::Add(ch, hn::Mul(dh, k));
+      *sv = hn::Add(cv, hn::Mul(dv, k));
+      *sh = hn::Add(ch, hn::Mul(dh, k));
     } else {
       const V dvdh = hn::Mul(nv, nh);
       const V tv = hn::Add(hn::Mul(kt0, hn::Add(r2, hn::Mul(two, nv2))), hn::Mul(twoKt1, dvdh));
       const V th = hn::Add(hn::Mul(kt1, hn::Add(r2, hn::Mul(two, nh2))), hn::Mul(twoKt0, dvdh));
       if constexpr (Mode == 1) {
-        sv = hn::Add(hn::Add(cv, dv), hn::Mul(rV, tv));
-        sh = hn::Add(hn::Add(ch, dh), hn::Mul(rH, th));
+        *sv = hn::Add(hn::Add(cv, dv), hn::Mul(rV, tv));
+        *sh = hn::Add(hn::Add(ch, dh), hn::Mul(rH, th));
       } else {
         const V k = ratio();
-        sv = hn::Add(cv, hn::Mul(rV, hn::Add(hn::Mul(nv, k), tv)));
-        sh = hn::Add(ch, hn::Mul(rH, hn::Add(hn::Mul(nh, k), th)));
+        *sv = hn::Add(cv, hn::Mul(rV, hn::Add(hn::Mul(nv, k), tv)));
+        *sh = hn::Add(ch, hn::Mul(rH, hn::Add(hn::Mul(nh, k), th)));
       }
     }
+  };
+  uint32 ids = *identities;
+  // Columns that map exactly onto themselves, from column x on.
+  const auto addIdentities = [&](V sv, V sh, V xd, int32 x) {
     const auto same = hn::And(hn::Eq(sv, yd), hn::Eq(sh, xd));
-    if (!hn::AllFalse(d, same)) {
-      uint8_t bits[8] = {};
-      hn::StoreMaskBits(d, same, bits);
-      for (unsigned m = bits[0]; m != 0; m &= m - 1) identity[ids++] = x0 + static_cast<int32>(done) + __builtin_ctz(m);
-    }
+    if (hn::AllFalse(d, same)) return;
+    uint8_t bits[8] = {};
+    hn::StoreMaskBits(d, same, bits);
+    for (unsigned m = bits[0]; m != 0; m &= m - 1) identity[ids++] = x + __builtin_ctz(m);
+  };
+  // The windows' first samples and weights from their offsets from the buffer's first sample and phase 0.
+  const hn::Vec<decltype(dl)> origin = hn::Set(dl, reinterpret_cast<int64>(w.origin));
+  const hn::Vec<decltype(dl)> weights = hn::Set(dl, reinterpret_cast<int64>(w.weights));
+  const auto store = [&](hn::Vec<decltype(dh)> offset, hn::Vec<decltype(dh)> phase, Window* out) {
+    hn::StoreInterleaved2(hn::Add(origin, hn::ShiftLeft<2>(hn::PromoteTo(dl, offset))),
+                          hn::Add(weights, hn::ShiftLeft<2>(hn::PromoteTo(dl, phase))), dl,
+                          reinterpret_cast<int64*>(out));
+  };
+  V xa = hn::Add(hn::Set(d, static_cast<real64>(x0)), hn::Iota(d, 0.0));
+  uint32 done = 0;
+  for (; done + N <= count; done += N, xa = hn::Add(xa, hn::Set(d, N))) {
+    const V xb = hn::Add(xa, hn::Set(d, H));
+    V sva, sha, svb, shb;
+    position(xa, &sva, &sha);
+    position(xb, &svb, &shb);
+    addIdentities(sva, sha, xa, x0 + static_cast<int32>(done));
+    addIdentities(svb, shb, xb, x0 + static_cast<int32>(done + H));
     VI firstRow, phaseV, firstCol, phaseH;
-    WindowAxis(d, di, sv, w.top, w.maxTop, 1 - w.radius, &firstRow, &phaseV);
-    WindowAxis(d, di, sh, w.left, w.maxLeft, 1 - w.radius, &firstCol, &phaseH);
-    // The windows' first samples and weights as offsets from the buffer's first sample and phase 0.
+    WindowAxis(di, d, sva, svb, w.top, w.maxTop, 1 - w.radius, &firstRow, &phaseV);
+    WindowAxis(di, d, sha, shb, w.left, w.maxLeft, 1 - w.radius, &firstCol, &phaseH);
     const VI offset = hn::Add(hn::Mul(hn::Sub(firstRow, hn::Set(di, w.top)), hn::Set(di, w.rowStep)),
                               hn::Sub(firstCol, hn::Set(di, w.left)));
     const VI phase = hn::Mul(hn::Add(hn::ShiftLeft<5>(phaseV), phaseH), hn::Set(di, w.phaseSize));
-    hn::StoreInterleaved2(hn::Add(origin, hn::ShiftLeft<2>(hn::PromoteTo(dl, offset))),
-                          hn::Add(weights, hn::ShiftLeft<2>(hn::PromoteTo(dl, phase))), dl,
-                          reinterpret_cast<int64*>(windows + done));
+    store(hn::LowerHalf(dh, offset), hn::LowerHalf(dh, phase), windows + done);
+    store(hn::UpperHalf(dh, offset), hn::UpperHalf(dh, phase), windows + done + H);
   }
   *identities = ids;
   return done;
@@ -237,9 +257,9 @@ uint32 qv_lcp_setup_row_lanes(int mode, const qv_lcp_row_warp& w, int32 y, int32
     case VectorLevel::kAvx2:
       return qv_lcp_lanes::N_AVX2::SetupRow(mode, w, y, x0, count, windows, identity, identities);
     case VectorLevel::kSse4:
-      break;  // two double lanes gain nothing over one position at a time
+      break;
   }
-  return 0;
+  return qv_lcp_lanes::N_SSE4::SetupRow(mode, w, y, x0, count, windows, identity, identities);
 }
 
 uint32 qv_lcp_sum_windows6_lanes(int32 colStep, const qv_lcp_filter_warp_window* windows, uint32 count,

@@ -17,8 +17,8 @@ struct qv_lcp_row_warp {
 };
 
 // The windows of destination pixels (y, x0) onwards along a row, as many as the level's lanes allow in whole
-// vectors (mode 0: radial warp only, 1: tangential only, 2: both); returns how many it set up, or 0 at the
-// baseline level. Identity columns are appended to identity (their count in *identities).
+// vectors (mode 0: radial warp only, 1: tangential only, 2: both); returns how many it set up. Identity
+// columns are appended to identity (their count in *identities).
 uint32 qv_lcp_setup_row_lanes(int mode, const qv_lcp_row_warp& w, int32 y, int32 x0, uint32 count,
                               qv_lcp_filter_warp_window* windows, int32* identity, uint32* identities);
 
