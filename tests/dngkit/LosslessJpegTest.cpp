@@ -4,7 +4,7 @@
 
 #include "dngkit/dng_lossless_jpeg.h"
 #include "dngkit/dng_stream.h"
-#include "platform/VectorLevel.h"
+#include "support/VectorLevels.h"
 #include "LosslessJpegDecoder.h"
 
 namespace {
@@ -119,9 +119,7 @@ std::vector<uint8> PlainStream(const std::vector<uint8>& jpeg, const std::vector
 TEST(LosslessJpeg, SameBytesAsTheCodesWrittenBitByBit) {
   // At every vector level: every depth and content, rows whose sample counts are odd, even, below and above
   // the eight done at a time, and content whose coded bytes are often 0xFF (the extremes) or reach category 16.
-  for (VectorLevel level : UsableVectorLevels()) {
-    ScopedVectorLevel guard(level);
-    SCOPED_TRACE(VectorLevelName(level));
+  AtEveryVectorLevel([] {
     for (const Case& c : AllCases()) {
       for (uint32 cols : {c.cols, 1u, 2u, 3u, 5u, 11u}) {
         const auto src = Samples(c.rows * cols * c.channels, c.bits, c.kind, c.bits * 13 + cols);
@@ -138,7 +136,7 @@ TEST(LosslessJpeg, SameBytesAsTheCodesWrittenBitByBit) {
     std::vector<uint8> jpeg;
     EncodeLosslessJPEG(half.data(), 29, 31, 3, 16, 31 * 3, 3, jpeg);
     EXPECT_EQ(jpeg, PlainStream(jpeg, half, 29, 31, 3, 16));
-  }
+  });
 }
 
 TEST(LosslessJpeg, StridedSourceAndStreamOutput) {

@@ -11,7 +11,7 @@
 #include "dngkit/dng_metadata.h"
 #include "dngkit/dng_negative.h"
 #include "dngkit/dng_tag_types.h"
-#include "platform/VectorLevel.h"
+#include "support/VectorLevels.h"
 #include "xmp/XmpToolkit.h"
 
 namespace {
@@ -86,12 +86,11 @@ TEST(Negative, Stage2AppliesBlackAndWhiteLevels) {
 
 // Every 16-bit value in every plane, at plane counts 1 to 4 and a width that leaves ragged row ends, with
 // fractional and plain black levels, at every vector level: each stage-2 sample is the per-sample formula's,
-// whichever path (vector rows or the lookup) the level takes.
+// from the vector rows and from the lookup that takes the row ends.
 TEST(Negative, Stage2OfEvery16BitValueFollowsTheFormula) {
-  for (VectorLevel level : UsableVectorLevels()) {
-    ScopedVectorLevel guard(level);
+  AtEveryVectorLevel([] {
     for (uint32 planes = 1; planes <= 4; ++planes) {
-      SCOPED_TRACE(testing::Message() << planes << " planes at " << VectorLevelName(level));
+      SCOPED_TRACE(testing::Message() << planes << " planes");
       dng_host host;
       auto negative = dng_negative::Make(host);
       const dng_rect bounds(258, 257);
@@ -119,7 +118,7 @@ TEST(Negative, Stage2OfEvery16BitValueFollowsTheFormula) {
             ASSERT_EQ(*out.Buffer().ConstPixel_uint16(r, c, p), expected) << r << "," << c << " plane " << p;
           }
     }
-  }
+  });
 }
 
 TEST(Negative, BlackLevelsAreRounded) {

@@ -13,6 +13,7 @@
 #include "platform/VectorLevel.h"
 #include "process/StageContextSupport.h"
 #include "process/WienerFilters.h"
+#include "support/VectorLevels.h"
 
 namespace {
 
@@ -257,18 +258,17 @@ TEST(ChromaKernel, BitsOfThePlainOperationsForAnyInput) {
         }
       }
     const std::vector<float> want = PlainKernel(v, c.tw, c.th, c.sigmaS, c.sigmaR);
-    for (VectorLevel level : UsableVectorLevels()) {
-      ScopedVectorLevel guard(level);
+    AtEveryVectorLevel([&] {
       std::vector<float> out(v.size(), 99.0f);
       ASSERT_EQ(ChromaDenoiseTileKernel(v.data(), c.tw, c.th, c.sigmaS, c.sigmaR, out.data(), c.frame), 0) << c.tw;
       const int first = std::min(c.frame, std::min(c.tw, c.th) / 2);
       for (int y = first; y < c.th - first; ++y)
         for (int x = first; x < c.tw - first; ++x)
           ASSERT_TRUE(SameBits(out[y * c.tw + x], want[y * c.tw + x]))
-              << c.tw << "x" << c.th << " content " << c.content << " at " << VectorLevelName(level) << ", " << x
-              << "," << y
-              << ": " << out[y * c.tw + x] << " against " << want[y * c.tw + x];
-    }
+              << c.tw << "x" << c.th << " content " << c.content << " at " << x << "," << y << ": "
+              << out[y * c.tw + x] << " against " << want[y * c.tw + x];
+    });
+    if (HasFatalFailure()) return;
   }
   // A NaN first pixel or an infinity makes the value axis endless: refused.
   std::vector<float> bad(40 * 30, 0.01f), out(bad.size());
@@ -295,12 +295,11 @@ TEST(ChromaDenoise, ReducesNoiseKeepsEdgesAndIgnoresThreadCount) {
   }
   EXPECT_EQ(results[0], results[1]);
   // The same bits at every vector level.
-  for (VectorLevel level : UsableVectorLevels()) {
-    ScopedVectorLevel guard(level);
+  AtEveryVectorLevel([&] {
     planes.Fill(4, 0.0f);
     ASSERT_EQ(DenoiseChromaPlaneTiled(planes.view(1), planes.view(4), 11.3f, 0.01f, 8), 0);
-    EXPECT_EQ(planes.Copy(4), results[1]) << VectorLevelName(level);
-  }
+    EXPECT_EQ(planes.Copy(4), results[1]);
+  });
   // One thread filters the plane as one tile: close to, not equal to, the tiled result.
   double worst = 0.0;
   for (size_t i = 0; i < results[0].size(); ++i) worst = std::max(worst, std::fabs(double(results[0][i]) - results[2][i]));
