@@ -16,6 +16,7 @@ HWY_NOINLINE uint32 LinearizeRow16(const uint16* in, uint16* out, uint32 count, 
   const hn::ScalableTag<real64> d;
   const hn::Rebind<int32_t, decltype(d)> di;
   const hn::Rebind<uint16_t, decltype(d)> du;
+  const hn::RebindToUnsigned<decltype(d)> du64;
   constexpr uint32 N = static_cast<uint32>(hn::MaxLanes(decltype(d)()));
   constexpr uint32 kVectors = 24 / N;
   hn::Vec<decltype(d)> b[kVectors], s[kVectors];
@@ -24,14 +25,16 @@ HWY_NOINLINE uint32 LinearizeRow16(const uint16* in, uint16* out, uint32 count, 
     s[k] = hn::LoadU(d, scale + N * k);
   }
   const auto half = hn::Set(d, 0.5), zero = hn::Zero(d), top = hn::Set(d, 65535.0);
+  // 2^52: added to a whole number below it, it leaves the number in the low bits of the sum.
+  const auto bits = hn::Set(d, 4503599627370496.0);
   uint32 done = 0;
   for (; done + 24 <= count; done += 24) {
     for (uint32 k = 0; k < kVectors; ++k) {
       const auto x = hn::PromoteTo(d, hn::PromoteTo(di, hn::LoadU(du, in + done + N * k)));
       const auto f = hn::Floor(hn::Add(hn::Mul(hn::Sub(x, b[k]), s[k]), half));
-      // Pin: below 0 gives 0, above 65535 gives 65535 (no value here is NaN).
-      const auto pinned = hn::IfThenElse(hn::Lt(f, zero), zero, hn::IfThenElse(hn::Gt(f, top), top, f));
-      hn::StoreU(hn::DemoteTo(du, hn::DemoteTo(di, pinned)), du, out + done + N * k);
+      // Pin to [0, 65535] (no value here is NaN), then the whole number's 16 bits.
+      const auto pinned = hn::Min(hn::Max(f, zero), top);
+      hn::StoreU(hn::TruncateTo(du, hn::BitCast(du64, hn::Add(pinned, bits))), du, out + done + N * k);
     }
   }
   return done;
