@@ -1,9 +1,9 @@
 // Row primitives of the plane conversions. The simple element-wise operations use SSE4.1 (the baseline of
 // every supported machine) and finish the tail of a row with their scalar twin, which gives the same bits.
-// The powers and transfer curves work in double precision on four lanes (two SSE registers, or one AVX2
-// register at the avx2 level) or eight (one AVX-512 register at the avx512 level); the operations are the
-// same, so all give the same bits. They put the tail of a row through the same lane code, so a sample's result never
-// depends on where it sits in a row.
+// The powers and transfer curves work in double precision on the lanes of the vector level (ImageOpsCurves.cpp,
+// written once for every width); the operations are the same at every level, so all give the same bits. They
+// put the tail of a row through the same lane code, so a sample's result never depends on where it sits in a
+// row.
 #include "platform/ImageOps.h"
 
 #include <atomic>
@@ -14,8 +14,7 @@
 
 #include <immintrin.h>
 
-#include "platform/VectorLevel.h"
-#include "platform/VectorVariants.h"
+#include "platform/ImageOpsCurves.h"
 
 #if defined(__SSE4_1__)
 #include <smmintrin.h>
@@ -226,8 +225,8 @@ uint16_t LutLinear16u(const int32_t* levels, const int32_t* values, int count, u
 }  // namespace imgref
 
 // ---------------------------------------------------------------------------------------------------------
-// Powers and transfer curves in double precision, 32 samples at a time as eight independent groups of
-// four lanes, so that the table loads and polynomial chains of the groups overlap.
+// Powers and transfer curves in double precision, 32 samples at a time as independent groups of lanes, so
+// that the table loads and polynomial chains of the groups overlap (the lane code is ImageOpsCurves.cpp).
 //
 // For an exponent y, x = 2^k z with z in [0.6875, 1.375). The seven bits below the leading one of x pick
 // one of 128 intervals of z, with a point c inside (its centre), so that z = c (1 + r) with |r| < 2^-8, and
@@ -240,49 +239,9 @@ uint16_t LutLinear16u(const int32_t* levels, const int32_t* values, int count, u
 // away. Exponents outside about -0.2 to 4.4 (the curves use 1/2.2, 2.2, 0.45 and 1/0.45) go through the
 // scalar definition.
 
-// The lane helpers return 32-byte vectors; they are always inlined, so no call ever uses that ABI.
-#pragma GCC diagnostic ignored "-Wpsabi"
+using namespace image_curves;
 
 namespace {
-
-constexpr int kCurveGroups = 8;
-constexpr int kCurveBlock = 4 * kCurveGroups;
-
-constexpr int kPowerIndexBits = 7;
-constexpr int kPowerIntervals = 1 << kPowerIndexBits;
-// The bits of 0.6875, where z starts.
-constexpr uint64_t kPowerStartBits = 0x3FE6000000000000ULL;
-constexpr uint64_t kPowerExponentMask = 0xFFF0000000000000ULL;
-// 2^(k y) for k = -1024 .. 1023, stored from index 0; k is taken modulo the table size, so that every bit
-// pattern reads inside it.
-constexpr uint64_t kPowerScaleBias = 1024;
-constexpr uint64_t kPowerScaleEntries = 2048;
-// Floats from 2^-40 up to 2^24 (64 binades of 128 intervals): the float power's table starts at the entry of
-// 2^-40 (its bits shifted right by 16) and is indexed modulo its size.
-constexpr uint32_t kFloatPowerLowBits = (127u - 40u) << 23;
-constexpr uint32_t kFloatPowerSpanBits = 64u << 23;
-constexpr uint32_t kFloatPowerFirstEntry = kFloatPowerLowBits >> (23 - 7);
-constexpr uint32_t kFloatPowerEntries = 64u << 7;
-constexpr int kPowerSeriesTerms = 4;
-// Largest |r| over all intervals (2^-8 and the rounding of the reciprocals, with room to spare).
-constexpr double kPowerLargestR = 0.004;
-// Largest rest of the binomial series (relative) for an exponent to be served by the tables: a thousandth
-// of the smallest spacing of floats.
-constexpr double kPowerSeriesRest = 1e-13;
-
-struct alignas(16) FloatPowerEntry {
-  double inverseCentre;  // of the interval of [1, 2)
-  double power;          // (2^e c)^y
-};
-
-struct PowerTables {
-  uint64_t exponentBits;
-  double series[kPowerSeriesTerms];  // binomial coefficients of (1 + r)^y, r^4 first, r^1 last
-  double inverseCentre[kPowerIntervals];
-  double centrePower[kPowerIntervals];  // c^y with c the exact reciprocal of inverseCentre
-  double scalePower[kPowerScaleEntries];
-  FloatPowerEntry floatEntries[kFloatPowerEntries];
-};
 
 // The binomial coefficients of (1 + r)^y beyond the last term used, weighted by the largest r.
 bool SeriesRestIsSmall(double y) {
@@ -356,18 +315,6 @@ const PowerTables* PowerTablesFor(double y) {
   return nullptr;
 }
 
-enum class CurveKind { kPower, kBt709Forward, kBt709Inverse };
-
-struct CurveSetup {
-  CurveKind kind;
-  float exponent;              // the power's
-  double zeroResult;           // +0 ^ exponent
-  const PowerTables* tables;   // of the power inside the curve
-  float preScale = 1.0f;       // inputs multiplied by this first (1: left alone)
-  bool clamp = false;          // then clamped to [0, 1]
-  float postScale = 1.0f;      // results multiplied by this (1: left alone)
-};
-
 // An input as the curve sees it after the set-up's scaling and clamping (the scalar twins' operations).
 float Prepared(const CurveSetup& setup, float x) {
   if (setup.preScale != 1.0f) imgref::MulC32fI(&x, 1, setup.preScale);
@@ -375,7 +322,9 @@ float Prepared(const CurveSetup& setup, float x) {
   return x;
 }
 
-float CurveScalar(const CurveSetup& setup, float x) {
+}  // namespace
+
+float image_curves::CurveScalar(const CurveSetup& setup, float x) {
   float r = 0.0f;
   switch (setup.kind) {
     case CurveKind::kPower:
@@ -391,38 +340,6 @@ float CurveScalar(const CurveSetup& setup, float x) {
   return r;
 }
 
-}  // namespace
-
-#define IMG_CURVE_NAMESPACE curve_base
-#define IMG_CURVE_TARGET
-#define IMG_CURVE_LANES 4
-#define IMG_CURVE_GATHER 0
-#include "platform/ImageOpsCurves.inc"
-#undef IMG_CURVE_NAMESPACE
-#undef IMG_CURVE_TARGET
-#undef IMG_CURVE_LANES
-#undef IMG_CURVE_GATHER
-
-#define IMG_CURVE_NAMESPACE curve_avx2
-#define IMG_CURVE_TARGET TALVOREN_TARGET_AVX2
-#define IMG_CURVE_LANES 4
-#define IMG_CURVE_GATHER 2
-#include "platform/ImageOpsCurves.inc"
-#undef IMG_CURVE_NAMESPACE
-#undef IMG_CURVE_TARGET
-#undef IMG_CURVE_LANES
-#undef IMG_CURVE_GATHER
-
-#define IMG_CURVE_NAMESPACE curve_avx512
-#define IMG_CURVE_TARGET __attribute__((target("avx2,avx512f,avx512dq,avx512vl,avx512bw")))
-#define IMG_CURVE_LANES 8
-#define IMG_CURVE_GATHER 5
-#include "platform/ImageOpsCurves.inc"
-#undef IMG_CURVE_NAMESPACE
-#undef IMG_CURVE_TARGET
-#undef IMG_CURVE_LANES
-#undef IMG_CURVE_GATHER
-
 namespace {
 
 int RunCurve(const CurveSetup& setup, const float* src, float* dst, int64_t length) {
@@ -431,17 +348,7 @@ int RunCurve(const CurveSetup& setup, const float* src, float* dst, int64_t leng
   if (setup.tables == nullptr) {
     for (int64_t i = 0; i < length; ++i) dst[i] = CurveScalar(setup, Prepared(setup, src[i])) * setup.postScale;
   } else {
-    switch (ActiveVectorLevel()) {
-      case VectorLevel::kAvx512:
-        curve_avx512::Row(setup, src, dst, length);
-        break;
-      case VectorLevel::kAvx2:
-        curve_avx2::Row(setup, src, dst, length);
-        break;
-      case VectorLevel::kSse4:
-        curve_base::Row(setup, src, dst, length);
-        break;
-    }
+    CurveRow(setup, src, dst, length);
   }
   return kImgOk;
 }

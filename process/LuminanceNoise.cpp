@@ -2,12 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 
 #include "platform/ParallelFor.h"
 #include "platform/Processors.h"
-#include "platform/VectorVariants.h"
 #include "process/ContextPlanes.h"
+#include "process/LuminanceNoiseLanes.h"
 #include "process/TiledFilters.h"
 #include "process/WienerFilters.h"
 #include "raw/RawImageContext.h"
@@ -17,90 +16,34 @@ namespace {
 // The single-precision value nearest 1/16383.
 constexpr float kLineEpsilon = 6.1038882e-05f;
 
-// The pixel's arithmetic, written once for single floats and for vectors (GCC vector types of 4 and 16
-// lanes): every lane does the operations of the single pixel in the same order, so the vector rows give the
-// same bits. Min and Max are std::min and std::max lane by lane: the same comparison, the same operand kept.
-typedef float Float4 __attribute__((vector_size(16)));
-typedef int32_t Int4 __attribute__((vector_size(16)));
-typedef float Float16 __attribute__((vector_size(64)));
-typedef int32_t Int16 __attribute__((vector_size(64)));
-// Always inlined, so that the variant of each vector level builds them for its own instruction set.
-#define VECTOR_INLINE __attribute__((always_inline)) inline
+// The one pixel's arithmetic (the vector rows of LuminanceNoiseLanes do the same in each lane). Min and Max
+// are std::min and std::max: the same comparison, the same operand kept.
+inline float Min(float a, float b) { return b < a ? b : a; }
+inline float Max(float a, float b) { return a < b ? b : a; }
 
-VECTOR_INLINE float Abs(float v) { return std::fabs(v); }
-VECTOR_INLINE Float4 Abs(Float4 v) { return reinterpret_cast<Float4>(reinterpret_cast<Int4>(v) & 0x7FFFFFFF); }
-VECTOR_INLINE Float16 Abs(Float16 v) { return reinterpret_cast<Float16>(reinterpret_cast<Int16>(v) & 0x7FFFFFFF); }
-
-template <typename V>
-VECTOR_INLINE V Min(V a, V b) {
-  return b < a ? b : a;
-}
-template <typename V>
-VECTOR_INLINE V Max(V a, V b) {
-  return a < b ? b : a;
-}
-
-template <typename V>
-VECTOR_INLINE V MiddleThreeSum(V a, V b, V c, V d, V e) {
-  const V lo = Min(Min(Min(a, b), Min(c, d)), e);
-  const V hi = Max(Max(Max(a, b), Max(c, d)), e);
+inline float MiddleThreeSum(float a, float b, float c, float d, float e) {
+  const float lo = Min(Min(Min(a, b), Min(c, d)), e);
+  const float hi = Max(Max(Max(a, b), Max(c, d)), e);
   return a + b + c + d + e - lo - hi;
 }
 
-template <typename V>
-VECTOR_INLINE V SmoothPixel(V c, V n, V s, V wv, V e, V nw, V ne, V sw, V se, V amount, V epsilon, V zero) {
-  const V p = MiddleThreeSum(n, wv, c, e, s);
-  const V q = MiddleThreeSum(nw, ne, c, sw, se);
-  const V ref = (c * 4.0f + p * (2.0f / 3.0f) + q * (1.0f / 3.0f)) / 7.0f;
-  const V m[4] = {(nw + se) * 0.5f, (n + s) * 0.5f, (ne + sw) * 0.5f, (wv + e) * 0.5f};
-  V num = zero;
-  V den = zero;
-  for (const V& mk : m) {
-    const V wk = 1.0f / (Abs(mk - ref) + epsilon);
+float SmoothPixel(float c, float n, float s, float wv, float e, float nw, float ne, float sw, float se, float amount) {
+  const float p = MiddleThreeSum(n, wv, c, e, s);
+  const float q = MiddleThreeSum(nw, ne, c, sw, se);
+  const float ref = (c * 4.0f + p * (2.0f / 3.0f) + q * (1.0f / 3.0f)) / 7.0f;
+  const float m[4] = {(nw + se) * 0.5f, (n + s) * 0.5f, (ne + sw) * 0.5f, (wv + e) * 0.5f};
+  float num = 0.0f;
+  float den = 0.0f;
+  for (const float mk : m) {
+    const float wk = 1.0f / (std::fabs(mk - ref) + kLineEpsilon);
     num += wk * mk;
     den += wk;
   }
-  const V wc = 1.0f / (Abs(c - ref) + epsilon);
+  const float wc = 1.0f / (std::fabs(c - ref) + kLineEpsilon);
   num += wc * c;
   den += wc;
-  const V mean = num / den;
-  return Max(zero, c + amount * (mean - c));
-}
-
-template <typename V>
-VECTOR_INLINE V Load(const float* p) {
-  V v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-
-// Columns from x on, a vector of V at a time while all their neighbours lie inside the row; returns the
-// first column left.
-template <typename V>
-VECTOR_INLINE int64_t SmoothLanes(const float* up, const float* mid, const float* down, float* out, int64_t x,
-                           int64_t width, float amount) {
-  constexpr int64_t kLanes = sizeof(V) / sizeof(float);
-  V a, eps;
-  for (int64_t i = 0; i < kLanes; ++i) {
-    a[i] = amount;
-    eps[i] = kLineEpsilon;
-  }
-  const V zero = {};
-  for (; x + kLanes <= width - 1; x += kLanes) {
-    const V v = SmoothPixel(Load<V>(mid + x), Load<V>(up + x), Load<V>(down + x), Load<V>(mid + x - 1),
-                            Load<V>(mid + x + 1), Load<V>(up + x - 1), Load<V>(up + x + 1), Load<V>(down + x - 1),
-                            Load<V>(down + x + 1), a, eps, zero);
-    std::memcpy(out + x, &v, sizeof v);
-  }
-  return x;
-}
-
-// Columns from 1 while all their neighbours lie inside the row: sixteen at a time, then four; returns the
-// first column left.
-VECTOR_INLINE int64_t SmoothInteriorLanes(const float* up, const float* mid, const float* down, float* out,
-                                          int64_t width, float amount) {
-  const int64_t x = SmoothLanes<Float16>(up, mid, down, out, 1, width, amount);
-  return SmoothLanes<Float4>(up, mid, down, out, x, width, amount);
+  const float mean = num / den;
+  return Max(0.0f, c + amount * (mean - c));
 }
 
 void SmoothRow(const PlaneView& src, const PlaneView& dst, int64_t y, float amount) {
@@ -113,13 +56,12 @@ void SmoothRow(const PlaneView& src, const PlaneView& dst, int64_t y, float amou
   auto pixel = [&](int64_t x) {
     const int64_t l = x > 0 ? x - 1 : 0;
     const int64_t r = x + 1 < w ? x + 1 : w - 1;
-    out[x] = SmoothPixel(mid[x], up[x], down[x], mid[l], mid[r], up[l], up[r], down[l], down[r], amount,
-                         kLineEpsilon, 0.0f);
+    out[x] = SmoothPixel(mid[x], up[x], down[x], mid[l], mid[r], up[l], up[r], down[l], down[r], amount);
   };
   int64_t x = 0;
   if (w > 5) {
     pixel(0);
-    x = AtVectorLevel<SmoothInteriorLanes>(up, mid, down, out, w, amount);
+    x = SmoothInteriorLanes(up, mid, down, out, w, amount, kLineEpsilon);
   }
   for (; x < w; ++x) pixel(x);
 }

@@ -271,8 +271,8 @@ TEST(ImageOpsCurves, AgreeWithTheScalarDefinitions) {
   EXPECT_FLOAT_EQ(out[1], 1.0f);
 }
 
-// Every vector level against the baseline (four lanes in SSE registers; four in an AVX2 register, eight in an
-// AVX-512 one): every curve and fused form of the pipeline over every 4099th float bit pattern, a dense sweep
+// Every vector level against the baseline (two double lanes in an SSE register, four in an AVX2 one, eight in
+// an AVX-512 one): every curve and fused form of the pipeline over every 4099th float bit pattern, a dense sweep
 // of [1/8, 2), the edges of the tables' range and the special values, at every tail length.
 TEST(ImageOpsCurves, EveryVectorLevelGivesTheBitsOfTheBaseline) {
   std::vector<float> in;
