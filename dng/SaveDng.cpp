@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <new>
 #include <string>
 
 #include <wx/filename.h>
@@ -25,6 +26,7 @@
 #include "dngkit/dng_tag_types.h"
 #include "dngkit/dng_xmp.h"
 #include "platform/AlignedAlloc.h"
+#include "platform/JobMessages.h"
 #include "raw/FileNames.h"
 #include "raw/OutputXmp.h"
 #include "raw/RawImageContext.h"
@@ -92,7 +94,7 @@ bool PacksBeforePreviews(uint32_t bits, int compressionType, int previewSize) {
 }  // namespace
 
 // The host sniffs for abandoned saves only: a save otherwise runs to its end once started.
-DngSaveState::DngSaveState() : host(nullptr, DngSaveAbortSniffer()) {
+DngSaveState::DngSaveState(dng_memory_allocator* allocator) : host(allocator, DngSaveAbortSniffer()) {
   host.SetCropFactor(1.0);
   host.SetSaveDNGVersion(kSaveVersion);
 }
@@ -490,9 +492,15 @@ int AddDngPreviews(DngSaveState& state, RawImageContext& ctx, const DngSaveOptio
 
     // The packing that waited for the previews.
     return PackAfterPreviews(state, ctx, options);
+  } catch (const dng_exception& e) {
+    if (!IsMemoryError(e)) return kSaveDngPreviewError;
+  } catch (const std::bad_alloc&) {
   } catch (...) {
     return kSaveDngPreviewError;
   }
+  // Memory refused is a memory error like any other stage's, and says so.
+  ReportJobMessage("not enough memory to build the previews");
+  return kSaveDngMemoryError;
 }
 
 void WritePreparedDng(DngSaveState& state, const RawImageContext& ctx, const DngSaveOptions& options,
@@ -549,10 +557,24 @@ int SaveDng(const wxString& srcPath, wxString& outPath, RawImageContext* ctx, in
   // The output file: a free name next to the planned one (or the planned one itself when overwriting),
   // written whole or not at all.
   wxString written;
+  bool memoryRefused = false;
   status = WriteDngOutputFile(source.GetFullPath(), output, overwriteExisting, written,
-                              [&state, ctx, &options](dng_stream& stream) {
-                                WritePreparedDng(state, *ctx, options, stream);
+                              [&state, ctx, &options, &memoryRefused](dng_stream& stream) {
+                                try {
+                                  WritePreparedDng(state, *ctx, options, stream);
+                                } catch (const dng_exception& e) {
+                                  memoryRefused = IsMemoryError(e);
+                                  throw;
+                                } catch (const std::bad_alloc&) {
+                                  memoryRefused = true;
+                                  throw;
+                                }
                               });
   if (status == 0) outPath = written;
+  // The writer's buffers (compression, tiles) refused: a memory error, not a failed write.
+  if (status == kSaveDngWriteError && memoryRefused) {
+    ReportJobMessage("not enough memory to write the DNG");
+    return kSaveDngMemoryError;
+  }
   return status;
 }

@@ -19,10 +19,12 @@ class dng_stream;
 struct RawImageContext;
 
 // Results of the save stage besides 0 (written).
-inline constexpr int kSaveDngMemoryError = -1;       // no RGB plane, or a working buffer cannot be had
+inline constexpr int kSaveDngMemoryError = -1;       // no RGB plane, or memory refused (working buffers,
+                                                     // previews, the writer's buffers)
 inline constexpr int kSaveDngProfileError = -1193;   // the camera profile does not parse or validate
 inline constexpr int kSaveDngRawStageError = -4433;  // the negative would not keep its stage-1 image
 inline constexpr int kSaveDngPreviewError = -2929;   // building, rendering or encoding the previews failed
+                                                     // (other than for memory)
 inline constexpr int kSaveDngCreateError = -1095;    // the output file cannot be created
 inline constexpr int kSaveDngWriteError = -1090;     // opening the stream or writing the DNG failed
 
@@ -66,7 +68,8 @@ struct DngSaveState {
   std::unique_ptr<dng_metadata> metadata;
   dng_preview_list previews;
 
-  DngSaveState();
+  // The host takes its memory from `allocator` (null: the DNG layer's default).
+  explicit DngSaveState(dng_memory_allocator* allocator = nullptr);
 };
 
 // The bytes of one row of width RGB pixels packed at bits bits per sample: ceil(3 x width x bits / 8).
@@ -101,7 +104,8 @@ int PrepareDngNegative(DngSaveState& state, const wxString& srcPath, RawImageCon
 
 // The previews (previewSize not 0): the stage images, the thumbnail and the JPEG preview; then the packing
 // that had to wait for them (uncompressed output at 9 to 15 bits). Returns 0, kSaveDngRawStageError,
-// kSaveDngPreviewError or kSaveDngMemoryError (the packing's row buffer).
+// kSaveDngPreviewError or kSaveDngMemoryError (memory refused, with a message for the job, or the packing's
+// row buffer).
 int AddDngPreviews(DngSaveState& state, RawImageContext& ctx, const DngSaveOptions& options);
 
 // The packing after the previews alone: packs the buffer (uncompressed output at 9 to 15 bits, not packed

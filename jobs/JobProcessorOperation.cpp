@@ -8,10 +8,13 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <new>
 
 #include <wx/datetime.h>
 
 #include "dng/DngOutputFile.h"
+#include "dngkit/dng_errors.h"
+#include "dngkit/dng_exceptions.h"
 #include "jobs/JobNotifications.h"
 #include "jobs/JobQueue.h"
 #include "jobs/ProcessingJob.h"
@@ -107,7 +110,11 @@ struct JobProcessorOperation::JobRun {
   float wb[3] = {0.0f, 0.0f, 0.0f};
   StageParameters parameters;
   int tasksRemaining = static_cast<int>(kTasksPerJob);
+  // Tasks that an earlier attempt of the job counted already: a retry counts them only once.
+  int taskCredit = 0;
   int result = 0;
+  bool memoryFailure = false;  // the attempt failed because memory was refused
+  uint64_t admission = 0;      // the ticket of the memory admission while the job holds one
   bool saved = false;
   bool countedDone = false;
   int64_t startMs = 0;
@@ -138,9 +145,43 @@ void JobProcessorOperation::postLogEvent(const std::string& utf8Text, int32_t ty
 void JobProcessorOperation::PostLine(const wxString& line, int32_t type) { postLogEvent(LogLineToUtf8(line), type); }
 
 void JobProcessorOperation::CountTasks(JobRun& run, int n) {
-  mJobQueue->updateProcessingJobTaskStatus(n);
+  const int credited = std::min(run.taskCredit, n);
+  run.taskCredit -= credited;
+  if (n > credited) mJobQueue->updateProcessingJobTaskStatus(n - credited);
   postStatusUpdateEvent();
   run.tasksRemaining -= n;
+}
+
+void JobProcessorOperation::releaseIdleMemory() {
+  if (!mHoldsAdmission.load()) ReleaseFreePoolBlocks(mBlockPool);
+}
+
+bool JobProcessorOperation::Admit(JobRun& run, uint64_t estimate, bool alone) {
+  JobMemoryAdmission& admission = mJobQueue->memoryAdmission();
+  JobMemoryAdmission::Request request;
+  request.estimate = estimate;
+  request.alone = alone;
+  BlockPool* pool = mBlockPool;
+  request.heldBytes = [pool] { return static_cast<uint64_t>(BlockPoolBytes(pool)); };
+  // As every step does: a cancel of the operation clears the flag too.
+  request.stillWanted = [this] { return MayContinue(); };
+  if (!alone) {
+    request.onFirstWait = [this, &run] { PostLine(run.prefix + ": Waiting for memory...\n", kLogMessageProgress); };
+  }
+  bool crowded = false;
+  run.admission = admission.admit(request, &crowded);
+  mHoldsAdmission.store(run.admission != 0);
+  // Where memory is short, the job needs what the workers without a job keep for their next ones (alone,
+  // it was the memory's fault before).
+  if (run.admission != 0 && (crowded || alone)) admission.releaseIdleMemory();
+  return run.admission != 0;
+}
+
+void JobProcessorOperation::ReleaseAdmission(JobRun& run) {
+  if (run.admission == 0) return;
+  mHoldsAdmission.store(false);
+  mJobQueue->memoryAdmission().release(run.admission);
+  run.admission = 0;
 }
 
 void JobProcessorOperation::main() {
@@ -170,6 +211,8 @@ void JobProcessorOperation::main() {
         run.context.reset();
       }
       TrimBlockPool(mBlockPool);
+      // Only now, with the job's memory back in the pool: a job that waits for it reads the memory next.
+      ReleaseAdmission(run);
     } catch (...) {
       try {
         if (assertionCreated) PowerAssertionRelease(assertion);
@@ -177,6 +220,7 @@ void JobProcessorOperation::main() {
           if (mStages.freeRawImageContext) mStages.freeRawImageContext(run.context.get());
           run.context.reset();
         }
+        ReleaseAdmission(run);
         PostLine(wxString::Format("[T%d]: ERROR: Unknown exception thrown during image processing.\n", mThreadNumber),
                  kLogMessageError);
         // Settle the interrupted job so that its batch still completes, then go on with the next one.
@@ -214,14 +258,37 @@ void JobProcessorOperation::RunJob(JobRun& run) {
   JobMessageCapture messages;
   try {
     postStatusUpdateEvent();
-    run.startMs = NowMilliseconds();
     if (!job.mOutputFolderProblem.empty()) {
       // The folder was found unwritable when the batch was planned: nothing is read for a file that could
       // not be saved.
+      run.startMs = NowMilliseconds();
       ReportJobMessage(std::string(job.mOutputFolderProblem.utf8_str()));
       run.result = MayContinue() ? kStatusCannotCreateOutput : 0;
     } else {
-      run.result = RunSteps(run);
+      const uint64_t estimate = mStages.estimatePeakMemory ? mStages.estimatePeakMemory(run.sourcePath) : 0;
+      // Cancelled while it waited for memory, it ends as a job cancelled before its loading does.
+      if (Admit(run, estimate, false)) {
+        run.startMs = NowMilliseconds();
+        run.result = RunAttempt(run);
+      }
+      // Memory refused while other jobs held theirs: once more, with the process to itself, before the
+      // failure is reported.
+      if (run.memoryFailure && mJobQueue->memoryAdmission().ranBesideOthers(run.admission) && MayContinue() &&
+          !DngSavesAbandoned()) {
+        if (run.context && mStages.freeRawImageContext) mStages.freeRawImageContext(run.context.get());
+        run.context = std::make_unique<RawImageContext>();
+        ReleaseAdmission(run);
+        messages.Take();
+        PostLine(run.prefix + ": Not enough memory beside the other images; trying again alone...\n",
+                 kLogMessageProgress);
+        run.taskCredit = static_cast<int>(kTasksPerJob) - run.tasksRemaining;
+        run.tasksRemaining = static_cast<int>(kTasksPerJob);
+        run.memoryFailure = false;
+        run.saved = false;
+        run.outputPath.clear();
+        // Cancelled while it waited: the error exit counts the rest and posts the canceled line.
+        run.result = Admit(run, estimate, true) ? RunAttempt(run) : 0;
+      }
     }
     if (run.saved) {
       // A job that went through keeps its warnings as ordinary lines, before its success line.
@@ -258,6 +325,22 @@ void JobProcessorOperation::RunJob(JobRun& run) {
   mJobQueue->updateProcessingJobStatus();
   postStatusUpdateEvent();
   if (run.saved && run.result == 0 && mStages.afterSave) mStages.afterSave(job, run.outputPath);
+}
+
+int JobProcessorOperation::RunAttempt(JobRun& run) {
+  try {
+    const int r = RunSteps(run);
+    if (r == kStatusMemoryError) run.memoryFailure = true;
+    return r;
+  } catch (const std::bad_alloc&) {
+  } catch (const dng_exception& e) {
+    if (e.ErrorCode() != dng_error_memory) throw;
+  }
+  // The exception's usual result, with its cause.
+  ReportJobMessage("not enough memory");
+  run.memoryFailure = true;
+  run.saved = false;
+  return kStatusExceptionCaught;
 }
 
 int JobProcessorOperation::RunSteps(JobRun& run) {

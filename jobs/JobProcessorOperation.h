@@ -44,6 +44,10 @@ class JobProcessorOperation : public Operation {
 
   void main() override;
 
+  // From any thread: when this worker runs no admitted job, gives the memory it keeps for its next job back
+  // to the system (another job waits for memory).
+  void releaseIdleMemory();
+
   // From any thread: post a status notification / a log line with this worker as the sender.
   void postStatusUpdateEvent();
   void postLogEvent(const std::string& utf8Text, int32_t type);
@@ -52,12 +56,20 @@ class JobProcessorOperation : public Operation {
   struct JobRun;
 
   void RunJob(JobRun& run);
+  // Waits until the job may start by memory (alone: only when no other job runs); false when it was
+  // cancelled while it waited.
+  bool Admit(JobRun& run, uint64_t estimate, bool alone);
+  void ReleaseAdmission(JobRun& run);
+  // The steps once, with a memory exception turned into a failure that may be retried.
+  int RunAttempt(JobRun& run);
   int RunSteps(JobRun& run);
   bool MayContinue() const { return mContinueJob.load(); }
   void CountTasks(JobRun& run, int n);
   void PostLine(const wxString& line, int32_t type);
 
   std::atomic<bool> mContinueJob{true};
+  // Whether the current job holds an admission (its pool is in use then).
+  std::atomic<bool> mHoldsAdmission{false};
   int32_t mThreadNumber = 0;
   JobQueue* mJobQueue;
   JobStageFunctions mStages;

@@ -1,6 +1,8 @@
 // The job queue and its counters, kept inside the serial job-data queue.
 #include "jobs/JobQueue.h"
 
+#include <malloc.h>
+
 #include <cmath>
 #include <memory>
 
@@ -9,7 +11,16 @@
 #include "platform/PowerAssertion.h"
 #include "xmp/XmpToolkit.h"
 
-JobQueue::JobQueue(JobNotificationTarget notifications) : mNotifications(notifications) {}
+JobQueue::JobQueue(JobNotificationTarget notifications) : mNotifications(notifications) {
+  // A job that has to wait for memory first takes back what the workers without a job keep for their next
+  // one, and what the C library keeps of freed buffers.
+  mMemoryAdmission.setIdleMemoryRelease([this] {
+    for (const std::shared_ptr<Operation>& operation : mJobProcessorQueue.operations()) {
+      if (auto worker = std::dynamic_pointer_cast<JobProcessorOperation>(operation)) worker->releaseIdleMemory();
+    }
+    malloc_trim(0);
+  });
+}
 
 JobQueue::~JobQueue() { stopProcessing(); }
 
@@ -91,11 +102,14 @@ void JobQueue::cancelProcessing() {
   for (const std::shared_ptr<Operation>& operation : mJobProcessorQueue.operations()) {
     if (auto worker = std::dynamic_pointer_cast<JobProcessorOperation>(operation)) worker->cancelCurrentJob();
   }
+  // Jobs waiting for memory are still queued ones: they go without a line.
+  mMemoryAdmission.wake();
 }
 
 void JobQueue::stopProcessing() {
   mJobDataLockQueue.sync([&] { EmptyQueueAndZeroCounters(); });
   mJobProcessorQueue.cancelAllOperations();
+  mMemoryAdmission.wake();
   size_t workers = mJobProcessorQueue.operationCount();
   for (size_t i = 0; i < workers; ++i) mJobQueueSema.signal();
   mJobProcessorQueue.waitUntilAllOperationsAreFinished();

@@ -7,8 +7,10 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <string>
 
+#include "jobs/JobMemoryAdmission.h"
 #include "jobs/JobNotifications.h"
 #include "jobs/JobStages.h"
 #include "platform/Dispatch.h"
@@ -72,6 +74,10 @@ class JobQueue {
   // Starts `count` workers numbered 1 to count on the operation queue, each running the given stages.
   void startJobProcessors(int count, const JobStageFunctions& stages = DefaultJobStageFunctions());
 
+  // The admission of the workers' jobs by memory (it reads the process's memory from the system unless
+  // given another source).
+  JobMemoryAdmission& memoryAdmission() { return mMemoryAdmission; }
+
   // Posts "JobProcessorStatusNotification" with this queue as the sender.
   void postStatusUpdateEvent();
 
@@ -97,6 +103,7 @@ class JobQueue {
   std::function<void(int32_t)> mSequenceStartStore;
   std::function<int32_t(int32_t)> mSequenceTake;
   std::atomic<uint64_t> mJobsQueued{0};
+  JobMemoryAdmission mMemoryAdmission;
 
   DispatchSemaphore mJobQueueSema{0};
   DispatchQueue mJobDataLockQueue{std::string(kApplicationIdentifier) + ".JobQueue"};

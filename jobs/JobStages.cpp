@@ -3,6 +3,7 @@
 #include "jobs/JobStages.h"
 
 #include "jobs/AfterSave.h"
+#include "jobs/JobMemoryAdmission.h"
 #include "jobs/StageParameters.h"
 
 #include "dng/SaveDng.h"
@@ -17,6 +18,7 @@
 #include "process/WienerFilters.h"
 #include "raw/RawFileReader.h"
 #include "raw/RawImageContext.h"
+#include "raw/RawPixelCount.h"
 
 JobStageFunctions DefaultJobStageFunctions() {
   JobStageFunctions stages;
@@ -45,6 +47,9 @@ JobStageFunctions DefaultJobStageFunctions() {
                    compressionType, warpDistortion, warpChromatic, fixVignette, baselineSharpnessChoice,
                    baselineNoiseChoice, noiseReductionApplied, preserveExif, preserveMakerNote, preserveXmp,
                    reserved, previewSize, previewQuality, overwriteExisting);
+  };
+  stages.estimatePeakMemory = [](const wxString& sourcePath) {
+    return EstimateJobPeakBytes(ReadRawPixelCount(sourcePath));
   };
   stages.afterSave = [](const TalvorenProcessingJob& job, const wxString& outputPath) { AfterSave(job, outputPath); };
   return stages;

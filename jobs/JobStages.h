@@ -52,6 +52,9 @@ struct JobStageFunctions {
       saveDng;
   // The file handling after a successful save, on the output path as the save stage left it.
   std::function<void(const TalvorenProcessingJob&, const wxString& outputPath)> afterSave;
+  // The memory a conversion of the source file will hold at its peak, in bytes, told before it starts (the
+  // admission of jobs by memory weighs it). Empty: the job counts as needing nothing of its own.
+  std::function<uint64_t(const wxString& sourcePath)> estimatePeakMemory;
   // Releases what the context owns at the end of every job.
   std::function<void(RawImageContext*)> freeRawImageContext;
 };

@@ -113,6 +113,16 @@ class BlockPool {
     for (BlockHeader* h : mFree) h->takenThisJob = false;
   }
 
+  // Every free block back to the system, whatever job took it last.
+  void ReleaseFree() {
+    std::lock_guard<std::mutex> lock(mMutex);
+    for (BlockHeader* h : mFree) {
+      mBytes -= h->mappedBytes;
+      UnmapBlock(h);
+    }
+    mFree.clear();
+  }
+
   // The owner lets go: free blocks go back to the system now, taken ones when they are freed.
   void Release() {
     {
@@ -223,6 +233,10 @@ void ReleaseBlockPool(BlockPool* pool) {
 
 void TrimBlockPool(BlockPool* pool) {
   if (pool != nullptr) pool->Trim();
+}
+
+void ReleaseFreePoolBlocks(BlockPool* pool) {
+  if (pool != nullptr) pool->ReleaseFree();
 }
 
 size_t BlockPoolBytes(const BlockPool* pool) { return pool != nullptr ? pool->Bytes() : 0; }

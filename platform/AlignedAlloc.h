@@ -60,6 +60,9 @@ BlockPool* CreateBlockPool();
 void ReleaseBlockPool(BlockPool* pool);
 // Returns to the system every free block of the pool that no allocation took since the last trim.
 void TrimBlockPool(BlockPool* pool);
+// Returns every free block of the pool to the system (from any thread): for a worker that waits while
+// others need the memory.
+void ReleaseFreePoolBlocks(BlockPool* pool);
 // Bytes of the blocks the pool holds, free or taken.
 size_t BlockPoolBytes(const BlockPool* pool);
 

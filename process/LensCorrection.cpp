@@ -112,10 +112,11 @@ int CorrectLensVignetting(PlaneView* src, PlaneView* dst, const LensVignetteValu
     qv_lcp_inplace_vignette task(opcode, negative, *image, source.get());
     host.PerformAreaTask(task, image->Bounds());
     return 0;
-  } catch (const dng_exception&) {
-    return kLensToolkitFailure;
+  } catch (const dng_exception& e) {
+    // Memory refused is the stage's memory error, which the pipeline reports (and retries) as such.
+    return e.ErrorCode() == dng_error_memory ? -1 : kLensToolkitFailure;
   } catch (const std::bad_alloc&) {
-    return kLensToolkitFailure;
+    return -1;
   }
 }
 
@@ -152,10 +153,11 @@ int CorrectLensGeometry(PlaneView* src, PlaneView* dst, const LensGeometryValues
     filter.Initialize(host);
     host.PerformAreaTask(filter, dstImage->Bounds());
     return 0;
-  } catch (const dng_exception&) {
-    return kLensToolkitFailure;
+  } catch (const dng_exception& e) {
+    // Memory refused is the stage's memory error, which the pipeline reports (and retries) as such.
+    return e.ErrorCode() == dng_error_memory ? -1 : kLensToolkitFailure;
   } catch (const std::bad_alloc&) {
-    return kLensToolkitFailure;
+    return -1;
   }
 }
 

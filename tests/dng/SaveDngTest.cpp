@@ -26,6 +26,7 @@
 #include "dngkit/dng_tag_types.h"
 #include "dngkit/dng_xmp.h"
 #include "platform/AlignedAlloc.h"
+#include "platform/JobMessages.h"
 #include "process/BitDepth.h"
 #include "raw/MakerNote.h"
 #include "support/MakerNoteWriter.h"
@@ -1371,6 +1372,28 @@ TEST_F(SaveDngTest, ADepthBeyondSixteenBitsIsAnErrorOfTheDngLayer) {
   DngSaveOptions o;
   o.bitsPerSample = 20;
   EXPECT_THROW(Prepare(image, o), dng_exception);
+}
+
+// The system refusing memory while the previews are built: a memory error (the pipeline's memory line) with
+// its reason, not the previews' unknown error.
+TEST_F(SaveDngTest, MemoryRefusedWhileBuildingThePreviewsIsAMemoryErrorThatSaysSo) {
+  // Refuses every block from 256 KB on, as an exhausted system refuses the stage images (here 720 KB each).
+  class RefusingAllocator : public dng_memory_allocator {
+   public:
+    dng_memory_block* Allocate(uint32 size) override {
+      if (size >= 256 * 1024) ThrowMemoryFull("refused by the test");
+      return dng_memory_allocator::Allocate(size);
+    }
+  } allocator;
+  Image image(400, 300);
+  DngSaveState refusing(&allocator);
+  DngSaveOptions o;
+  o.bitsPerSample = 16;
+  o.previewSize = 1;
+  ASSERT_EQ(PrepareDngNegative(refusing, "/photos/P1010001.ORF", image.ctx, o), 0);
+  JobMessageCapture messages;
+  EXPECT_EQ(AddDngPreviews(refusing, image.ctx, o), kSaveDngMemoryError);
+  EXPECT_EQ(messages.Take(), std::vector<std::string>{"not enough memory to build the previews"});
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // Many small jobs on eight workers with cancels at random moments: the counters end at zero and every job
-// that a worker took ends exactly once and is cleaned up once (run under the sanitizers for races and leaks).
+// that a worker took ends exactly once and each of its attempts is cleaned up once (a memory error beside
+// other jobs is tried again alone) (run under the sanitizers for races and leaks).
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -94,9 +95,11 @@ TEST(JobStress, EightWorkersTwoHundredJobsRandomCancels) {
     int success = 0, error = 0, canceled = 0;
   };
   std::map<std::string, Ends> jobs;
+  int retries = 0;
   for (const jobtest::LogEntry& entry : h.log) {
     size_t colon = entry.text.find(": ");
     ASSERT_NE(colon, std::string::npos) << entry.text;
+    if (entry.text.find("trying again alone") != std::string::npos) ++retries;
     Ends& ends = jobs[entry.text.substr(5, colon - 5)];
     if (entry.type == kLogMessageSuccess) ++ends.success;
     if (entry.type == kLogMessageError) ++ends.error;
@@ -107,7 +110,7 @@ TEST(JobStress, EightWorkersTwoHundredJobsRandomCancels) {
     EXPECT_LE(ends.canceled, 1) << name;
     EXPECT_GE(ends.success + ends.error + ends.canceled, 1) << name;
   }
-  EXPECT_EQ(frees.load(), static_cast<int>(jobs.size()));
+  EXPECT_EQ(frees.load(), static_cast<int>(jobs.size()) + retries);
   EXPECT_LE(jobs.size(), 200u);
   presenter.unsubscribe();
 }

@@ -1,0 +1,148 @@
+// Admission of conversion jobs by memory.
+#include "jobs/JobMemoryAdmission.h"
+
+#include <algorithm>
+#include <chrono>
+
+namespace {
+
+// How often a waiting job reads the memory again when no job ends meanwhile.
+constexpr auto kWaitingLook = std::chrono::milliseconds(250);
+
+}  // namespace
+
+uint64_t EstimateJobPeakBytes(uint64_t rawPixels) {
+  // Beyond any real camera the product would wrap; such a header makes the job wait to run alone.
+  if (rawPixels > (uint64_t{1} << 40)) return UINT64_MAX / 2;
+  return kJobPeakFixedBytes + rawPixels * kJobPeakBytesPerPixel;
+}
+
+uint64_t AdmissionMargin(const MemoryAvailability& memory) {
+  return (uint64_t{64} << 20) + memory.totalBytes / 32;
+}
+
+bool JobFitsInMemory(const MemoryAvailability& memory, const AdmissionFigures& figures) {
+  if (!memory.known) return true;
+  // In long double: the estimate of a hostile header is near the top of the 64-bit range.
+  const long double needed = static_cast<long double>(figures.runningEstimates) +
+                             static_cast<long double>(figures.estimate) +
+                             static_cast<long double>(AdmissionMargin(memory));
+  const long double room = static_cast<long double>(memory.availableBytes) +
+                           static_cast<long double>(figures.runningHeld) +
+                           static_cast<long double>(std::min(figures.ownHeld, figures.estimate));
+  return needed <= room;
+}
+
+JobMemoryAdmission::JobMemoryAdmission(MemorySource source) : mSource(std::move(source)) {}
+
+void JobMemoryAdmission::setMemorySource(MemorySource source) {
+  std::lock_guard<std::mutex> lock(mMutex);
+  mSource = std::move(source);
+}
+
+void JobMemoryAdmission::setIdleMemoryRelease(std::function<void()> release) {
+  std::lock_guard<std::mutex> lock(mMutex);
+  mIdleMemoryRelease = std::move(release);
+}
+
+AdmissionFigures JobMemoryAdmission::Figures(const Request& request) const {
+  AdmissionFigures figures;
+  figures.estimate = request.estimate;
+  figures.ownHeld = request.heldBytes ? request.heldBytes() : 0;
+  for (const auto& [ticket, job] : mRunning) {
+    figures.runningEstimates += job.estimate;
+    figures.runningHeld += std::min(job.heldBytes ? job.heldBytes() : 0, job.estimate);
+  }
+  return figures;
+}
+
+bool JobMemoryAdmission::Fits(const Request& request, bool* tight) {
+  *tight = false;
+  if (request.alone) return mRunning.empty();
+  if (mAloneWaiting > 0 || mExclusive != 0) return false;
+  const bool fits = JobFitsInMemory(mSource ? mSource() : MemoryAvailability{}, Figures(request));
+  if (mRunning.empty()) {
+    // One job always runs; but memory that idle workers keep may have to go first.
+    *tight = !fits;
+    return true;
+  }
+  return fits;
+}
+
+uint64_t JobMemoryAdmission::admit(const Request& request, bool* crowded) {
+  std::unique_lock<std::mutex> lock(mMutex);
+  bool waited = false;
+  bool countedAlone = false;
+  bool tight = false;
+  for (;;) {
+    if (request.stillWanted && !request.stillWanted()) {
+      if (countedAlone) {
+        // The others that gave way to it may start now.
+        --mAloneWaiting;
+        ++mWakeups;
+        mChanged.notify_all();
+      }
+      return 0;
+    }
+    if (Fits(request, &tight)) break;
+    if (request.alone && !countedAlone) {
+      countedAlone = true;
+      ++mAloneWaiting;
+    }
+    if (!waited) {
+      // Before the first wait: the memory that idle workers keep may be all that is missing.
+      waited = true;
+      std::function<void()> release = mIdleMemoryRelease;
+      lock.unlock();
+      if (release) release();
+      if (request.onFirstWait) request.onFirstWait();
+      lock.lock();
+      continue;
+    }
+    const uint64_t wakeups = mWakeups;
+    mChanged.wait_for(lock, kWaitingLook, [&] { return mWakeups != wakeups; });
+  }
+  if (countedAlone) --mAloneWaiting;
+  const uint64_t ticket = ++mNextTicket;
+  const bool beside = !mRunning.empty();
+  for (auto& [other, job] : mRunning) job.besideOthers = true;
+  mRunning[ticket] = Running{request.estimate, request.heldBytes, beside};
+  if (request.alone) mExclusive = ticket;
+  if (crowded != nullptr) *crowded = waited || tight;
+  return ticket;
+}
+
+void JobMemoryAdmission::release(uint64_t ticket) {
+  if (ticket == 0) return;
+  std::lock_guard<std::mutex> lock(mMutex);
+  mRunning.erase(ticket);
+  if (mExclusive == ticket) mExclusive = 0;
+  ++mWakeups;
+  mChanged.notify_all();
+}
+
+bool JobMemoryAdmission::ranBesideOthers(uint64_t ticket) const {
+  std::lock_guard<std::mutex> lock(mMutex);
+  const auto it = mRunning.find(ticket);
+  return it != mRunning.end() && it->second.besideOthers;
+}
+
+void JobMemoryAdmission::wake() {
+  std::lock_guard<std::mutex> lock(mMutex);
+  ++mWakeups;
+  mChanged.notify_all();
+}
+
+void JobMemoryAdmission::releaseIdleMemory() {
+  std::function<void()> release;
+  {
+    std::lock_guard<std::mutex> lock(mMutex);
+    release = mIdleMemoryRelease;
+  }
+  if (release) release();
+}
+
+size_t JobMemoryAdmission::runningJobs() const {
+  std::lock_guard<std::mutex> lock(mMutex);
+  return mRunning.size();
+}

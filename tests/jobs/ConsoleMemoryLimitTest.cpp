@@ -1,0 +1,150 @@
+// The console front end in a memory cgroup too small for all its workers' images at once (a container, a
+// service with a memory limit): the jobs take turns instead of the kernel killing the process. Runs where the
+// tests may make a memory cgroup (the superuser with cgroup v2's or v1's memory controller); skipped elsewhere.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "platform/Processors.h"
+#include "support/ChildProcess.h"
+#include "support/FileText.h"
+#include "support/OrfWriter.h"
+#include "support/RunLeftovers.h"
+#include "support/ScratchFolder.h"
+
+#ifdef TALVOREN_APP_PATH
+
+namespace {
+
+using namespace testprocess;
+
+bool WriteSetting(const fs::path& file, const std::string& value) {
+  std::ofstream out(file);
+  out << value;
+  out.close();
+  return out.good();
+}
+
+std::string ReadSetting(const fs::path& file) {
+  std::string text = Slurp(file.string());
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  return text;
+}
+
+// A memory cgroup of its own for the program: cgroup v2 where /sys/fs/cgroup has the memory controller, else
+// v1's memory hierarchy. Removed when the test ends (its processes have ended by then).
+class MemoryCgroup {
+ public:
+  explicit MemoryCgroup(uint64_t limitBytes) {
+    const std::string name = "talvoren-test-" + std::to_string(::getpid());
+    const fs::path v2 = "/sys/fs/cgroup";
+    const fs::path v1 = "/sys/fs/cgroup/memory";
+    if (::geteuid() != 0) {
+      mWhy = "not the superuser";
+    } else if (ReadSetting(v2 / "cgroup.controllers").find("memory") != std::string::npos) {
+      // The controller must be handed down to the new group.
+      if (ReadSetting(v2 / "cgroup.subtree_control").find("memory") == std::string::npos &&
+          !WriteSetting(v2 / "cgroup.subtree_control", "+memory")) {
+        mWhy = "cannot enable the memory controller for new cgroups";
+        return;
+      }
+      Make(v2 / name, "memory.max", limitBytes);
+      WriteSetting(mFolder / "memory.swap.max", "0");  // out of memory is out of memory, not swapping
+    } else if (fs::exists(v1 / "memory.limit_in_bytes")) {
+      Make(v1 / name, "memory.limit_in_bytes", limitBytes);
+      WriteSetting(mFolder / "memory.memsw.limit_in_bytes", std::to_string(limitBytes));
+    } else {
+      mWhy = "no memory controller";
+    }
+  }
+  ~MemoryCgroup() {
+    if (!mFolder.empty()) ::rmdir(mFolder.c_str());
+  }
+
+  bool ok() const { return mWhy.empty(); }
+  const std::string& why() const { return mWhy; }
+  std::string procs() const { return (mFolder / "cgroup.procs").string(); }
+  // Processes the kernel killed in the group for want of memory.
+  int oomKills() const {
+    for (const char* file : {"memory.events", "memory.oom_control"}) {
+      const std::string text = Slurp((mFolder / file).string());
+      const size_t at = text.find("oom_kill ");
+      if (at != std::string::npos) return std::atoi(text.c_str() + at + 9);
+    }
+    return 0;
+  }
+
+ private:
+  void Make(const fs::path& folder, const char* limitFile, uint64_t limitBytes) {
+    if (::mkdir(folder.c_str(), 0755) != 0) {
+      mWhy = std::string("cannot make a cgroup: ") + std::strerror(errno);
+      return;
+    }
+    mFolder = folder;
+    if (!WriteSetting(folder / limitFile, std::to_string(limitBytes))) mWhy = "cannot set the memory limit";
+  }
+
+  fs::path mFolder;
+  std::string mWhy;
+};
+
+// A parallel batch of files whose conversions do not all fit at once: every file is converted, the run
+// ends with 0 and leaves no temporary file (without the admission the kernel killed it: exit 137).
+TEST(ConsoleMemoryLimit, AParallelBatchThatDoesNotFitAtOnceConvertsEveryFile) {
+  // 6 MP files: an estimate of about 270 MB each; in 480 MB one runs at a time, while two side by side
+  // would already take more than the limit.
+  constexpr uint64_t kLimit = uint64_t{480} << 20;
+  constexpr int kFiles = 4;
+  MemoryCgroup cgroup(kLimit);
+  if (!cgroup.ok()) GTEST_SKIP() << "no memory cgroup for the test: " << cgroup.why();
+
+  ScratchFolder scratch;
+  ASSERT_FALSE(scratch.path().empty());
+  const fs::path photos = fs::path(scratch.path()) / "photos";
+  const fs::path config = fs::path(scratch.path()) / "config";
+  fs::create_directories(photos);
+  fs::create_directories(config);
+  SyntheticOrf orf;
+  orf.width = 3000;
+  orf.height = 2000;
+  const std::vector<uint8_t> bytes = BuildOrf(orf);
+  std::vector<std::string> files;
+  for (int i = 1; i <= kFiles; ++i) {
+    files.push_back((photos / ("P10" + std::to_string(10000 + i) + ".ORF")).string());
+    ASSERT_TRUE(WriteBytes(files.back(), bytes));
+  }
+  const EnvChanges env{{"XDG_CONFIG_HOME", config.string()}};
+  {
+    ChildProcess set({TALVOREN_APP_PATH, "--set", "batchImagesOneByOne=NO"}, env, "", scratch.file("set.txt"));
+    ASSERT_EQ(set.wait(std::chrono::seconds(60)), std::optional<int>(0)) << set.output();
+  }
+
+  // The shell joins the group, then becomes the program.
+  std::vector<std::string> argv{"/bin/sh", "-c", "echo $$ > \"$0\" && exec \"$@\"", cgroup.procs(), TALVOREN_APP_PATH,
+                                "--batch"};
+  argv.insert(argv.end(), files.begin(), files.end());
+  ChildProcess run(argv, env, "", scratch.file("run.txt"));
+  const std::optional<int> status = run.wait(std::chrono::minutes(10));
+  const std::string output = run.output();
+  ASSERT_TRUE(status.has_value()) << output;
+  EXPECT_EQ(*status, 0) << output;
+  EXPECT_EQ(cgroup.oomKills(), 0);
+  EXPECT_EQ(FilesWithExtension(photos, ".dng").size(), static_cast<size_t>(kFiles)) << output;
+  EXPECT_TRUE(HiddenFiles(photos).empty());
+  EXPECT_NE(output.find("Done: " + std::to_string(kFiles) + " converted, 0 failed, 0 skipped."), std::string::npos)
+      << output;
+  // With two workers or more the others waited for memory, each saying so once.
+  if (PhysicalCoreCount() >= 2) {
+    EXPECT_NE(output.find(": Waiting for memory...\n"), std::string::npos) << output;
+  }
+}
+
+}  // namespace
+
+#endif
