@@ -1,10 +1,12 @@
 // The process's memory room read from fake /proc and /sys trees: cgroup v2 and v1, limits set above the
 // process's own group, containers that see their group as the root, file pages left out of the usage, and
-// MemAvailable where nothing limits.
+// MemAvailable where nothing limits; and what is left when a figure is missing or odd (no cgroup file system,
+// a limit that is no number, no MemAvailable).
 #include "platform/MemoryAvailability.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -38,6 +40,7 @@ struct Case {
   bool known;
   uint64_t available;
   uint64_t limit;
+  uint64_t total = UINT64_MAX;  // UINT64_MAX: the limit where there is one, else MemTotal when known
 };
 
 std::string Bytes(uint64_t n) { return std::to_string(n) + "\n"; }
@@ -113,6 +116,44 @@ TEST(MemoryAvailability, ReadsTheTightestCgroupRoomElseMemAvailable) {
         {v1 + "/process_api/job7/memory.limit_in_bytes", kV1NoLimit},
         {v1 + "/process_api/job7/memory.usage_in_bytes", Bytes(1024 * kMiB)}},
        true, kMemAvailable, 0},
+      {"v2 limit that is no number: no limit",
+       {{"/proc/self/cgroup", "0::/odd\n"},
+        {"/proc/self/mountinfo", kMountinfoV2},
+        {"/proc/meminfo", kMeminfo},
+        {v2 + "/odd/memory.max", "lots\n"},
+        {v2 + "/odd/memory.current", Bytes(kMiB)}},
+       true, kMemAvailable, 0},
+      {"group path that climbs out of the mount: MemAvailable",
+       {{"/proc/self/cgroup", "0::/a/../../etc\n"},
+        {"/proc/self/mountinfo", kMountinfoV2},
+        {"/proc/meminfo", kMeminfo}},
+       true, kMemAvailable, 0},
+      {"no cgroup file system mounted: MemAvailable",
+       {{"/proc/self/cgroup", "0::/user.slice\n"},
+        {"/proc/self/mountinfo", "22 1 8:1 / / rw - ext4 /dev/sda1 rw\n"},
+        {"/proc/meminfo", kMeminfo},
+        {v2 + "/user.slice/memory.max", Bytes(1024 * kMiB)},
+        {v2 + "/user.slice/memory.current", Bytes(kMiB)}},
+       true, kMemAvailable, 0},
+      {"cgroup mount named but its files missing: MemAvailable",
+       {{"/proc/self/cgroup", "0::/user.slice\n"},
+        {"/proc/self/mountinfo", kMountinfoV2},
+        {"/proc/meminfo", kMeminfo}},
+       true, kMemAvailable, 0},
+      {"no MemAvailable (an old kernel): the cgroup's room alone",
+       {{"/proc/self/cgroup", "0::/job\n"},
+        {"/proc/self/mountinfo", kMountinfoV2},
+        {"/proc/meminfo", "MemTotal:       24682156 kB\nMemFree:        21438024 kB\n"},
+        {v2 + "/job/memory.max", Bytes(3072 * kMiB)},
+        {v2 + "/job/memory.current", Bytes(72 * kMiB)}},
+       true, 3000 * kMiB, 3072 * kMiB},
+      {"no MemAvailable and no limit: unknown, as before admission",
+       {{"/proc/self/cgroup", "0::/job\n"},
+        {"/proc/self/mountinfo", kMountinfoV2},
+        {"/proc/meminfo", "MemTotal:       24682156 kB\nMemFree:        21438024 kB\n"},
+        {v2 + "/job/memory.max", "max\n"},
+        {v2 + "/job/memory.current", Bytes(72 * kMiB)}},
+       false, 0, 0, kMemTotal},
       {"nothing readable", {}, false, 0, 0},
   };
   for (const Case& c : cases) {
@@ -128,7 +169,8 @@ TEST(MemoryAvailability, ReadsTheTightestCgroupRoomElseMemAvailable) {
     EXPECT_EQ(m.known, c.known);
     EXPECT_EQ(m.availableBytes, c.available);
     EXPECT_EQ(m.limitBytes, c.limit);
-    EXPECT_EQ(m.totalBytes, c.limit != 0 ? c.limit : (c.known ? kMemTotal : 0));
+    const uint64_t total = c.limit != 0 ? c.limit : (c.known ? kMemTotal : 0);
+    EXPECT_EQ(m.totalBytes, c.total != UINT64_MAX ? c.total : total);
   }
 }
 
