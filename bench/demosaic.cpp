@@ -1,8 +1,9 @@
 // Demosaic speed on a 20-megapixel mosaic (5184 x 3888 inner pixels, RGGB, 12-bit): variants A and B of the
 // stage's driver over 1..N threads, the per-pixel reference kernel for comparison, and LibRaw's AHD
-// interpolation of the same mosaic in the same run. The driver and stage benchmarks run at the process's
-// vector level (TALVOREN_SIMD lowers it); the one-band and per-pass ones at every usable level. The mosaic tiles a Kodak test image when the shared
-// images are present (natural detail drives the data-dependent passes), else a synthetic pattern.
+// interpolation of the same mosaic in the same run. The mosaic tiles a Kodak test image when the shared
+// images are present (natural detail drives the data-dependent passes), else a synthetic pattern. The
+// driver and stage benchmarks run at the process's vector level (TALVOREN_SIMD lowers it), the one-band
+// and per-pass ones at every usable level.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -146,7 +147,8 @@ void BM_DemosaicPassAlone(benchmark::State& state) {
   const ScopedVectorLevel level(static_cast<VectorLevel>(state.range(1)));
   for (int p = 0; p < 4; ++p) passes[p](band);
   for (auto _ : state) passes[which](band);
-  state.SetLabel(std::string("pass ") + names[which] + (which < 6 ? std::string(", ") + VectorLevelName(level.level()) : ""));
+  const std::string at = which < 6 ? std::string(", ") + VectorLevelName(level.level()) : "";
+  state.SetLabel(std::string("pass ") + names[which] + at);
   state.counters["MP/s"] = benchmark::Counter(kMegapixels * state.iterations(), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_DemosaicPassAlone)

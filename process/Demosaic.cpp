@@ -110,7 +110,8 @@ int RunDemosaicPassesOnBands(DemosaicVariant variant, DemosaicKernel kernel, con
   // for the grouped passes, the scratch rows of the colour round.
   const int64_t width = tmpl.mInnerWidth > 0 ? tmpl.mInnerWidth : 0;
   const int64_t rowValues = width * 3;
-  const int64_t colourLength = kernel == DemosaicKernel::kSimd ? DemosaicColourScratchLength(static_cast<int>(width)) : 0;
+  const int64_t colourLength =
+      kernel == DemosaicKernel::kSimd ? DemosaicColourScratchLength(static_cast<int>(width)) : 0;
   const int64_t perBand = rowValues * 2 + colourLength;
   std::unique_ptr<DemosaicBand[]> bands(new (std::nothrow) DemosaicBand[static_cast<size_t>(count)]);
   std::unique_ptr<uint16_t[]> scratch(new (std::nothrow) uint16_t[static_cast<size_t>(perBand * count)]);

@@ -4,15 +4,22 @@
 //
 // Frame of these passes: the top two inner rows, the last inner row, the left two inner columns and the
 // last inner column. Frame pixels use simpler formulas that stay inside the raw plane's margins.
-#include "process/Demosaic.h"
+//
+// A Highway kernel file (see DemosaicGreen.cpp): the grouped round is compiled for each vector level, the
+// per-pixel reference passes once.
+#undef HWY_TARGET_INCLUDE
+#define HWY_TARGET_INCLUDE "process/DemosaicColour.cpp"
+#include "platform/Highway.h"
 
 #include <algorithm>
 
+#include "process/Demosaic.h"
 #include "process/DemosaicKernels.h"
+#include "process/DemosaicLanes-inl.h"
 
-using namespace demosaic;
-
-namespace {
+HWY_BEFORE_NAMESPACE();
+namespace demosaic {
+namespace HWY_NAMESPACE {
 
 struct ColourGeometry {
   int bandFirst, bandEnd;
@@ -33,122 +40,66 @@ struct ColourGeometry {
   bool FrameCol(int x) const { return x == left || x == left + 1 || x == lastCol; }
 };
 
-// Pass 4 at one red or blue pixel.
-inline void Pass4At(const DemosaicBand& b, const ColourGeometry& g, int y, int x, int colour, bool frame) {
-  const int64_t rw = b.mRawWidth;
-  const uint16_t* r = RawRow(b, y) + x;
-  uint16_t* px = RgbRow(b, y) + Px(b, x);
-  float g1, g2, g3, g4;
-  if (frame) {
-    g1 = r[-2 * rw - 1];
-    g2 = r[-2 * rw + 1];
-    g3 = r[2 * rw - 1];
-    g4 = r[2 * rw + 1];
-  } else {
-    const uint16_t* up = RgbRow(b, y - 1) + Px(b, x);
-    const uint16_t* down = RgbRow(b, y + 1) + Px(b, x);
-    g1 = up[-3 + 1];
-    g2 = up[3 + 1];
-    g3 = down[-3 + 1];
-    g4 = down[3 + 1];
-  }
-  const float v = Pass4Pixel(float(px[1]), g1, g2, g3, g4, float(r[-rw - 1]), float(r[-rw + 1]),
-                             float(r[rw - 1]), float(r[rw + 1]), g.c, g.wl);
-  px[2 - colour] = Trunc16(v);
+// ---- Passes 4 and 5: inverse-difference weights over four neighbours ----
+
+// Weights u_k = 1 / (|g_k - gc| + c), normalised over the four.
+template <class T>
+HWY_INLINE void NeighbourWeights(T gc, T g1, T g2, T g3, T g4, T cTol, T* w1, T* w2, T* w3, T* w4) {
+  T one = Splat(1.0f, gc);
+  T u1 = one / (Abs(g1 - gc) + cTol);
+  T u2 = one / (Abs(g2 - gc) + cTol);
+  T u3 = one / (Abs(g3 - gc) + cTol);
+  T u4 = one / (Abs(g4 - gc) + cTol);
+  T sum = ((u1 + u2) + u3) + u4;
+  *w1 = u1 / sum;
+  *w2 = u2 / sum;
+  *w3 = u3 / sum;
+  *w4 = u4 / sum;
 }
 
-void Pass4PerPixel(const DemosaicBand& b) {
-  const ColourGeometry g(b);
-  for (int y = g.bandFirst; y < g.bandEnd; ++y) {
-    const int c0 = CfaColorAt(b.mCfaPattern, y, g.left);
-    const int c1 = CfaColorAt(b.mCfaPattern, y, g.left + 1);
-    const int colour = IsGreen(c0) ? c1 : c0;  // the row's red or blue
-    const bool frameRow = g.FrameRow(y);
-    for (int x = IsGreen(c0) ? g.left + 1 : g.left; x <= g.lastCol; x += 2) {
-      Pass4At(b, g, y, x, colour, frameRow || g.FrameCol(x));
-    }
-  }
+// Pass 4: the other chroma at a red or blue pixel from the four diagonal samples x1..x4 and greens g1..g4.
+template <class T>
+HWY_INLINE T Pass4Pixel(T gc, T g1, T g2, T g3, T g4, T x1, T x2, T x3, T x4, T cTol, T wl) {
+  T w1, w2, w3, w4;
+  NeighbourWeights(gc, g1, g2, g3, g4, cTol, &w1, &w2, &w3, &w4);
+  T v = (((w1 * x1 + w2 * x2) + w3 * x3) + w4 * x4) +
+        0.5f * (((w1 * (gc - g1) + w2 * (gc - g2)) + w3 * (gc - g3)) + w4 * (gc - g4));
+  return ClampToWhite(v, wl);
 }
 
-// Pass 5 at one green pixel.
-inline void Pass5At(const DemosaicBand& b, const ColourGeometry& g, int y, int x, bool redAcross, bool frame) {
-  uint16_t* px = RgbRow(b, y) + Px(b, x);
-  if (frame) {
-    const int64_t rw = b.mRawWidth;
-    const uint16_t* r = RawRow(b, y) + x;
-    const float across = (float(r[-1]) + float(r[1])) * 0.5f;
-    const float along = (float(r[-rw]) + float(r[rw])) * 0.5f;
-    px[0] = Trunc16(redAcross ? across : along);
-    px[2] = Trunc16(redAcross ? along : across);
-    return;
-  }
-  const uint16_t* up = RgbRow(b, y - 1) + Px(b, x);
-  const uint16_t* down = RgbRow(b, y + 1) + Px(b, x);
-  float red, blue;
-  Pass5Pixel(float(px[1]), float(down[1]), float(up[1]), float(px[-3 + 1]), float(px[3 + 1]), float(down[0]),
-             float(up[0]), float(px[-3]), float(px[3]), float(down[2]), float(up[2]), float(px[-3 + 2]),
-             float(px[3 + 2]), g.c, g.wl, &red, &blue);
-  px[0] = Trunc16(red);
-  px[2] = Trunc16(blue);
+// Pass 5 at an interior green pixel: neighbours in the order S, N, W, E.
+template <class T>
+HWY_INLINE void Pass5Pixel(T gc, T gs, T gn, T gw, T ge, T rs, T rn, T rw, T re, T bs, T bn, T bw, T be, T cTol, T wl,
+                       T* red, T* blue) {
+  T w1, w2, w3, w4;
+  NeighbourWeights(gc, gs, gn, gw, ge, cTol, &w1, &w2, &w3, &w4);
+  T correction = 0.5f * (((w1 * (gc - gs) + w2 * (gc - gn)) + w3 * (gc - gw)) + w4 * (gc - ge));
+  T r = (((w1 * rs + w2 * rn) + w3 * rw) + w4 * re) + correction;
+  T b = (((w1 * bs + w2 * bn) + w3 * bw) + w4 * be) + correction;
+  *red = ClampToWhite(r, wl);
+  *blue = ClampToWhite(b, wl);
 }
 
-void Pass5PerPixel(const DemosaicBand& b) {
-  const ColourGeometry g(b);
-  for (int y = g.bandFirst; y < g.bandEnd; ++y) {
-    const int c0 = CfaColorAt(b.mCfaPattern, y, g.left);
-    const int c1 = CfaColorAt(b.mCfaPattern, y, g.left + 1);
-    const bool redAcross = (IsGreen(c0) ? c1 : c0) == 0;  // the row's non-green samples are red
-    const bool frameRow = g.FrameRow(y);
-    for (int x = IsGreen(c0) ? g.left : g.left + 1; x <= g.lastCol; x += 2) {
-      Pass5At(b, g, y, x, redAcross, frameRow || g.FrameCol(x));
-    }
-  }
-}
+// ---- Pass 6: re-filtered red or blue at an interior red or blue pixel (branch-free form) ----
 
-// Pass 6 at one red or blue pixel of channel ch.
-inline void Pass6At(const DemosaicBand& b, const ColourGeometry& g, int y, int x, int ch) {
-  uint16_t* px = RgbRow(b, y) + Px(b, x);
-  if (g.FrameRow(y) || g.FrameCol(x)) {
-    px[ch] = RawRow(b, y)[x];
-    return;
-  }
-  const uint16_t* up = RgbRow(b, y - 1) + Px(b, x);
-  const uint16_t* down = RgbRow(b, y + 1) + Px(b, x);
-  const float c = px[ch];
-  const float n = up[ch], s = down[ch], w = px[ch - 3], e = px[ch + 3];
-  const float nw = up[ch - 3], ne = up[ch + 3], sw = down[ch - 3], se = down[ch + 3];
-  const float mV = (n + s) * 0.5f;
-  const float mH = (w + e) * 0.5f;
-  const float mD1 = (nw + se) * 0.5f;
-  const float mD2 = (ne + sw) * 0.5f;
-  const float devV = Abs(c - mV) + g.c;
-  const float devH = Abs(c - mH) + g.c;
-  const float devD1 = Abs(c - mD1) + g.c;
-  const float devD2 = Abs(c - mD2) + g.c;
-  const float k = 0.5f * devV / devH + 0.5f;
-  const float wV = g.c / (devV * k);
-  const float wH = k * g.c / devH;
-  float dmin = Min(Min(devV, devH), Min(devD1, devD2));
-  const bool diagonalWins = (devD1 < devV && devD1 < devH) || (devD2 < devD1 && devD2 < devV && devD2 < devH);
-  if (!diagonalWins) {
-    if (devH >= devV) {
-      dmin *= k;
-    } else {
-      dmin /= k;
-    }
-  }
-  const float wC = g.c / dmin;
-  px[ch] = Trunc16((wV * mV + wH * mH + wC * c) / (wV + wH + wC));
-}
-
-void Pass6PerPixel(const DemosaicBand& b) {
-  const ColourGeometry g(b);
-  for (int y = g.bandFirst; y < g.bandEnd; ++y) {
-    const int c0 = CfaColorAt(b.mCfaPattern, y, g.left);
-    const int c1 = CfaColorAt(b.mCfaPattern, y, g.left + 1);
-    const int ch = IsGreen(c0) ? c1 : c0;
-    for (int x = IsGreen(c0) ? g.left + 1 : g.left; x <= g.lastCol; x += 2) Pass6At(b, g, y, x, ch);
-  }
+template <class T>
+HWY_INLINE T Pass6Pixel(T c, T n, T s, T w, T e, T nw, T ne, T sw, T se, T cTol) {
+  const T mV = (n + s) * 0.5f;
+  const T mH = (w + e) * 0.5f;
+  const T mD1 = (nw + se) * 0.5f;
+  const T mD2 = (ne + sw) * 0.5f;
+  const T devV = Abs(c - mV) + cTol;
+  const T devH = Abs(c - mH) + cTol;
+  const T devD1 = Abs(c - mD1) + cTol;
+  const T devD2 = Abs(c - mD2) + cTol;
+  const T k = 0.5f * devV / devH + 0.5f;
+  const T wV = cTol / (devV * k);
+  const T wH = k * cTol / devH;
+  T dmin = MinOf(MinOf(devV, devH), MinOf(devD1, devD2));
+  const auto diagonalWins = Or(And(devD1 < devV, devD1 < devH), And(And(devD2 < devD1, devD2 < devV), devD2 < devH));
+  dmin = Select(diagonalWins, dmin, Select(devH >= devV, dmin * k, dmin / k));
+  const T wC = cTol / dmin;
+  return (wV * mV + wH * mH + wC * c) / (wV + wH + wC);
 }
 
 // ---- Passes 4 to 6 in one round (the grouped form) ----
@@ -159,7 +110,6 @@ void Pass6PerPixel(const DemosaicBand& b) {
 // 5 and 6 read are computed again from the same inputs (the greens, which no thread writes any more, and the
 // raw plane) instead of being read from the neighbouring band, so no band waits for another, and every
 // value is the one the three rounds give.
-template <class G>
 class ColourRounds {
  public:
   explicit ColourRounds(const DemosaicBand& b) : b_(b), geo_(b), w_(b.mInnerWidth), rw_(b.mRawWidth) {
@@ -197,8 +147,6 @@ class ColourRounds {
   }
 
  private:
-  using M = MaskOf<G>;
-
   uint16_t* Green(int y) const { return g_[y & (kColourRing - 1)]; }
   uint16_t* Red(int y) const { return r_[y & (kColourRing - 1)]; }
   uint16_t* Blue(int y) const { return bl_[y & (kColourRing - 1)]; }
@@ -209,12 +157,7 @@ class ColourRounds {
   int RowColour(int y) const { return CfaColorAt(b_.mCfaPattern, y, b_.mLeftMargin + FirstColour(y)); }
   bool Interior(int i) const { return i >= 2 && i < w_ - 1; }
   // Whether a group of lanes from inner column i ends before the last inner column.
-  bool GroupFits(int i) const { return i + kLast<G> < w_ - 1; }
-
-  static void Store(uint16_t* dst, M keep, G v) {
-    const M result = (keep & ~0xffff) | (__builtin_convertvector(v, M) & 0xffff);
-    __builtin_memcpy(dst, &result, sizeof result);
-  }
+  bool GroupFits(int i) const { return i + kLast < w_ - 1; }
 
   void Pass4Row(int y) {
     const uint16_t* raw = Raw(y);
@@ -247,15 +190,15 @@ class ColourRounds {
     int i = FirstColour(y);
     for (; i < w_ && (frameRow || i < 2); i += 2) one(i);
     if (frameRow) return;
-    const G cTol = Splat(geo_.c, G{}), wl = Splat(geo_.wl, G{});
-    for (; GroupFits(i); i += kLast<G> + 2) {
+    const Floats cTol = hn::Set(D(), geo_.c), wl = hn::Set(D(), geo_.wl);
+    for (; GroupFits(i); i += kLast + 2) {
       const uint16_t* r = raw + i;
-      const M centre = Pairs<G>(gy + i);
-      const G v = Pass4Pixel(LowHalves<G>(centre), LowHalves<G>(Pairs<G>(gu + i - 1)), LowHalves<G>(Pairs<G>(gu + i + 1)),
-                             LowHalves<G>(Pairs<G>(gd + i - 1)), LowHalves<G>(Pairs<G>(gd + i + 1)),
-                             LowHalves<G>(Pairs<G>(r - rw - 1)), LowHalves<G>(Pairs<G>(r - rw + 1)),
-                             LowHalves<G>(Pairs<G>(r + rw - 1)), LowHalves<G>(Pairs<G>(r + rw + 1)), cTol, wl);
-      Store(other + i, M{}, v);  // the green pixels' halves are pass 5's
+      const SamplePairs centre = Pairs(gy + i);
+      const Floats v = Pass4Pixel(LowHalves(centre), LowHalves(Pairs(gu + i - 1)), LowHalves(Pairs(gu + i + 1)),
+                             LowHalves(Pairs(gd + i - 1)), LowHalves(Pairs(gd + i + 1)),
+                             LowHalves(Pairs(r - rw - 1)), LowHalves(Pairs(r - rw + 1)),
+                             LowHalves(Pairs(r + rw - 1)), LowHalves(Pairs(r + rw + 1)), cTol, wl);
+      StorePairs(WithLowHalves(hn::Zero(DI()), v), other + i);  // the green pixels' halves are pass 5's
     }
     for (; i < w_; i += 2) one(i);
   }
@@ -291,21 +234,21 @@ class ColourRounds {
     int i = 1 - FirstColour(y);
     for (; i < w_ && (frameRow || i < 2); i += 2) one(i);
     if (frameRow) return;
-    const G cTol = Splat(geo_.c, G{}), wl = Splat(geo_.wl, G{});
-    M redLeft = Pairs<G>(ry + i - 1), blueLeft = Pairs<G>(by + i - 1);
-    for (; GroupFits(i); i += kLast<G> + 2) {
-      const M green = Pairs<G>(gy + i), red = Pairs<G>(ry + i), blue = Pairs<G>(by + i);
-      G r, bv;
-      Pass5Pixel(LowHalves<G>(green), LowHalves<G>(Pairs<G>(gd + i)), LowHalves<G>(Pairs<G>(gu + i)),
-                 LowHalves<G>(Pairs<G>(gy + i - 1)), HighHalves<G>(green), LowHalves<G>(Pairs<G>(rd + i)),
-                 LowHalves<G>(Pairs<G>(ru + i)), LowHalves<G>(redLeft), HighHalves<G>(red),
-                 LowHalves<G>(Pairs<G>(bd + i)), LowHalves<G>(Pairs<G>(bu + i)), LowHalves<G>(blueLeft),
-                 HighHalves<G>(blue), cTol, wl, &r, &bv);
+    const Floats cTol = hn::Set(D(), geo_.c), wl = hn::Set(D(), geo_.wl);
+    SamplePairs redLeft = Pairs(ry + i - 1), blueLeft = Pairs(by + i - 1);
+    for (; GroupFits(i); i += kLast + 2) {
+      const SamplePairs green = Pairs(gy + i), red = Pairs(ry + i), blue = Pairs(by + i);
+      Floats r, bv;
+      Pass5Pixel(LowHalves(green), LowHalves(Pairs(gd + i)), LowHalves(Pairs(gu + i)),
+                 LowHalves(Pairs(gy + i - 1)), HighHalves(green), LowHalves(Pairs(rd + i)),
+                 LowHalves(Pairs(ru + i)), LowHalves(redLeft), HighHalves(red),
+                 LowHalves(Pairs(bd + i)), LowHalves(Pairs(bu + i)), LowHalves(blueLeft),
+                 HighHalves(blue), cTol, wl, &r, &bv);
       // The next group's left neighbours, read before the stores that rewrite their pairs (see RefineGreen).
-      redLeft = Pairs<G>(ry + i + kLast<G> + 1);
-      blueLeft = Pairs<G>(by + i + kLast<G> + 1);
-      Store(ry + i, red, r);
-      Store(by + i, blue, bv);
+      redLeft = Pairs(ry + i + kLast + 1);
+      blueLeft = Pairs(by + i + kLast + 1);
+      StorePairs(WithLowHalves(red, r), ry + i);
+      StorePairs(WithLowHalves(blue, bv), by + i);
     }
     for (; i < w_; i += 2) one(i);
   }
@@ -317,15 +260,15 @@ class ColourRounds {
     const uint16_t* cu = red ? Red(y - 1) : Blue(y - 1);
     const uint16_t* cd = red ? Red(y + 1) : Blue(y + 1);
     int i = FirstColour(y) + 2;
-    const G cTol = Splat(geo_.c, G{});
-    M left = Pairs<G>(cy + i - 1);
-    for (; GroupFits(i); i += kLast<G> + 2) {
-      const M centre = Pairs<G>(cy + i), above = Pairs<G>(cu + i), below = Pairs<G>(cd + i);
-      const G v = Pass6Pixel(LowHalves<G>(centre), LowHalves<G>(above), LowHalves<G>(below), LowHalves<G>(left),
-                             HighHalves<G>(centre), LowHalves<G>(Pairs<G>(cu + i - 1)), HighHalves<G>(above),
-                             LowHalves<G>(Pairs<G>(cd + i - 1)), HighHalves<G>(below), cTol);
-      left = Pairs<G>(cy + i + kLast<G> + 1);  // before the store (see RefineGreen)
-      Store(cy + i, centre, v);
+    const Floats cTol = hn::Set(D(), geo_.c);
+    SamplePairs left = Pairs(cy + i - 1);
+    for (; GroupFits(i); i += kLast + 2) {
+      const SamplePairs centre = Pairs(cy + i), above = Pairs(cu + i), below = Pairs(cd + i);
+      const Floats v = Pass6Pixel(LowHalves(centre), LowHalves(above), LowHalves(below), LowHalves(left),
+                             HighHalves(centre), LowHalves(Pairs(cu + i - 1)), HighHalves(above),
+                             LowHalves(Pairs(cd + i - 1)), HighHalves(below), cTol);
+      left = Pairs(cy + i + kLast + 1);  // before the store (see RefineGreen)
+      StorePairs(WithLowHalves(centre, v), cy + i);
     }
     for (; i < w_ - 1; i += 2) {
       cy[i] = Trunc16(Pass6Pixel(float(cy[i]), float(cu[i]), float(cd[i]), float(cy[i - 1]), float(cy[i + 1]),
@@ -352,14 +295,140 @@ class ColourRounds {
   uint16_t* bl_[kColourRing];
 };
 
-DEMOSAIC_AVX2 void ColourRoundsAvx2(const DemosaicBand& b) { ColourRounds<F8>(b).Run(); }
+#if HWY_TARGET == HWY_SSE4
+// Pass 4 at one red or blue pixel.
+HWY_INLINE void Pass4At(const DemosaicBand& b, const ColourGeometry& g, int y, int x, int colour, bool frame) {
+  const int64_t rw = b.mRawWidth;
+  const uint16_t* r = RawRow(b, y) + x;
+  uint16_t* px = RgbRow(b, y) + Px(b, x);
+  float g1, g2, g3, g4;
+  if (frame) {
+    g1 = r[-2 * rw - 1];
+    g2 = r[-2 * rw + 1];
+    g3 = r[2 * rw - 1];
+    g4 = r[2 * rw + 1];
+  } else {
+    const uint16_t* up = RgbRow(b, y - 1) + Px(b, x);
+    const uint16_t* down = RgbRow(b, y + 1) + Px(b, x);
+    g1 = up[-3 + 1];
+    g2 = up[3 + 1];
+    g3 = down[-3 + 1];
+    g4 = down[3 + 1];
+  }
+  const float v = Pass4Pixel(float(px[1]), g1, g2, g3, g4, float(r[-rw - 1]), float(r[-rw + 1]),
+                             float(r[rw - 1]), float(r[rw + 1]), g.c, g.wl);
+  px[2 - colour] = Trunc16(v);
+}
 
-}  // namespace
+void Pass4PerPixel(const DemosaicBand& b) {
+  const ColourGeometry g(b);
+  for (int y = g.bandFirst; y < g.bandEnd; ++y) {
+    const int c0 = CfaColorAt(b.mCfaPattern, y, g.left);
+    const int c1 = CfaColorAt(b.mCfaPattern, y, g.left + 1);
+    const int colour = IsGreen(c0) ? c1 : c0;  // the row's red or blue
+    const bool frameRow = g.FrameRow(y);
+    for (int x = IsGreen(c0) ? g.left + 1 : g.left; x <= g.lastCol; x += 2) {
+      Pass4At(b, g, y, x, colour, frameRow || g.FrameCol(x));
+    }
+  }
+}
+
+// Pass 5 at one green pixel.
+HWY_INLINE void Pass5At(const DemosaicBand& b, const ColourGeometry& g, int y, int x, bool redAcross, bool frame) {
+  uint16_t* px = RgbRow(b, y) + Px(b, x);
+  if (frame) {
+    const int64_t rw = b.mRawWidth;
+    const uint16_t* r = RawRow(b, y) + x;
+    const float across = (float(r[-1]) + float(r[1])) * 0.5f;
+    const float along = (float(r[-rw]) + float(r[rw])) * 0.5f;
+    px[0] = Trunc16(redAcross ? across : along);
+    px[2] = Trunc16(redAcross ? along : across);
+    return;
+  }
+  const uint16_t* up = RgbRow(b, y - 1) + Px(b, x);
+  const uint16_t* down = RgbRow(b, y + 1) + Px(b, x);
+  float red, blue;
+  Pass5Pixel(float(px[1]), float(down[1]), float(up[1]), float(px[-3 + 1]), float(px[3 + 1]), float(down[0]),
+             float(up[0]), float(px[-3]), float(px[3]), float(down[2]), float(up[2]), float(px[-3 + 2]),
+             float(px[3 + 2]), g.c, g.wl, &red, &blue);
+  px[0] = Trunc16(red);
+  px[2] = Trunc16(blue);
+}
+
+void Pass5PerPixel(const DemosaicBand& b) {
+  const ColourGeometry g(b);
+  for (int y = g.bandFirst; y < g.bandEnd; ++y) {
+    const int c0 = CfaColorAt(b.mCfaPattern, y, g.left);
+    const int c1 = CfaColorAt(b.mCfaPattern, y, g.left + 1);
+    const bool redAcross = (IsGreen(c0) ? c1 : c0) == 0;  // the row's non-green samples are red
+    const bool frameRow = g.FrameRow(y);
+    for (int x = IsGreen(c0) ? g.left : g.left + 1; x <= g.lastCol; x += 2) {
+      Pass5At(b, g, y, x, redAcross, frameRow || g.FrameCol(x));
+    }
+  }
+}
+
+// Pass 6 at one red or blue pixel of channel ch.
+HWY_INLINE void Pass6At(const DemosaicBand& b, const ColourGeometry& g, int y, int x, int ch) {
+  uint16_t* px = RgbRow(b, y) + Px(b, x);
+  if (g.FrameRow(y) || g.FrameCol(x)) {
+    px[ch] = RawRow(b, y)[x];
+    return;
+  }
+  const uint16_t* up = RgbRow(b, y - 1) + Px(b, x);
+  const uint16_t* down = RgbRow(b, y + 1) + Px(b, x);
+  const float c = px[ch];
+  const float n = up[ch], s = down[ch], w = px[ch - 3], e = px[ch + 3];
+  const float nw = up[ch - 3], ne = up[ch + 3], sw = down[ch - 3], se = down[ch + 3];
+  const float mV = (n + s) * 0.5f;
+  const float mH = (w + e) * 0.5f;
+  const float mD1 = (nw + se) * 0.5f;
+  const float mD2 = (ne + sw) * 0.5f;
+  const float devV = Abs(c - mV) + g.c;
+  const float devH = Abs(c - mH) + g.c;
+  const float devD1 = Abs(c - mD1) + g.c;
+  const float devD2 = Abs(c - mD2) + g.c;
+  const float k = 0.5f * devV / devH + 0.5f;
+  const float wV = g.c / (devV * k);
+  const float wH = k * g.c / devH;
+  float dmin = MinOf(MinOf(devV, devH), MinOf(devD1, devD2));
+  const bool diagonalWins = (devD1 < devV && devD1 < devH) || (devD2 < devD1 && devD2 < devV && devD2 < devH);
+  if (!diagonalWins) {
+    if (devH >= devV) {
+      dmin *= k;
+    } else {
+      dmin /= k;
+    }
+  }
+  const float wC = g.c / dmin;
+  px[ch] = Trunc16((wV * mV + wH * mH + wC * c) / (wV + wH + wC));
+}
+
+void Pass6PerPixel(const DemosaicBand& b) {
+  const ColourGeometry g(b);
+  for (int y = g.bandFirst; y < g.bandEnd; ++y) {
+    const int c0 = CfaColorAt(b.mCfaPattern, y, g.left);
+    const int c1 = CfaColorAt(b.mCfaPattern, y, g.left + 1);
+    const int ch = IsGreen(c0) ? c1 : c0;
+    for (int x = IsGreen(c0) ? g.left + 1 : g.left; x <= g.lastCol; x += 2) Pass6At(b, g, y, x, ch);
+  }
+}
+#endif  // HWY_TARGET == HWY_SSE4
+
+void ColourPassesGrouped(const DemosaicBand& b) { ColourRounds(b).Run(); }
+
+}  // namespace HWY_NAMESPACE
+}  // namespace demosaic
+HWY_AFTER_NAMESPACE();
+
+#if HWY_ONCE
+using namespace demosaic;
 
 void DemosaicColourPasses(const DemosaicBand& band) {
-  EightLanes() ? ColourRoundsAvx2(band) : ColourRounds<F4>(band).Run();
+  AtActiveLevel(N_SSE4::ColourPassesGrouped, N_AVX2::ColourPassesGrouped, N_AVX3::ColourPassesGrouped)(band);
 }
 int64_t DemosaicColourScratchLength(int innerWidth) { return ColourScratchLength(innerWidth); }
-void DemosaicPass4Scalar(const DemosaicBand& band) { Pass4PerPixel(band); }
-void DemosaicPass5Scalar(const DemosaicBand& band) { Pass5PerPixel(band); }
-void DemosaicPass6Scalar(const DemosaicBand& band) { Pass6PerPixel(band); }
+void DemosaicPass4Scalar(const DemosaicBand& band) { N_SSE4::Pass4PerPixel(band); }
+void DemosaicPass5Scalar(const DemosaicBand& band) { N_SSE4::Pass5PerPixel(band); }
+void DemosaicPass6Scalar(const DemosaicBand& band) { N_SSE4::Pass6PerPixel(band); }
+#endif  // HWY_ONCE

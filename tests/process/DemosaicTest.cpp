@@ -512,7 +512,8 @@ std::vector<LevelFrame> LevelFrames() {
   for (uint32_t pattern : kPatterns)
     for (int width : {1, 2, 3, 6, 9, 32, 37, 46, 53, 64, 79})
       for (int margin : {2, 3})
-        frames.push_back({pattern, width, margin, MakeFrame(width, 100, pattern, (width & 1) ? noise : patches, margin)});
+        frames.push_back(
+            {pattern, width, margin, MakeFrame(width, 100, pattern, (width & 1) ? noise : patches, margin)});
   return frames;
 }
 
