@@ -14,8 +14,8 @@
 
 #include "platform/ParallelFor.h"
 #include "platform/Processors.h"
-#include "platform/VectorLevel.h"
 #include "process/DemosaicTestSupport.h"
+#include "support/VectorLevels.h"
 
 using namespace demosaic_test;
 
@@ -372,9 +372,8 @@ TEST(DemosaicColourClamp, PassFourAndFiveEstimatesAreClampedToTheWhiteLevelAndZe
       if (!green) px[colour] = f.at(y, x);
     };
     const std::vector<uint16_t> reference = ColourPassesOn(f, DemosaicKernel::kScalar, prepare);
-    for (VectorLevel level : UsableVectorLevels()) {
-      const ScopedVectorLevel scoped(level);
-      SCOPED_TRACE(testing::Message() << c.what << " at " << VectorLevelName(level));
+    SCOPED_TRACE(c.what);
+    AtEveryVectorLevel([&] {
       const std::vector<uint16_t> rgb = ColourPassesOn(f, DemosaicKernel::kSimd, prepare);
       ASSERT_EQ(rgb, reference);
       for (int y = 4; y < 38; ++y)
@@ -389,7 +388,8 @@ TEST(DemosaicColourClamp, PassFourAndFiveEstimatesAreClampedToTheWhiteLevelAndZe
             }
           }
         }
-    }
+    });
+    if (HasFatalFailure()) return;
   }
 }
 
@@ -520,8 +520,7 @@ std::vector<LevelFrame> LevelFrames() {
 std::string Describe(const LevelFrame& f, DemosaicVariant variant, uint16_t white) {
   std::ostringstream s;
   s << std::hex << f.pattern << std::dec << " width " << f.width << " margin " << f.margin << " variant "
-    << (variant == DemosaicVariant::kA ? "A" : "B") << " white " << white << " at "
-    << VectorLevelName(ActiveVectorLevel());
+    << (variant == DemosaicVariant::kA ? "A" : "B") << " white " << white;
   return s.str();
 }
 
@@ -554,13 +553,13 @@ TEST(DemosaicLevels, EachGroupedPassGivesThePerPixelResult) {
           const std::vector<uint16_t> before = reference;
           b.mRgb16Plane = reference.data();
           step.perPixel[v](b);
-          for (VectorLevel level : UsableVectorLevels()) {
-            const ScopedVectorLevel scoped(level);
+          AtEveryVectorLevel([&] {
             std::vector<uint16_t> grouped = before;
             b.mRgb16Plane = grouped.data();
             step.grouped[v](b);
             ASSERT_EQ(grouped, reference) << step.name << ", " << Describe(lf, variant, white);
-          }
+          });
+          if (HasFatalFailure()) return;
         }
         // Passes 4 to 6: the grouped form runs them as one round.
         const std::vector<uint16_t> before = reference;
@@ -568,13 +567,13 @@ TEST(DemosaicLevels, EachGroupedPassGivesThePerPixelResult) {
         DemosaicPass4Scalar(b);
         DemosaicPass5Scalar(b);
         DemosaicPass6Scalar(b);
-        for (VectorLevel level : UsableVectorLevels()) {
-          const ScopedVectorLevel scoped(level);
+        AtEveryVectorLevel([&] {
           std::vector<uint16_t> grouped = before;
           b.mRgb16Plane = grouped.data();
           DemosaicColourPasses(b);
           ASSERT_EQ(grouped, reference) << "passes 4 to 6, " << Describe(lf, variant, white);
-        }
+        });
+        if (HasFatalFailure()) return;
       }
     }
   }
@@ -590,11 +589,11 @@ TEST(DemosaicLevels, GroupedImageIsThePerPixelImageOnEveryBandLayout) {
     for (auto variant : {DemosaicVariant::kA, DemosaicVariant::kB}) {
       const uint16_t white = (turn + (variant == DemosaicVariant::kB)) % 2 ? 4095 : 65535;
       const std::vector<uint16_t> reference = RunOnBands(lf.frame, variant, DemosaicKernel::kScalar, 3, white);
-      for (VectorLevel level : UsableVectorLevels()) {
-        const ScopedVectorLevel scoped(level);
+      AtEveryVectorLevel([&] {
         ASSERT_EQ(RunOnBands(lf.frame, variant, DemosaicKernel::kSimd, 3, white), reference)
             << Describe(lf, variant, white);
-      }
+      });
+      if (HasFatalFailure()) return;
     }
   }
 }
@@ -608,12 +607,11 @@ TEST(DemosaicLevels, TheStageGivesTheSameImageAtEveryLevel) {
     const std::vector<uint16_t> reference =
         RunOnBands(f, type == 1 ? DemosaicVariant::kB : DemosaicVariant::kA, DemosaicKernel::kScalar,
                    StageThreadCount(), 4095);
-    for (VectorLevel level : UsableVectorLevels()) {
-      const ScopedVectorLevel scoped(level);
+    AtEveryVectorLevel([&] {
       ContextHolder h(f, 4095);
       ASSERT_EQ(DemosaicRawImage(&h.ctx, type), 0);
-      EXPECT_EQ(h.Rgb(), reference) << "variant " << type << " at " << VectorLevelName(level);
-    }
+      EXPECT_EQ(h.Rgb(), reference) << "variant " << type;
+    });
   }
 }
 
