@@ -27,9 +27,12 @@ bool JobFitsInMemory(const MemoryAvailability& memory, const AdmissionFigures& f
   const long double needed = static_cast<long double>(figures.runningEstimates) +
                              static_cast<long double>(figures.estimate) +
                              static_cast<long double>(AdmissionMargin(memory));
-  const long double room = static_cast<long double>(memory.availableBytes) +
-                           static_cast<long double>(figures.runningHeld) +
-                           static_cast<long double>(std::min(figures.ownHeld, figures.estimate));
+  // A pool's blocks are mapped before they are written: only what the process holds above its idle size
+  // can be in the usage that the reading subtracted.
+  const long double held = std::min(static_cast<long double>(figures.runningHeld) +
+                                        static_cast<long double>(std::min(figures.ownHeld, figures.estimate)),
+                                    static_cast<long double>(figures.residentAboveIdle));
+  const long double room = static_cast<long double>(memory.availableBytes) + held;
   return needed <= room;
 }
 
@@ -45,8 +48,12 @@ void JobMemoryAdmission::setIdleMemoryRelease(std::function<void()> release) {
   mIdleMemoryRelease = std::move(release);
 }
 
-AdmissionFigures JobMemoryAdmission::Figures(const Request& request) const {
+AdmissionFigures JobMemoryAdmission::Figures(const Request& request, const MemoryAvailability& memory) const {
   AdmissionFigures figures;
+  if (memory.processResidentBytes != 0 && mIdleResident != 0) {
+    figures.residentAboveIdle =
+        memory.processResidentBytes > mIdleResident ? memory.processResidentBytes - mIdleResident : 0;
+  }
   figures.estimate = request.estimate;
   figures.ownHeld = request.heldBytes ? request.heldBytes() : 0;
   for (const auto& [ticket, job] : mRunning) {
@@ -60,7 +67,12 @@ bool JobMemoryAdmission::Fits(const Request& request, bool* tight) {
   *tight = false;
   if (request.alone) return mRunning.empty();
   if (mAloneWaiting > 0 || mExclusive != 0) return false;
-  const bool fits = JobFitsInMemory(mSource ? mSource() : MemoryAvailability{}, Figures(request));
+  const MemoryAvailability memory = mSource ? mSource() : MemoryAvailability{};
+  if (mRunning.empty() && memory.processResidentBytes != 0 &&
+      (mIdleResident == 0 || memory.processResidentBytes < mIdleResident)) {
+    mIdleResident = memory.processResidentBytes;
+  }
+  const bool fits = JobFitsInMemory(memory, Figures(request, memory));
   if (mRunning.empty()) {
     // One job always runs; but memory that idle workers keep may have to go first.
     *tight = !fits;

@@ -36,10 +36,14 @@ struct AdmissionFigures {
   uint64_t estimate = 0;          // the job that asks
   uint64_t ownHeld = 0;           // memory its worker keeps from earlier jobs and will use again, at most the
                                   // estimate
+  // What the process holds above its idle size now: the held figures count up to it only, for a block's
+  // pages take memory only once written (UINT64_MAX: not known).
+  uint64_t residentAboveIdle = UINT64_MAX;
 };
 
 // Whether a job fits beside the running ones: their estimates, its own and the margin within the memory
-// available now plus what the running jobs and its worker already hold (the reading counts that as used).
+// available now plus what the running jobs and its worker already hold (the reading counts that as used, as
+// far as the process's resident size has grown by it).
 // Memory that cannot be read admits.
 bool JobFitsInMemory(const MemoryAvailability& memory, const AdmissionFigures& figures);
 
@@ -96,7 +100,7 @@ class JobMemoryAdmission {
 
   // With the lock held. *tight: memory was short, though the job may start (nothing else runs).
   bool Fits(const Request& request, bool* tight);
-  AdmissionFigures Figures(const Request& request) const;
+  AdmissionFigures Figures(const Request& request, const MemoryAvailability& memory) const;
 
   MemorySource mSource;
   std::function<void()> mIdleMemoryRelease;
@@ -107,4 +111,5 @@ class JobMemoryAdmission {
   uint64_t mExclusive = 0;   // the ticket of a job running alone
   int mAloneWaiting = 0;     // requests to run alone that wait
   uint64_t mWakeups = 0;     // counts wake() calls, so that a wait ends on one
+  uint64_t mIdleResident = 0;  // the process's smallest resident size seen with no job running, 0: none yet
 };

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <sstream>
@@ -214,6 +215,13 @@ MemoryAvailability ReadMemoryAvailabilityUnder(const std::string& root) {
     }
     if (result.totalBytes == 0) {
       if (const std::optional<uint64_t> kilobytes = FindField(*meminfo, "MemTotal")) result.totalBytes = *kilobytes * 1024;
+    }
+  }
+  // statm: the sizes in pages, the resident one second.
+  if (const std::optional<std::string> statm = ReadText(root + "/proc/self/statm")) {
+    unsigned long long size = 0, resident = 0;
+    if (std::sscanf(statm->c_str(), "%llu %llu", &size, &resident) == 2 && resident < (uint64_t{1} << 40)) {
+      result.processResidentBytes = static_cast<uint64_t>(resident) * static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
     }
   }
   return result;

@@ -66,6 +66,17 @@ TEST(JobMemoryAdmission, AJobFitsWhenTheRunningEstimatesItsOwnAndTheMarginFitThe
     f.ownHeld = c.ownHeldMiB * kMiB;
     EXPECT_EQ(JobFitsInMemory(c.memory, f), c.fits);
   }
+  // Pools are mapped before they are written: what they hold counts only as far as the process grew. Four
+  // 80 MP jobs in 12 GiB, their pools 6 GiB mapped while the process holds 3.8 GiB above idle: no fifth.
+  AdmissionFigures mapped;
+  mapped.runningEstimates = 4 * 2768 * kMiB;
+  mapped.runningHeld = 6178 * kMiB;
+  mapped.estimate = 2768 * kMiB;
+  EXPECT_TRUE(JobFitsInMemory(Memory(12288, 3974), mapped));  // the resident size unknown
+  mapped.residentAboveIdle = 3874 * kMiB;
+  EXPECT_FALSE(JobFitsInMemory(Memory(12288, 3974), mapped));
+  mapped.residentAboveIdle = 7000 * kMiB;  // above what is held: the held figures as they are
+  EXPECT_TRUE(JobFitsInMemory(Memory(12288, 3974), mapped));
   // A header that claims an absurd size waits to run alone instead of wrapping around.
   AdmissionFigures hostile;
   hostile.estimate = EstimateJobPeakBytes(uint64_t{1} << 62);
@@ -144,6 +155,33 @@ TEST(JobMemoryAdmission, WaitingJobsStartWhenRunningOnesEndAndAloneGoesFirst) {
   EXPECT_EQ(cancelled.ticket.get(), 0u);
   admission.release(d);
   EXPECT_EQ(admission.runningJobs(), 0u);
+}
+
+// The process's resident size tells how much of the running jobs' pools is written: a job whose pool is
+// mapped but not yet written does not make room for another.
+TEST(JobMemoryAdmission, MappedButUnwrittenPoolsMakeNoRoom) {
+  // 3 GiB; the process idle at 100 MiB, which the first reading learns.
+  std::atomic<uint64_t> usage{100};
+  JobMemoryAdmission admission([&] {
+    MemoryAvailability m = Memory(3072, usage.load());
+    m.processResidentBytes = usage.load() * kMiB;
+    return m;
+  });
+  JobMemoryAdmission::Request first;
+  first.estimate = 2000 * kMiB;
+  first.heldBytes = [] { return 2000 * kMiB; };  // its pool mapped whole at once
+  const uint64_t a = admission.admit(first);
+  ASSERT_NE(a, 0u);
+  usage = 600;  // of which it wrote 500 MiB
+  // 2000 + 900 + 160 MiB of margin against 3072 - 600 + 500: it waits (counting the whole pool, it would
+  // start and the two would need more than the limit).
+  Waiter second(admission, 900, false);
+  EXPECT_EQ(second.ticket.wait_for(std::chrono::milliseconds(600)), std::future_status::timeout);
+  admission.release(a);
+  usage = 100;
+  const uint64_t b = second.ticket.get();
+  EXPECT_NE(b, 0u);
+  admission.release(b);
 }
 
 const std::string kBigInput = "/photos/BIG.ORF";

@@ -5,6 +5,7 @@
 #include "platform/MemoryAvailability.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -41,6 +42,7 @@ struct Case {
   uint64_t available;
   uint64_t limit;
   uint64_t total = UINT64_MAX;  // UINT64_MAX: the limit where there is one, else MemTotal when known
+  uint64_t residentPages = 0;   // from statm
 };
 
 std::string Bytes(uint64_t n) { return std::to_string(n) + "\n"; }
@@ -57,8 +59,9 @@ TEST(MemoryAvailability, ReadsTheTightestCgroupRoomElseMemAvailable) {
         {v2 + "/batch.slice/run.scope/memory.current", Bytes(1024 * kMiB)},
         {v2 + "/batch.slice/run.scope/memory.stat", "anon 100\nfile 300\ninactive_file " + std::to_string(200 * kMiB) + "\n"},
         {v2 + "/batch.slice/memory.max", "max\n"},
-        {v2 + "/batch.slice/memory.current", Bytes(1024 * kMiB)}},
-       true, 2248 * kMiB, 3072 * kMiB},
+        {v2 + "/batch.slice/memory.current", Bytes(1024 * kMiB)},
+        {"/proc/self/statm", "262144 2560 1024 300 0 3000 0\n"}},
+       true, 2248 * kMiB, 3072 * kMiB, UINT64_MAX, 2560},
       {"v2 limit on the group above",
        {{"/proc/self/cgroup", "0::/user.slice/app.scope\n"},
         {"/proc/self/mountinfo", kMountinfoV2},
@@ -171,6 +174,7 @@ TEST(MemoryAvailability, ReadsTheTightestCgroupRoomElseMemAvailable) {
     EXPECT_EQ(m.limitBytes, c.limit);
     const uint64_t total = c.limit != 0 ? c.limit : (c.known ? kMemTotal : 0);
     EXPECT_EQ(m.totalBytes, c.total != UINT64_MAX ? c.total : total);
+    EXPECT_EQ(m.processResidentBytes, c.residentPages * static_cast<uint64_t>(sysconf(_SC_PAGESIZE)));
   }
 }
 
@@ -179,6 +183,7 @@ TEST(MemoryAvailability, ThisProcessHasAFigure) {
   ASSERT_TRUE(m.known);
   EXPECT_GT(m.availableBytes, 0u);
   EXPECT_GT(m.totalBytes, 0u);
+  EXPECT_GT(m.processResidentBytes, 0u);
 }
 
 }  // namespace
