@@ -99,7 +99,10 @@ HWY_INLINE hn::Vec<D> ExpNeg(D d, hn::Vec<D> x) {
   auto p = hn::Set(d, 1.98412698e-4f);
   for (const float c : {1.38888889e-3f, 8.33333333e-3f, 4.16666667e-2f, 1.66666667e-1f, 0.5f, 1.0f, 1.0f})
     p = hn::Add(hn::Mul(p, r), hn::Set(d, c));
-  const auto biased = hn::Add(hn::ConvertTo(di, n), hn::Set(di, 127));
+  // n + 127 read from the low bits of the float n + 2^23 + 127 (exact: wherever y is kept, n is a whole
+  // number from -126 to 0), the bits above shifted out: the integer a conversion gives, without the
+  // conversion's fix-up of out-of-range lanes, which cost a tenth of the loop.
+  const auto biased = hn::BitCast(di, hn::Add(n, hn::Set(d, 8388608.0f + 127.0f)));
   const auto y = hn::Mul(p, hn::BitCast(d, hn::ShiftLeft<23>(biased)));
   return hn::IfThenElseZero(hn::Ge(x, low), y);
 }

@@ -13,6 +13,7 @@
 
 #include "TiledFilterTestPlanes.h"
 #include "platform/FilterOps.h"
+#include "platform/FilterOpsLanes.h"
 #include "platform/ParallelFor.h"
 #include "platform/Processors.h"
 #include "process/TiledFilters.h"
@@ -620,6 +621,38 @@ TEST(TiledFilterEngineTest, FastExponentialTracksTheLibrary) {
   EXPECT_EQ(ExpNegFast(0.0f), 1.0f);
   EXPECT_EQ(ExpNegFast(-90.0f), 0.0f);
   EXPECT_EQ(ExpNegFast(-1e30f), 0.0f);
+}
+
+// The bilateral rows' weights give the bits of the one-value exponential over its whole range, at every
+// vector level: every power of two it scales by (from the lowest binade kept to 2^0), the cut at -87, and
+// distances that make the exponent -0, NaN or -infinity.
+TEST(TiledFilterEngineTest, BilateralWeightsGiveTheFastExponentialsBitsOverItsWholeRange) {
+  const float inf = std::numeric_limits<float>::infinity();
+  std::vector<float> v, q;
+  for (float d = 0.0f; d < 9.5f; d += 0.00037f) {
+    v.push_back(0.25f);
+    q.push_back(0.25f + d);
+  }
+  for (float special : {0.0f, -0.0f, inf, -inf, std::numeric_limits<float>::quiet_NaN(), std::sqrt(87.0f),
+                        std::nextafter(std::sqrt(87.0f), 0.0f), std::nextafter(std::sqrt(87.0f), inf)}) {
+    v.push_back(0.0f);
+    q.push_back(special);
+  }
+  const int64_t n = static_cast<int64_t>(v.size());
+  for (const float ws : {1.0f, 0.37f}) {
+    std::vector<float> expected(v.size());
+    for (size_t i = 0; i < v.size(); ++i) {
+      const float d = q[i] - v[i];
+      expected[i] = ws * ExpNegFast(-1.0f * d * d);
+    }
+    AtEveryVectorLevel([&] {
+      std::vector<float> w(v.size());
+      filter_rows::BilateralWeight(w.data(), v.data(), q.data(), ws, -1.0f, n);
+      for (int64_t i = 0; i < n; ++i)
+        ASSERT_EQ(std::memcmp(&w[i], &expected[i], sizeof(float)), 0)
+            << "distance " << q[i] - v[i] << ": " << w[i] << " against " << expected[i];
+    });
+  }
 }
 
 // ---------------------------------------------------------------------------------------------------------
