@@ -379,7 +379,7 @@ TEST_F(WienerPrimitiveTest, AnAreaOfOneValueIsCopiedAndItsEstimateIsZero) {
   EXPECT_EQ(dst_.at(0, 0), -1.0f);  // outside the area nothing is written
 }
 
-// The extremes of the rows read, taken eight values at a time, against one value at a time: rows of every
+// The extremes of the rows read, taken a vector at a time, against one value at a time: rows of every
 // length around the lane count, with NaN (never taken), infinities, signed zeros and the extremes in the
 // last, ragged values.
 TEST(WienerRangeTest, ExtremesAreThoseOfOneValueAtATime) {
