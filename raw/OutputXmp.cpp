@@ -12,9 +12,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
-#include <string_view>
 #include <vector>
 
 #include "platform/JobMessages.h"
@@ -33,10 +34,6 @@ constexpr const char* kDefaultProcessVersion = "99.0";
 // A sidecar larger than this is not a metadata file; it is skipped rather than read into memory.
 constexpr off_t kMaxSidecarBytes = 16 * 1024 * 1024;
 
-// The toolkit's XML and RDF parsing recurses once per nesting level, so a packet nested deeply enough
-// exhausts the stack. Real packets nest a few dozen levels at most; deeper ones are refused before parsing.
-constexpr size_t kMaxXmlNesting = 256;
-
 // ISO speeds from this value on do not fit the 16-bit EXIF ISO field.
 constexpr uint32_t kIsoFieldLimit = 65535;
 constexpr int kSensitivityTypeRecommendedExposureIndex = 2;
@@ -44,52 +41,6 @@ constexpr int kSensitivityTypeRecommendedExposureIndex = 2;
 // tiff properties that still describe the DNG file; every other tiff property is removed.
 constexpr const char* kKeptTiffPrefixes[] = {"tiff:ImageDescription", "tiff:Make", "tiff:Model", "tiff:Artist",
                                              "tiff:Copyright"};
-
-// Whether the XML markup in data nests no deeper than kMaxXmlNesting elements. A quick scan without
-// validation: start tags open a level, end tags close one, empty-element tags, comments, CDATA sections,
-// declarations and processing instructions do neither. Quoted attribute values may hold '>'.
-bool XmlNestingWithinLimit(const char* data, size_t size) {
-  auto skipPast = [&](size_t from, const char* terminator) {
-    const std::string_view rest(data + from, size - from);
-    const size_t at = rest.find(terminator);
-    return at == std::string_view::npos ? size : from + at + std::strlen(terminator);
-  };
-  size_t depth = 0;
-  size_t i = 0;
-  while (i < size) {
-    const char* lt = static_cast<const char*>(std::memchr(data + i, '<', size - i));
-    if (lt == nullptr) break;
-    i = static_cast<size_t>(lt - data);
-    const std::string_view tag(data + i, size - i);
-    if (tag.starts_with("</")) {
-      if (depth > 0) --depth;
-      i = skipPast(i, ">");
-    } else if (tag.starts_with("<!--")) {
-      i = skipPast(i + 4, "-->");
-    } else if (tag.starts_with("<![CDATA[")) {
-      i = skipPast(i + 9, "]]>");
-    } else if (tag.starts_with("<?") || tag.starts_with("<!")) {
-      i = skipPast(i, ">");
-    } else {
-      char quote = 0;
-      size_t j = i + 1;
-      for (; j < size; ++j) {
-        const char c = data[j];
-        if (quote != 0) {
-          if (c == quote) quote = 0;
-        } else if (c == '"' || c == '\'') {
-          quote = c;
-        } else if (c == '>') {
-          break;
-        }
-      }
-      const bool empty = j < size && data[j - 1] == '/';
-      if (!empty && ++depth > kMaxXmlNesting) return false;
-      i = j + 1;
-    }
-  }
-  return true;
-}
 
 // Whether the first bytes, as the file-access object presents them, are a TIFF header.
 bool PresentsTiffHeader(QV_PosixFile_XMP_IO& io) {
@@ -197,7 +148,6 @@ void MergeSidecar(const RawImageContext& context, SXMPMeta& meta) {
   if (std::fread(buffer.get(), 1, static_cast<size_t>(length), file.get()) != static_cast<size_t>(length)) {
     return leftOut("it could not be read whole");
   }
-  if (!XmlNestingWithinLimit(buffer.get(), static_cast<size_t>(length))) return leftOut("its XML nests too deeply");
 
   try {
     SXMPMeta sidecar;
@@ -209,6 +159,7 @@ void MergeSidecar(const RawImageContext& context, SXMPMeta& meta) {
                                  kXMPTemplate_AddNewProperties);
   } catch (const XMP_Error& error) {
     // A broken sidecar contributes what was applied before the error.
+    if (IsXmpNestingError(error)) return leftOut("its XML nests too deeply");
     leftOut(error.GetErrMsg() != nullptr ? error.GetErrMsg() : "the XMP Toolkit refused it");
   } catch (...) {
     leftOut("the XMP Toolkit refused it");
@@ -421,6 +372,41 @@ void EditForDng(const RawImageContext& context, const BuildOptions& options, SXM
   }
 }
 
+// A: the raw file's own XMP, merged with the file's TIFF and EXIF tags, into the working object. The toolkit
+// parses the packet and, when that fails, quietly keeps the tags alone; a packet that nests too deeply is
+// found out by parsing it once more here, so that the job's log says why the file's XMP is missing.
+void ReadRawFileXmp(SXMPFiles& files, SXMPMeta& meta) {
+  std::string embedded;
+  XMP_PacketInfo packetInfo;
+  if (files.GetXMP(nullptr, &embedded, &packetInfo) && !embedded.empty()) {
+    try {
+      SXMPMeta probe;
+      probe.ParseFromBuffer(embedded.data(), static_cast<XMP_StringLen>(embedded.size()), 0);
+    } catch (const XMP_Error& error) {
+      if (IsXmpNestingError(error)) ReportJobMessage("the raw file's own XMP left out: its XML nests too deeply");
+    }
+  }
+  files.GetXMP(&meta);
+}
+
+// Runs work on the toolkit's thread of known stack (RunOnXmpStack); the messages it leaves for the job's log
+// go to this thread's capture, and what it throws is thrown again here.
+void OnXmpStack(const std::function<void()>& work) {
+  std::vector<std::string> messages;
+  std::exception_ptr failure;
+  RunOnXmpStack([&] {
+    JobMessageCapture capture;
+    try {
+      work();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    messages = capture.Take();
+  });
+  for (std::string& message : messages) ReportJobMessage(std::move(message));
+  if (failure) std::rethrow_exception(failure);
+}
+
 }  // namespace
 
 int BuildOutputXmp(RawImageContext* context, std::string& outPacket, bool dropExif, const wxString* makeOverride,
@@ -451,22 +437,18 @@ int BuildOutputXmp(RawImageContext* context, std::string& outPacket, bool dropEx
     // checked; the raw file's own XMP is then left out and the packet is built from the sidecar and the
     // options alone.
     const bool readRawXmp = PresentsTiffHeader(*io);
+    // Opening reads the file through the stream, whose lock this thread holds; the handler keeps what it
+    // read in memory, and nothing after this reads the stream again.
     if (readRawXmp && !files.OpenFile(io.get(), kXMP_TIFFFile, kXMPFiles_OpenForRead)) return 0;
-    {
+    // Everything that parses XML or walks the trees made from it.
+    OnXmpStack([&] {
       SXMPMeta meta;
-      if (readRawXmp) {
-        // The embedded packet as the handler found it, checked before the toolkit parses it.
-        std::string embedded;
-        XMP_PacketInfo packetInfo;
-        if (files.GetXMP(nullptr, &embedded, &packetInfo) && !XmlNestingWithinLimit(embedded.data(), embedded.size()))
-          throw XMP_Error(kXMPErr_BadXML, "embedded XMP packet nests too deeply");
-        files.GetXMP(&meta);
-      }
+      if (readRawXmp) ReadRawFileXmp(files, meta);
       if (!dropIptc) MergeSidecar(*context, meta);
       EditForDng(*context, options, meta);
       outPacket.clear();
       meta.SerializeToBuffer(&outPacket, kXMP_ReadOnlyPacket, 0, "", "", 0);
-    }
+    });
     if (readRawXmp) files.CloseFile(0);
     return 0;
   } catch (const XMP_Error& error) {

@@ -3,10 +3,14 @@
 // build ending the read with "unsupported" before any decoding.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
+#include "platform/JobMessages.h"
 #include "raw/RawFileReader.h"
+#include "support/HostileXmp.h"
+#include "support/MakerNoteWriter.h"
 #include "support/OrfWriter.h"
 #include "XmpTestFiles.h"
 
@@ -108,14 +112,33 @@ TEST_F(OutputXmpReader, NoPacketWithoutTheXmpStep) {
 }
 
 TEST_F(OutputXmpReader, FailedXmpStepEndsTheReadBeforeDecoding) {
-  std::string deep;
-  for (int i = 0; i < 100000; ++i) deep += "<rdf:Description><dc:x>";
+  // A maker-note serial number that is not UTF-8: the toolkit refuses it as the fallback of aux:SerialNumber.
+  testsupport::OlympusMakerNoteValues values;
+  values.serialNumber = "AB\xFF\xFE";
+  const testsupport::MakerNoteWriter note =
+      testsupport::BuildOlympusMakerNote(values, testsupport::MakerNoteForm::kOlympus, false);
+  SyntheticOrf orf = SmallOrf(XmpPacket("xmp:Rating=\"4\""));
+  orf.makerNote = [note](uint32_t at) { return note.Build(at); };
   const std::string path = mDir.File("P3140004.ORF");
-  ASSERT_TRUE(WriteOrf(path, SmallOrf(XmpPacket("", "<dc:title>" + deep + "</dc:title>"))));
+  ASSERT_TRUE(WriteOrf(path, orf));
   ASSERT_EQ(Read(path, ReaderXmpOptions()), -1030);
   EXPECT_EQ(mContext.mRawPlane, nullptr);
   EXPECT_TRUE(mContext.mXmpPacket.empty());
   EXPECT_EQ(mContext.mRawFileHandle, nullptr);
+}
+
+TEST_F(OutputXmpReader, OwnXmpNestedTooDeeplyIsLeftOutAndTheImageRead) {
+  const std::string path = mDir.File("P3140005.ORF");
+  ASSERT_TRUE(WriteOrf(path, SmallOrf(hostilexmp::DeepPacket(70000, hostilexmp::Disguise::kProcessingInstruction))));
+  JobMessageCapture messages;
+  ASSERT_EQ(Read(path, ReaderXmpOptions()), 0);
+  EXPECT_NE(mContext.mRawPlane, nullptr);
+  ParsedXmp xmp(mContext.mXmpPacket);
+  EXPECT_EQ(xmp.Get(kXMP_NS_TIFF, "Make"), "OLYMPUS CORPORATION");
+  EXPECT_EQ(xmp.Get(kXMP_NS_XMP, "Rating"), "<absent>");
+  const std::vector<std::string> lines = messages.Take();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "the raw file's own XMP left out: its XML nests too deeply"), 1)
+      << ::testing::PrintToString(lines);
 }
 
 }  // namespace

@@ -1,20 +1,25 @@
 // The sidecar beside the raw file: which one is read, what it replaces and adds, when it is not read, and
-// broken, oversized or hostile sidecars (skipped without failing the build), plus the nesting guard for the
-// raw file's own packet and files that do not present a TIFF header.
+// broken, oversized or hostile sidecars (skipped without failing the build), plus the raw file's own packet
+// nested too deeply (left out, the build goes on) and files that do not present a TIFF header.
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "XmpTestFiles.h"
+#include "platform/JobMessages.h"
+#include "support/HostileXmp.h"
 
 namespace {
 
 using namespace xmptest;
+using hostilexmp::Disguise;
 
 std::string RawWithPacket(const std::string& packet) {
   TinyTiffWriter tiff;
@@ -189,13 +194,128 @@ TEST_F(OutputXmpSidecar, UnreadableSidecarFallsBackToTheBaseName) {
   EXPECT_EQ(ParsedXmp(result.packet).Get(kXMP_NS_XMP, "Rating"), "1");
 }
 
-TEST_F(OutputXmpSidecar, RawFilePacketNestedTooDeeplyIsRefused) {
-  const BuilderResult deep = Run({}, {}, "P5050001.ORF", RawWithPacket(XmpPacket("", Nested(100000))));
-  EXPECT_EQ(deep.status, -540);
-  EXPECT_TRUE(deep.packet.empty());
+// Sidecars nested too deeply, however the text hides it: left out with the line that says so, the raw file's
+// own XMP and the options still make the packet.
+TEST_F(OutputXmpSidecar, SidecarNestedTooDeeplyIsLeftOutWithItsLine) {
+  const std::string plain = hostilexmp::DeepPacket(70000);
+  const std::string hidden = hostilexmp::DeepPacket(70000, Disguise::kProcessingInstruction);
+  struct Case {
+    const char* name;
+    std::string sidecar;
+    bool saysTooDeep;  // a DOCTYPE or UTF-32 text stops the parser before any nesting
+  };
+  const Case cases[] = {
+      {"plain", plain, true},
+      {"end tags in processing instructions", hidden, true},
+      {"end tags in comments", hostilexmp::DeepPacket(70000, Disguise::kComment), true},
+      {"end tags in CDATA sections", hostilexmp::DeepPacket(70000, Disguise::kCdata), true},
+      {"UTF-16LE", hostilexmp::Recode(plain, 2, false), true},
+      {"UTF-16BE, end tags in processing instructions", hostilexmp::Recode(hidden, 2, true), true},
+      {"one level past the limit", hostilexmp::DeepPacket(static_cast<int>(XmpMaxElementNesting()) + 1), true},
+      {"a DOCTYPE in front", hostilexmp::DeepPacket(70000, Disguise::kDoctype), false},
+      {"UTF-32LE", hostilexmp::Recode(hidden, 4, false), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClearFolder();
+    JobMessageCapture messages;
+    const BuilderResult result = Run({{"P5050001.ORF.xmp", c.sidecar}});
+    ASSERT_EQ(result.status, 0);
+    ParsedXmp xmp(result.packet);
+    EXPECT_EQ(xmp.Get(kXMP_NS_XMP, "Rating"), "3");  // the raw file's, not the sidecar's 5
+    EXPECT_EQ(xmp.Get(kXMP_NS_XMP, "Label"), "Red");
+    EXPECT_FALSE(xmp.Has(kXMP_NS_DC, "title"));
+    const std::vector<std::string> lines = messages.Take();
+    const std::string tooDeep = "sidecar \"" + mDir.File("P5050001.ORF.xmp") + "\" left out: its XML nests too deeply";
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), tooDeep), c.saysTooDeep ? 1 : 0) << ::testing::PrintToString(lines);
+  }
+}
+
+// A flat packet in UTF-16 is no deep one: read like any other (a textual count took every end tag for a start
+// tag and refused it).
+TEST_F(OutputXmpSidecar, FlatUtf16SidecarIsMerged) {
+  for (bool bigEndian : {false, true}) {
+    SCOPED_TRACE(bigEndian ? "UTF-16BE" : "UTF-16LE");
+    ClearFolder();
+    JobMessageCapture messages;
+    const BuilderResult result =
+        Run({{"P5050001.ORF.xmp", hostilexmp::Recode(hostilexmp::FlatPacket(300), 2, bigEndian)}});
+    ASSERT_EQ(result.status, 0);
+    ParsedXmp xmp(result.packet);
+    EXPECT_EQ(xmp.Get(kXMP_NS_XMP, "Rating"), "5");
+    EXPECT_EQ(xmp.Get("http://example.com/talvoren-test/", "p0"), "v0");
+    EXPECT_EQ(xmp.Get("http://example.com/talvoren-test/", "p299"), "v299");
+    EXPECT_EQ(messages.Take(), std::vector<std::string>{});
+  }
+}
+
+// The raw file's own XMP nested too deeply: left out with a line, the file's TIFF tags, the sidecar and the
+// options still make the packet, and the build succeeds.
+TEST_F(OutputXmpSidecar, RawFilePacketNestedTooDeeplyIsLeftOut) {
+  const std::string plain = hostilexmp::DeepPacket(70000);
+  struct Case {
+    const char* name;
+    std::string packet;
+  };
+  const Case cases[] = {
+      {"plain", plain},
+      {"end tags in processing instructions", hostilexmp::DeepPacket(70000, Disguise::kProcessingInstruction)},
+      {"end tags in CDATA sections", hostilexmp::DeepPacket(70000, Disguise::kCdata)},
+      {"UTF-16LE", hostilexmp::Recode(plain, 2, false)},
+      {"one level past the limit", hostilexmp::DeepPacket(static_cast<int>(XmpMaxElementNesting()) + 1)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClearFolder();
+    JobMessageCapture messages;
+    const BuilderResult deep = Run({{"P5050001.ORF.xmp", XmpPacket("photoshop:Headline=\"sidecar\"")}}, {},
+                                   "P5050001.ORF", RawWithPacket(c.packet));
+    ASSERT_EQ(deep.status, 0);
+    ParsedXmp xmp(deep.packet);
+    EXPECT_EQ(xmp.Get(kXMP_NS_XMP, "Rating"), "<absent>");
+    EXPECT_FALSE(xmp.Has(kXMP_NS_DC, "title"));
+    EXPECT_EQ(xmp.Get(kXMP_NS_TIFF, "Make"), "OLYMPUS CORPORATION");
+    EXPECT_EQ(xmp.Get(kXMP_NS_Photoshop, "Headline"), "sidecar");
+    EXPECT_EQ(xmp.Get(kXMP_NS_XMP, "CreatorTool"), "Talvoren Q-Nexalith 1.6.6 (macOS)");
+    EXPECT_EQ(messages.Take(), std::vector<std::string>{"the raw file's own XMP left out: its XML nests too deeply"});
+  }
   const BuilderResult fine = Run({}, {}, "P5050001.ORF", RawWithPacket(XmpPacket("xmp:Rating=\"2\"", Nested(60))));
   ASSERT_EQ(fine.status, 0);
   EXPECT_EQ(ParsedXmp(fine.packet).Get(kXMP_NS_XMP, "Rating"), "2");
+  const BuilderResult deepest = Run({}, {}, "P5050001.ORF",
+                                    RawWithPacket(hostilexmp::DeepPacket(static_cast<int>(XmpMaxElementNesting()))));
+  ASSERT_EQ(deepest.status, 0);
+  EXPECT_EQ(ParsedXmp(deepest.packet).Get(kXMP_NS_XMP, "Rating"), "5");
+}
+
+// The caller's own stack does not matter: a thread with a small one builds the packet of the deepest sidecar
+// that is read.
+TEST_F(OutputXmpSidecar, ACallerWithASmallStackBuildsTheDeepestPacket) {
+  WriteFileBytes(mDir.File("P5050001.ORF"), RawWithPacket(XmpPacket("xmp:Label=\"Red\"")));
+  WriteFileBytes(mDir.File("P5050001.ORF.xmp"), hostilexmp::DeepPacket(static_cast<int>(XmpMaxElementNesting())));
+  BuilderResult result;
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  pthread_attr_setstacksize(&attributes, 256 * 1024);
+  struct Call {
+    std::string raw;
+    RawImageContext* context;
+    BuilderResult* result;
+  } call{mDir.File("P5050001.ORF"), &mContext, &result};
+  pthread_t thread;
+  ASSERT_EQ(pthread_create(
+                &thread, &attributes,
+                [](void* argument) -> void* {
+                  auto* c = static_cast<Call*>(argument);
+                  *c->result = RunBuilder(c->raw, *c->context);
+                  return nullptr;
+                },
+                &call),
+            0);
+  pthread_attr_destroy(&attributes);
+  pthread_join(thread, nullptr);
+  ASSERT_EQ(result.status, 0);
+  EXPECT_EQ(ParsedXmp(result.packet).Get(kXMP_NS_XMP, "Rating"), "5");
 }
 
 TEST_F(OutputXmpSidecar, OnlyFilesThatPresentATiffHeaderHaveTheirOwnXmpRead) {

@@ -1,0 +1,134 @@
+// The console program on hostile metadata around a good raw file: XMP nested far too deeply in a sidecar or in
+// the raw file's own XMP tag (however the text hides the depth), and a flat UTF-16 sidecar. Each run converts
+// the image, ends with status 0 and says what it left out in one line; wx's own log lines never appear.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "ConsoleRunner.h"
+#include "SettingsTestSupport.h"
+#include "support/DngCheck.h"
+#include "support/HostileXmp.h"
+#include "support/OrfWriter.h"
+
+#ifdef TALVOREN_APP_PATH
+
+namespace {
+
+namespace fs = std::filesystem;
+using consoletest::RunResult;
+using consoletest::RunTalvoren;
+using hostilexmp::Disguise;
+
+size_t CountOf(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
+}
+
+std::string ReadAll(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+class HostileMetadataConsole : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    mRoot = settingstest::MakeTempFolder();
+    ASSERT_FALSE(mRoot.empty());
+    mConfig = mRoot / "config";
+    mPhotos = mRoot / "photos";
+    fs::create_directories(mConfig / "talvoren");
+    fs::create_directories(mPhotos);
+  }
+  void TearDown() override { fs::remove_all(mRoot); }
+
+  void WriteRaw(const std::string& ownXmp = "") {
+    SyntheticOrf orf;
+    orf.width = 96;
+    orf.height = 64;
+    orf.xmpPacket = ownXmp;
+    ASSERT_TRUE(WriteOrf((mPhotos / "P1010001.ORF").string(), orf));
+  }
+  void WriteFile(const fs::path& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
+  fs::path Settings() const { return mConfig / "talvoren" / "settings.ini"; }
+  fs::path Dng() const { return mPhotos / "P1010001.dng"; }
+
+  RunResult Talvoren(std::vector<std::string> args) {
+    consoletest::Run run;
+    run.workingFolder = mRoot;
+    run.config = mConfig;
+    run.args = std::move(args);
+    return RunTalvoren(run);
+  }
+
+  RunResult Convert() {
+    RunResult result = Talvoren({"--batch", mPhotos.string()});
+    EXPECT_EQ(CountOf(result.out + result.err, "Error:"), 0u) << "wx's log: " << result.err;
+    return result;
+  }
+
+  // The run converted the one image into a sound DNG file and said so.
+  void ExpectConverted(const RunResult& result) {
+    EXPECT_EQ(result.status, 0) << result.out << result.err;
+    EXPECT_EQ(CountOf(result.out, "Done: 1 converted, 0 failed, 0 skipped."), 1u) << result.out;
+    ASSERT_TRUE(fs::exists(Dng()));
+    EXPECT_EQ(CheckDngFile(Dng().string()), std::vector<std::string>{});
+  }
+
+  fs::path mRoot, mConfig, mPhotos;
+};
+
+TEST_F(HostileMetadataConsole, SidecarNestedTooDeeplyIsLeftOutAndTheImageConverts) {
+  const std::string line =
+      "sidecar \"" + (mPhotos / "P1010001.ORF.xmp").string() + "\" left out: its XML nests too deeply";
+  const std::string deep = hostilexmp::DeepPacket(70000, Disguise::kProcessingInstruction);
+  struct Case {
+    const char* name;
+    std::string sidecar;
+  };
+  const Case cases[] = {
+      {"end tags in processing instructions", deep},
+      {"UTF-16LE", hostilexmp::Recode(hostilexmp::DeepPacket(70000), 2, false)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteRaw();
+    WriteFile(mPhotos / "P1010001.ORF.xmp", c.sidecar);
+    fs::remove(Dng());
+    const RunResult result = Convert();
+    ExpectConverted(result);
+    EXPECT_EQ(CountOf(result.out, line), 1u) << result.out;
+    EXPECT_EQ(CountOf(ReadAll(Dng()), "xmp:Rating"), 0u);  // nothing of the sidecar
+  }
+}
+
+TEST_F(HostileMetadataConsole, OwnXmpNestedTooDeeplyIsLeftOutAndTheImageConverts) {
+  WriteRaw(hostilexmp::DeepPacket(70000, Disguise::kProcessingInstruction));
+  const RunResult result = Convert();
+  ExpectConverted(result);
+  EXPECT_EQ(CountOf(result.out, "P1010001.ORF: the raw file's own XMP left out: its XML nests too deeply"), 1u)
+      << result.out;
+  const std::string dng = ReadAll(Dng());
+  EXPECT_EQ(CountOf(dng, "xmp:Rating"), 0u);
+  EXPECT_NE(dng.find("OLYMPUS CORPORATION"), std::string::npos);
+}
+
+TEST_F(HostileMetadataConsole, FlatUtf16SidecarIsRead) {
+  WriteRaw();
+  WriteFile(mPhotos / "P1010001.ORF.xmp", hostilexmp::Recode(hostilexmp::FlatPacket(300), 2, false));
+  const RunResult result = Convert();
+  ExpectConverted(result);
+  EXPECT_EQ(CountOf(result.out, "left out"), 0u) << result.out;
+  const std::string dng = ReadAll(Dng());
+  EXPECT_NE(dng.find("v299"), std::string::npos);
+  EXPECT_NE(dng.find("xmp:Rating=\"5\""), std::string::npos);
+}
+
+}  // namespace
+
+#endif  // TALVOREN_APP_PATH
