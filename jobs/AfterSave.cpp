@@ -2,23 +2,9 @@
 
 #include "jobs/ProcessingJob.h"
 #include "platform/Workspace.h"
+#include "raw/Keywords.h"
 
 namespace {
-
-// White space and line breaks: the Unicode space separators, line and paragraph separators, the control
-// characters tab to carriage return, and next line.
-bool IsWhiteSpaceOrNewline(wxUniChar c) {
-  const uint32_t v = c.GetValue();
-  return (v >= 0x09 && v <= 0x0D) || v == 0x20 || v == 0x85 || v == 0xA0 || v == 0x1680 ||
-         (v >= 0x2000 && v <= 0x200A) || v == 0x2028 || v == 0x2029 || v == 0x202F || v == 0x205F || v == 0x3000;
-}
-
-wxString Trimmed(const wxString& text) {
-  size_t begin = 0, end = text.length();
-  while (begin < end && IsWhiteSpaceOrNewline(text[begin])) ++begin;
-  while (end > begin && IsWhiteSpaceOrNewline(text[end - 1])) --end;
-  return text.Mid(begin, end - begin);
-}
 
 // The native form of a path; a path that cannot be converted becomes empty, on which every step fails.
 std::string NativePath(const wxString& path) {
@@ -46,7 +32,7 @@ std::vector<wxString> TagNamesFromKeywords(const wxString& keywords) {
   while (start <= keywords.length()) {
     size_t comma = keywords.find(',', start);
     if (comma == wxString::npos) comma = keywords.length();
-    const wxString piece = Trimmed(keywords.Mid(start, comma - start));
+    const wxString piece = TrimmedKeyword(keywords.Mid(start, comma - start));
     if (!piece.empty()) tags.push_back(piece);
     start = comma + 1;
   }

@@ -20,6 +20,7 @@
 
 #include "platform/JobMessages.h"
 #include "platform/OutsideFile.h"
+#include "raw/Keywords.h"
 #include "raw/PosixFileXmpIo.h"
 #include "raw/RawFileReader.h"
 #include "raw/RawImageContext.h"
@@ -364,7 +365,7 @@ void EditForDng(const RawImageContext& context, const BuildOptions& options, SXM
     try {
       wxStringTokenizer tokens(*options.keywords, ",");
       while (tokens.HasMoreTokens()) {
-        const std::string keyword = ToXmpText(tokens.GetNextToken());
+        const std::string keyword = ToXmpText(TrimmedKeyword(tokens.GetNextToken()));
         meta.AppendArrayItem(kXMP_NS_DC, "subject", kXMP_PropValueIsArray, keyword.c_str(), 0);
       }
     } catch (...) {

@@ -1,6 +1,7 @@
 // The console program on hostile metadata around a good raw file: XMP nested far too deeply in a sidecar or in
-// the raw file's own XMP tag (however the text hides the depth), and a flat UTF-16 sidecar. Each run converts
-// the image, ends with status 0 and says what it left out in one line; wx's own log lines never appear.
+// the raw file's own XMP tag (however the text hides the depth), a flat UTF-16 sidecar, and keywords with
+// blanks. Each run converts the image, ends with status 0 and says what it left out in one line; wx's own log
+// lines never appear.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -127,6 +128,19 @@ TEST_F(HostileMetadataConsole, FlatUtf16SidecarIsRead) {
   const std::string dng = ReadAll(Dng());
   EXPECT_NE(dng.find("v299"), std::string::npos);
   EXPECT_NE(dng.find("xmp:Rating=\"5\""), std::string::npos);
+}
+
+TEST_F(HostileMetadataConsole, KeywordsFromTheSettingsAreTrimmed) {
+  WriteRaw();
+  const RunResult set = Talvoren(
+      {"--set", "dngOptions_appendKeywords=YES", "--set", "dngOptions_xmpKeywords=harbour,  boats , sea"});
+  ASSERT_EQ(set.status, 0) << set.err;
+  ExpectConverted(Convert());
+  const std::string dng = ReadAll(Dng());
+  for (const char* item : {"<rdf:li>harbour</rdf:li>", "<rdf:li>boats</rdf:li>", "<rdf:li>sea</rdf:li>"}) {
+    EXPECT_EQ(CountOf(dng, item), 1u) << item;
+  }
+  EXPECT_EQ(CountOf(dng, "<rdf:li> "), 0u);
 }
 
 }  // namespace

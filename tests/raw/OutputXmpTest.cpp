@@ -505,10 +505,16 @@ TEST_F(OutputXmp, Keywords) {
   };
   const std::string bag = "<dc:subject><rdf:Bag><rdf:li>old</rdf:li></rdf:Bag></dc:subject>";
   const Case cases[] = {
-      {"empty pieces kept, nothing trimmed", true, "a,,b ", "", {"a", "", "b "}},
+      {"empty pieces kept", true, "a,,b", "", {"a", "", "b"}},
       {"a trailing comma gives no piece", true, "a,b,", "", {"a", "b"}},
       {"one keyword", true, "Harbour", "", {"Harbour"}},
-      {"blanks are kept", true, " sea , sky", "", {" sea ", " sky"}},
+      // Trimmed as the output file's tags are trimmed from the same text.
+      {"blanks around pieces", true, " sea , sky", "", {"sea", "sky"}},
+      {"the settings' usual form", true, "a, b", "", {"a", "b"}},
+      {"tabs, line breaks, wide and no-break spaces", true,
+       wxString::FromUTF8("\ttwo words\r\n,\xC2\xA0" "Z\xC3\xBCrich\xE3\x80\x80"), "",
+       {"two words", "Z\xC3\xBCrich"}},
+      {"a piece of blanks only is an empty piece", true, "a, ,b ", "", {"a", "", "b"}},
       {"non-ASCII", true, wxString::FromUTF8("Käfer,東京"), "", {"K\xC3\xA4" "fer", "\xE6\x9D\xB1\xE4\xBA\xAC"}},
       {"appended to the file's keywords", true, "new", bag, {"old", "new"}},
       {"empty text", true, "", "", {}},
