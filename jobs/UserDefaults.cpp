@@ -27,6 +27,7 @@
 #include <wx/log.h>
 #include <wx/utils.h>
 
+#include "platform/JobMessages.h"
 #include "platform/OutsideFile.h"
 
 namespace {
@@ -58,25 +59,48 @@ wxString DefaultText(const RegisteredDefault& d) {
   return wxString();
 }
 
-// The whole file; empty when it is missing or cannot be read. Why it could not be read goes to `problem`
-// when given (a missing file is no problem: there are no settings yet).
-std::string ReadWholeFile(const std::string& path, std::string* problem = nullptr) {
+// Far more than the fifty-odd keys of the settings ever take; a bigger file is not one this program wrote.
+constexpr size_t kMaxSettingsFileBytes = size_t{1} << 20;
+
+// What reading the settings file gave: its text, or why it cannot be used. A missing file is no problem: it
+// reads as empty (the defaults) and is created on the first change.
+struct SettingsFileText {
   std::string bytes;
+  std::string problem;  // empty when the text can be used
+};
+
+// Reads at most the cap, so that neither a huge file nor an endless one is read into memory.
+SettingsFileText ReadSettingsFile(const std::string& path) {
+  SettingsFileText text;
   std::string why;
   const int fd = OpenOutsideFile(path.c_str(), &why);
   if (fd < 0) {
-    if (errno != ENOENT && problem != nullptr) *problem = why;
-    return bytes;
+    if (errno != ENOENT) text.problem = why;
+    return text;
   }
   char buffer[16384];
   for (;;) {
     const ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    bytes.append(buffer, static_cast<size_t>(n));
+    if (n < 0) {
+      text.problem = SystemErrorText(errno);
+      break;
+    }
+    if (n == 0) break;
+    if (text.bytes.size() + static_cast<size_t>(n) > kMaxSettingsFileBytes) {
+      text.problem = "larger than a settings file can be (1 MB)";
+      break;
+    }
+    text.bytes.append(buffer, static_cast<size_t>(n));
   }
   ::close(fd);
-  return bytes;
+  // wxFileConfig would take such a file for an empty one, and say so through wx's log each time it is read.
+  if (text.problem.empty() && !text.bytes.empty() &&
+      wxConvUTF8.ToWChar(nullptr, 0, text.bytes.data(), text.bytes.size()) == wxCONV_FAILED) {
+    text.problem = "it is not UTF-8 text";
+  }
+  if (!text.problem.empty()) text.bytes.clear();
+  return text;
 }
 
 bool WriteAll(int fd, const char* data, size_t length) {
@@ -90,12 +114,21 @@ bool WriteAll(int fd, const char* data, size_t length) {
   return true;
 }
 
-// The settings as the file holds them now. (Read from memory: the file-name constructor of wxFileConfig
-// wants a running wxApp.)
+// The settings as the file holds them now, empty when the file cannot be used (then `problem` says why).
+// (Read from memory: the file-name constructor of wxFileConfig wants a running wxApp.) Lines that wxFileConfig
+// cannot take are skipped without a word: it would report each through wx's log, and a line without a key
+// ("=value") fails one of its assertions, which prints or, in the window, asks in a dialog. Both switches are
+// process-wide (the log's in the console), hence the lock around their use here.
 std::unique_ptr<wxFileConfig> LoadSettings(const std::string& path, std::string* problem = nullptr) {
-  const std::string bytes = ReadWholeFile(path, problem);
-  wxMemoryInputStream in(bytes.data(), bytes.size());
+  const SettingsFileText text = ReadSettingsFile(path);
+  if (problem != nullptr) *problem = text.problem;
+  static std::mutex quietParsing;
+  std::lock_guard<std::mutex> lock(quietParsing);
+  const wxLogNull quiet;
+  const wxAssertHandler_t assertions = wxSetAssertHandler(nullptr);
+  wxMemoryInputStream in(text.bytes.data(), text.bytes.size());
   auto config = std::make_unique<wxFileConfig>(in, wxConvUTF8);
+  wxSetAssertHandler(assertions);
   config->SetExpandEnvVars(false);
   config->SetRecordDefaults(false);
   return config;
@@ -181,9 +214,8 @@ void RemoveLeftoverTemporaries(const std::string& settingsPath) {
 }  // namespace
 
 UserDefaults::UserDefaults(const wxString& path) : mPath(path) {
-  // A damaged file reads as far as it can be, without a word. (Built on the main thread before any worker
-  // starts: wx's log switch is process-wide in the console.)
-  const wxLogNull quiet;
+  // A file with damaged lines reads as far as it can be; one that cannot be read at all leaves the defaults,
+  // and readProblem() says why.
   std::string problem;
   mConfig = LoadSettings(std::string(path.fn_str()), &problem);
   if (!problem.empty()) {
@@ -330,7 +362,13 @@ bool UserDefaults::Transact(const std::function<bool(wxFileConfig& current)>& ch
   SettingsFileLock lock(target);
   if (!lock.held()) return false;
   RemoveLeftoverTemporaries(target);
-  std::unique_ptr<wxFileConfig> current = LoadSettings(target);
+  std::string problem;
+  std::unique_ptr<wxFileConfig> current = LoadSettings(target, &problem);
+  if (!problem.empty()) {
+    // A file that cannot be read is never replaced by what this process knows: the change stays in memory.
+    change(*mConfig);
+    return false;
+  }
   const bool changed = change(*current);
   bool ok = !changed || Replace(*current);
   // What this process reads from now on: the file as it now is, other processes' changes included.

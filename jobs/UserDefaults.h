@@ -68,8 +68,9 @@ class UserDefaults {
 
   bool hasStoredValue(const wxString& key) const;
   const wxString& path() const { return mPath; }
-  // The warning line (without the program's name) when the settings file could not be read as it was
-  // opened (not a regular file, say): it names the file and the reason; the defaults then stand in for it.
+  // The warning line (without the program's name) when the settings file could not be read: it names the
+  // file and the reason (not a regular file, larger than a settings file can be, not UTF-8 text...). Such a
+  // file is left as it is: the registered defaults stand in for it, and changes are kept in memory only.
   // Empty when the file was read, or when there is none yet.
   const wxString& readProblem() const { return mReadProblem; }
 

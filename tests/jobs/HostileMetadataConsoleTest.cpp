@@ -1,11 +1,13 @@
 // The console program on hostile metadata around a good raw file: XMP nested far too deeply in a sidecar or in
-// the raw file's own XMP tag (however the text hides the depth), a flat UTF-16 sidecar, and keywords with
-// blanks. Each run converts the image, ends with status 0 and says what it left out in one line; wx's own log
-// lines never appear.
+// the raw file's own XMP tag (however the text hides the depth), a flat UTF-16 sidecar, keywords with blanks,
+// and settings files that are huge, endless or not text. Each run converts the image, ends with status 0 and
+// says what it left out in one line; wx's own log lines never appear.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -141,6 +143,55 @@ TEST_F(HostileMetadataConsole, KeywordsFromTheSettingsAreTrimmed) {
     EXPECT_EQ(CountOf(dng, item), 1u) << item;
   }
   EXPECT_EQ(CountOf(dng, "<rdf:li> "), 0u);
+}
+
+// Settings files that cannot be used: one line naming the file and the reason, the defaults, the image
+// converted, and the file left as it was. The big file is sparse, made in the test.
+TEST_F(HostileMetadataConsole, UnusableSettingsFileGivesOneLineAndTheDefaults) {
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    std::string reason;  // empty: the line's reason is not looked at; "-": the file is read, nothing is said
+  };
+  const Case cases[] = {
+      {"a 100 MB line",
+       [&] {
+         WriteFile(Settings(), "dngOptions_previewSize=0\ndngOptions_make=");
+         ASSERT_EQ(::truncate(Settings().c_str(), 100'000'000), 0);
+       },
+       "larger than a settings file can be (1 MB)"},
+      {"a link to /dev/zero", [&] { fs::create_symlink("/dev/zero", Settings()); }, "not a regular file"},
+      {"not UTF-8 text", [&] { WriteFile(Settings(), "dngOptions_previewSize=0\nfileNameOptions_part2=\xFF\xFE\n"); },
+       "it is not UTF-8 text"},
+      // Read, its other lines used, without a word: wx's parser logs the first three lines and fails an
+      // assertion on the fourth.
+      {"damaged lines", [&] { WriteFile(Settings(), "no equals sign\n[unclosed\n[g] words\n=value\n"); }, "-"},
+  };
+  WriteRaw();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(Settings());
+    fs::remove(Dng());
+    c.make();
+    const fs::file_status before = fs::symlink_status(Settings());
+    const uintmax_t sizeBefore = fs::is_regular_file(before) ? fs::file_size(Settings()) : 0;
+    const RunResult result = Convert();
+    ExpectConverted(result);
+    const std::string start = "talvoren: settings file \"" + Settings().string() + "\" left out: ";
+    if (c.reason == "-") {
+      EXPECT_EQ(result.err, "");
+      continue;
+    }
+    EXPECT_EQ(CountOf(result.err, start), 1u) << result.err;
+    EXPECT_EQ(CountOf(result.err, "\n"), 1u) << result.err;  // that line and nothing else
+    if (!c.reason.empty()) {
+      EXPECT_EQ(CountOf(result.err, start + c.reason + "; the defaults are used\n"), 1u) << result.err;
+    }
+    EXPECT_EQ(fs::symlink_status(Settings()).type(), before.type());
+    if (fs::is_regular_file(before)) {
+      EXPECT_EQ(fs::file_size(Settings()), sizeBefore);
+    }
+  }
 }
 
 }  // namespace
