@@ -3,15 +3,17 @@
 //   make-fuzz-seeds FOLDER
 //
 // FOLDER/raw_file: small synthetic ORF files of every header, raw layout and maker-note form, one with an
-// embedded XMP packet; FOLDER/maker_note: maker notes alone at the start of a file, in every form and byte
-// order; FOLDER/sidecar: XMP sidecars as photo software writes them; FOLDER/settings_file: settings files as
-// the converter stores them.
+// embedded XMP packet and one whose packet nests just within the toolkit's limit; FOLDER/maker_note: maker
+// notes alone at the start of a file, in every form and byte order; FOLDER/sidecar: XMP sidecars as photo
+// software writes them, one nested just within the limit (its end tags also hidden in instructions) and a flat
+// one in UTF-16; FOLDER/settings_file: settings files as the converter stores them.
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "support/HostileXmp.h"
 #include "support/MakerNoteWriter.h"
 #include "support/OrfWriter.h"
 
@@ -121,6 +123,20 @@ int main(int argc, char** argv) {
   }
   for (size_t i = 0; i < std::size(kSidecars); ++i) {
     ok = WriteText(root / "sidecar" / ("sidecar-" + std::to_string(i) + ".xmp"), kSidecars[i]) && ok;
+  }
+  // Near the nesting limit (256 levels), from which a few mutations reach past it.
+  using hostilexmp::Disguise;
+  ok = WriteText(root / "sidecar" / "nested-250.xmp", hostilexmp::DeepPacket(250)) && ok;
+  ok = WriteText(root / "sidecar" / "nested-250-instructions.xmp",
+                 hostilexmp::DeepPacket(250, Disguise::kProcessingInstruction)) && ok;
+  ok = WriteText(root / "sidecar" / "flat-utf16le.xmp", hostilexmp::Recode(hostilexmp::FlatPacket(40), 2, false)) && ok;
+  {
+    SyntheticOrf orf;
+    orf.width = 40;
+    orf.height = 30;
+    orf.samples = MakeSceneSamples(orf.width, orf.height, 99);
+    orf.xmpPacket = hostilexmp::DeepPacket(250, Disguise::kCdata);
+    ok = WriteBytes(root / "raw_file" / "own-xmp-nested-250.orf", BuildOrf(orf)) && ok;
   }
   for (size_t i = 0; i < std::size(kSettingsFiles); ++i) {
     ok = WriteText(root / "settings_file" / ("settings-" + std::to_string(i) + ".ini"), kSettingsFiles[i]) && ok;

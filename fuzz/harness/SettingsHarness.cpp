@@ -1,5 +1,6 @@
-// The settings file loader: the file parsed, every key read by its type and checked against what it allows,
-// and the values turned into what loading makes of them (compression, date pattern, sequence number).
+// The settings file loader as the program uses it: the file read (up to its cap) and parsed, every key read by
+// its type and checked against what it allows, and the values turned into what loading makes of them
+// (compression, date pattern, sequence number), or the warning about a file that cannot be used.
 #include "fuzz/harness/FuzzHarnesses.h"
 
 #include <wx/string.h>
@@ -14,6 +15,7 @@ void FuzzSettingsFile(const uint8_t* data, size_t size) {
   if (!file.ok()) return;
   UserDefaults defaults(wxString::FromUTF8(file.path()));
   defaults.registerDefaults(RegisteredSettingsDefaults());
+  (void)defaults.readProblem().utf8_str();
   for (const SettingsKey& k : AllSettingsKeys()) {
     const wxString key = wxString::FromUTF8(k.value.key);
     switch (k.value.type) {
