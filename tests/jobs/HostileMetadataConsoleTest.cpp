@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ConsoleRunner.h"
@@ -66,6 +68,7 @@ class HostileMetadataConsole : public ::testing::Test {
     run.workingFolder = mRoot;
     run.config = mConfig;
     run.args = std::move(args);
+    run.killAfter = std::chrono::seconds(120);  // a hang fails the test instead of stalling it
     return RunTalvoren(run);
   }
 
@@ -86,39 +89,72 @@ class HostileMetadataConsole : public ::testing::Test {
   fs::path mRoot, mConfig, mPhotos;
 };
 
-TEST_F(HostileMetadataConsole, SidecarNestedTooDeeplyIsLeftOutAndTheImageConverts) {
-  const std::string line =
-      "sidecar \"" + (mPhotos / "P1010001.ORF.xmp").string() + "\" left out: its XML nests too deeply";
-  const std::string deep = hostilexmp::DeepPacket(70000, Disguise::kProcessingInstruction);
-  struct Case {
+// XMP nested 70 000 levels deep in every disguise and every Unicode form. A DOCTYPE or UTF-32 text (which Expat
+// does not read) stops the toolkit before any nesting: such XML is broken for it, and a broken packet adds
+// nothing, without a word, as any other broken one; everything else is refused for its depth.
+struct DeepXmp {
+  std::string name;
+  std::string text;
+  bool reachesNesting;
+};
+
+std::vector<DeepXmp> DeepXmpInEveryDisguise() {
+  const std::pair<const char*, Disguise> disguises[] = {
+      {"plain", Disguise::kNone},
+      {"end tags in processing instructions", Disguise::kProcessingInstruction},
+      {"end tags in comments", Disguise::kComment},
+      {"end tags in CDATA sections", Disguise::kCdata},
+      {"a DOCTYPE in front", Disguise::kDoctype}};
+  struct Form {
     const char* name;
-    std::string sidecar;
+    int unitBytes;
+    bool bigEndian;
   };
-  const Case cases[] = {
-      {"end tags in processing instructions", deep},
-      {"UTF-16LE", hostilexmp::Recode(hostilexmp::DeepPacket(70000), 2, false)},
-  };
-  for (const Case& c : cases) {
+  const Form forms[] = {{"UTF-8", 1, false},
+                        {"UTF-16LE", 2, false},
+                        {"UTF-16BE", 2, true},
+                        {"UTF-32LE", 4, false},
+                        {"UTF-32BE", 4, true}};
+  std::vector<DeepXmp> all;
+  for (const auto& [disguiseName, disguise] : disguises) {
+    const std::string utf8 = hostilexmp::DeepPacket(70000, disguise);
+    for (const Form& form : forms) {
+      all.push_back({std::string(disguiseName) + ", " + form.name,
+                     form.unitBytes == 1 ? utf8 : hostilexmp::Recode(utf8, form.unitBytes, form.bigEndian),
+                     disguise != Disguise::kDoctype && form.unitBytes != 4});
+    }
+  }
+  return all;
+}
+
+TEST_F(HostileMetadataConsole, SidecarNestedTooDeeplyIsLeftOutAndTheImageConverts) {
+  const std::string leftOut = "sidecar \"" + (mPhotos / "P1010001.ORF.xmp").string() + "\" left out: ";
+  WriteRaw();
+  for (const DeepXmp& c : DeepXmpInEveryDisguise()) {
     SCOPED_TRACE(c.name);
-    WriteRaw();
-    WriteFile(mPhotos / "P1010001.ORF.xmp", c.sidecar);
+    WriteFile(mPhotos / "P1010001.ORF.xmp", c.text);
     fs::remove(Dng());
     const RunResult result = Convert();
     ExpectConverted(result);
-    EXPECT_EQ(CountOf(result.out, line), 1u) << result.out;
+    EXPECT_EQ(CountOf(result.out, leftOut), c.reachesNesting ? 1u : 0u) << result.out;
+    EXPECT_EQ(CountOf(result.out, leftOut + "its XML nests too deeply\n"), c.reachesNesting ? 1u : 0u) << result.out;
     EXPECT_EQ(CountOf(ReadAll(Dng()), "xmp:Rating"), 0u);  // nothing of the sidecar
   }
 }
 
 TEST_F(HostileMetadataConsole, OwnXmpNestedTooDeeplyIsLeftOutAndTheImageConverts) {
-  WriteRaw(hostilexmp::DeepPacket(70000, Disguise::kProcessingInstruction));
-  const RunResult result = Convert();
-  ExpectConverted(result);
-  EXPECT_EQ(CountOf(result.out, "P1010001.ORF: the raw file's own XMP left out: its XML nests too deeply"), 1u)
-      << result.out;
-  const std::string dng = ReadAll(Dng());
-  EXPECT_EQ(CountOf(dng, "xmp:Rating"), 0u);
-  EXPECT_NE(dng.find("OLYMPUS CORPORATION"), std::string::npos);
+  const std::string line = "P1010001.ORF: the raw file's own XMP left out: its XML nests too deeply";
+  for (const DeepXmp& c : DeepXmpInEveryDisguise()) {
+    SCOPED_TRACE(c.name);
+    WriteRaw(c.text);
+    fs::remove(Dng());
+    const RunResult result = Convert();
+    ExpectConverted(result);
+    EXPECT_EQ(CountOf(result.out, line), c.reachesNesting ? 1u : 0u) << result.out;
+    const std::string dng = ReadAll(Dng());
+    EXPECT_EQ(CountOf(dng, "xmp:Rating"), 0u);
+    EXPECT_NE(dng.find("OLYMPUS CORPORATION"), std::string::npos);  // the file's own tags still
+  }
 }
 
 TEST_F(HostileMetadataConsole, FlatUtf16SidecarIsRead) {
