@@ -32,12 +32,18 @@
 
 namespace {
 
-// The user's config home per the XDG base directory rules.
+// The user's config home per the XDG base directory rules. The variables hold paths, so their bytes go through
+// the file-name conversion: wxGetEnv's locale conversion loses a folder whose name is not UTF-8, and the
+// settings with it, without a word.
 wxString ConfigHome() {
-  wxString xdg;
-  if (wxGetEnv("XDG_CONFIG_HOME", &xdg) && wxFileName(xdg).IsAbsolute()) return xdg;
-  wxString home;
-  if (!wxGetEnv("HOME", &home) || home.empty()) home = wxGetHomeDir();
+  auto path = [](const char* name) {
+    const char* value = std::getenv(name);
+    return value != nullptr ? wxString(value, wxConvFile) : wxString();
+  };
+  const wxString xdg = path("XDG_CONFIG_HOME");
+  if (!xdg.empty() && wxFileName(xdg).IsAbsolute()) return xdg;
+  wxString home = path("HOME");
+  if (home.empty()) home = wxGetHomeDir();
   return home + "/.config";
 }
 

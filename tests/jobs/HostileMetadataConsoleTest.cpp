@@ -63,17 +63,18 @@ class HostileMetadataConsole : public ::testing::Test {
   fs::path Settings() const { return mConfig / "talvoren" / "settings.ini"; }
   fs::path Dng() const { return mPhotos / "P1010001.dng"; }
 
-  RunResult Talvoren(std::vector<std::string> args) {
+  RunResult Talvoren(std::vector<std::string> args, std::vector<std::pair<std::string, std::string>> environment = {}) {
     consoletest::Run run;
     run.workingFolder = mRoot;
     run.config = mConfig;
     run.args = std::move(args);
+    run.environment = std::move(environment);
     run.killAfter = std::chrono::seconds(120);  // a hang fails the test instead of stalling it
     return RunTalvoren(run);
   }
 
-  RunResult Convert() {
-    RunResult result = Talvoren({"--batch", mPhotos.string()});
+  RunResult Convert(std::vector<std::pair<std::string, std::string>> environment = {}) {
+    RunResult result = Talvoren({"--batch", mPhotos.string()}, std::move(environment));
     EXPECT_EQ(CountOf(result.out + result.err, "Error:"), 0u) << "wx's log: " << result.err;
     return result;
   }
@@ -227,6 +228,36 @@ TEST_F(HostileMetadataConsole, UnusableSettingsFileGivesOneLineAndTheDefaults) {
     if (fs::is_regular_file(before)) {
       EXPECT_EQ(fs::file_size(Settings()), sizeBefore);
     }
+  }
+}
+
+// The config folder's name is bytes like any path: one that is not UTF-8 (Latin-1 here) still holds the
+// settings that are read and written, in the C locale as in a UTF-8 one, and the line about a file that
+// cannot be used shows the byte readably.
+TEST_F(HostileMetadataConsole, SettingsInAFolderWhoseNameIsNotUtf8) {
+  mConfig = mRoot / "caf\xE9";
+  fs::create_directories(mConfig / "talvoren");
+  WriteRaw();
+  for (const char* locale : {"C", "C.UTF-8"}) {
+    SCOPED_TRACE(locale);
+    const std::vector<std::pair<std::string, std::string>> environment = {{"LANG", locale}, {"LC_ALL", locale}};
+    fs::remove(Settings());
+    fs::remove(Dng());
+    const RunResult set = Talvoren(
+        {"--set", "dngOptions_appendKeywords=YES", "--set", "dngOptions_xmpKeywords=harbour"}, environment);
+    ASSERT_EQ(set.status, 0) << set.err;
+    ASSERT_TRUE(fs::is_regular_file(Settings()));
+    ExpectConverted(Convert(environment));
+    EXPECT_EQ(CountOf(ReadAll(Dng()), "<rdf:li>harbour</rdf:li>"), 1u);
+
+    ASSERT_EQ(::truncate(Settings().c_str(), 2'000'000), 0);
+    fs::remove(Dng());
+    const RunResult capped = Convert(environment);
+    ExpectConverted(capped);
+    const std::string shown = (mRoot / "caf\\xE9" / "talvoren" / "settings.ini").string();
+    EXPECT_EQ(capped.err, "talvoren: settings file \"" + shown +
+                              "\" left out: larger than a settings file can be (1 MB); the defaults are used\n");
+    EXPECT_EQ(CountOf(ReadAll(Dng()), "harbour"), 0u);
   }
 }
 
