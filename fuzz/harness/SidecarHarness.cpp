@@ -35,7 +35,7 @@ void FuzzSidecar(const uint8_t* data, size_t size) {
   const std::string raw = SidecarFolder() + "/P1010001.ORF";
   FILE* sidecar = std::fopen((raw + ".xmp").c_str(), "wb");
   if (sidecar == nullptr) return;
-  std::fwrite(data, 1, size, sidecar);
+  if (size > 0) std::fwrite(data, 1, size, sidecar);  // an empty input may come as a null pointer
   std::fclose(sidecar);
 
   // The raw file itself brings no XMP: it does not start like a TIFF file, so only the sidecar is parsed.
