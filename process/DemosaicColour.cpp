@@ -235,7 +235,10 @@ class ColourRounds {
     for (; i < w_ && (frameRow || i < 2); i += 2) one(i);
     if (frameRow) return;
     const Floats cTol = hn::Set(D(), geo_.c), wl = hn::Set(D(), geo_.wl);
-    SamplePairs redLeft = Pairs(ry + i - 1), blueLeft = Pairs(by + i - 1);
+    // The first group's left neighbours, read only when a group fits: from the third sample of a row one
+    // sample wide, a group's pairs would end past the row's padding.
+    SamplePairs redLeft = hn::Zero(DI()), blueLeft = hn::Zero(DI());
+    if (GroupFits(i)) redLeft = Pairs(ry + i - 1), blueLeft = Pairs(by + i - 1);
     for (; GroupFits(i); i += kLast + 2) {
       const SamplePairs green = Pairs(gy + i), red = Pairs(ry + i), blue = Pairs(by + i);
       Floats r, bv;
@@ -261,7 +264,8 @@ class ColourRounds {
     const uint16_t* cd = red ? Red(y + 1) : Blue(y + 1);
     int i = FirstColour(y) + 2;
     const Floats cTol = hn::Set(D(), geo_.c);
-    SamplePairs left = Pairs(cy + i - 1);
+    SamplePairs left = hn::Zero(DI());
+    if (GroupFits(i)) left = Pairs(cy + i - 1);  // as in Pass5Row
     for (; GroupFits(i); i += kLast + 2) {
       const SamplePairs centre = Pairs(cy + i), above = Pairs(cu + i), below = Pairs(cd + i);
       const Floats v = Pass6Pixel(LowHalves(centre), LowHalves(above), LowHalves(below), LowHalves(left),

@@ -273,7 +273,8 @@ void RefineGreenGrouped(const DemosaicBand& b, Kernel kernel) {
     const int first = IsGreen(CfaColorAt(b.mCfaPattern, y, b.mLeftMargin + iBegin)) == kAtGreenPixels ? iBegin
                                                                                                    : iBegin + 1;
     int i = first;
-    SamplePairs left = Pairs(cur + i - 1);
+    SamplePairs left = hn::Zero(DI());
+    if (i + kLast < iEnd) left = Pairs(cur + i - 1);  // a row too short for a group reads none
     for (; i + kLast < iEnd; i += kLast + 2) {
       const SamplePairs centre = Pairs(cur + i);  // the pixel and its right neighbour
       const SamplePairs above = Pairs(up + i), aboveLeft = Pairs(up + i - 1);

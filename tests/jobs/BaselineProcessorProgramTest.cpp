@@ -20,6 +20,10 @@ TEST(BaselineProcessorProgram, OlderProcessorsAreToldWhatTheProgramNeeds) {
 #if !defined(__x86_64__)
   GTEST_SKIP() << "the check is for x86-64 processors";
 #endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers' run-time starts before the check and maps its shadow memory, which QEMU's user "
+                  "mode does not manage in minutes";
+#endif
   if (::access(kQemu, X_OK) != 0) GTEST_SKIP() << kQemu << " is missing (qemu-user, see scripts/setup)";
   const std::string message = "talvoren: this program needs an x86-64-v2 processor (SSE4.2, POPCNT)\n";
   struct Case {

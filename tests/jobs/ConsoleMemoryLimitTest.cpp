@@ -101,6 +101,9 @@ TEST(ConsoleMemoryLimit, AParallelBatchThatDoesNotFitAtOnceConvertsEveryFile) {
   // would already take more than the limit.
   constexpr uint64_t kLimit = uint64_t{480} << 20;
   constexpr int kFiles = 4;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the estimates are the plain build's: the sanitizers' shadow memory and quarantine come on top";
+#endif
   MemoryCgroup cgroup(kLimit);
   if (!cgroup.ok()) GTEST_SKIP() << "no memory cgroup for the test: " << cgroup.why();
 
