@@ -132,12 +132,11 @@ HWY_INLINE void Block(const CurveSetup& setup, const float* src, float* dst) {
   const VF zeros = hn::Zero(df), ones = hn::Set(df, 1.0f);
   for (int j = 0; j < kGroups; ++j) {
     in[j] = hn::LoadU(df, src + kLanes * j);
-    // The scaling and clamping of MulC32fI and Clamp32fI, operation for operation.
+    // The scaling and clamping of MulC32fI and Clamp32fI, operation for operation. On x86 Max and Min are
+    // maxps and minps, which give the second operand when the first is not greater (or less), NaN included:
+    // MaxOf's a > b ? a : b and MinOf's a < b ? a : b, in one instruction each.
     if (setup.preScale != 1.0f) in[j] = hn::Mul(in[j], hn::Set(df, setup.preScale));
-    if (setup.clamp) {
-      in[j] = hn::IfThenElse(hn::Gt(in[j], zeros), in[j], zeros);
-      in[j] = hn::IfThenElse(hn::Lt(in[j], ones), in[j], ones);
-    }
+    if (setup.clamp) in[j] = hn::Min(hn::Max(in[j], zeros), ones);
     unusual = hn::Or(unusual, Unusual<kKind>(in[j]));
   }
   const bool fixUp = !hn::AllFalse(du, unusual);
