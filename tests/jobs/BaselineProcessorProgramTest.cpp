@@ -41,8 +41,9 @@ TEST(BaselineProcessorProgram, OlderProcessorsAreToldWhatTheProgramNeeds) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.cpu);
     // Standard error alone, then the status.
-    const std::string result = RunCommand(std::string(kQemu) + " -cpu " + c.cpu + " '" + TALVOREN_APP_PATH +
-                                          "' --version 2>&1 >/dev/null; echo status=$?");
+    // TALVOREN_SIMD emptied: a level asked of the whole test run would add its warning on the emulated processor.
+    const std::string result = RunCommand(std::string("TALVOREN_SIMD= ") + kQemu + " -cpu " + c.cpu + " '" +
+                                          TALVOREN_APP_PATH + "' --version 2>&1 >/dev/null; echo status=$?");
     if (c.runs) {
       EXPECT_EQ(result, "status=0\n");
     } else {

@@ -33,7 +33,8 @@ TEST(VectorLevelProgram, VersionNamesTheLevelThatTheEnvironmentChose) {
     consoletest::Run run;
     run.config = root / "config";
     run.args = {"--version"};
-    if (!c.asked.empty()) run.environment.emplace_back("TALVOREN_SIMD", c.asked);
+    // Always set, so that a TALVOREN_SIMD of the test's own run does not reach the program: empty counts as unset.
+    run.environment.emplace_back("TALVOREN_SIMD", c.asked);
     const consoletest::RunResult r = consoletest::RunTalvoren(run);
     EXPECT_EQ(r.status, 0) << c.asked << ": " << r.err;
     EXPECT_NE(r.out.find("vector instructions: " + c.used + "\n"), std::string::npos) << c.asked << ": " << r.out;
