@@ -48,15 +48,8 @@ HWY_AFTER_NAMESPACE();
 
 uint32 dng_linearize_row16_lanes(const uint16* in, uint16* out, uint32 count, const real64* black,
                                  const real64* scale) {
-  switch (ActiveVectorLevel()) {
-    case VectorLevel::kAvx512:
-      return dng_negative_lanes::N_AVX3::LinearizeRow16(in, out, count, black, scale);
-    case VectorLevel::kAvx2:
-      return dng_negative_lanes::N_AVX2::LinearizeRow16(in, out, count, black, scale);
-    case VectorLevel::kSse4:
-      break;
-  }
-  return dng_negative_lanes::N_SSE4::LinearizeRow16(in, out, count, black, scale);
+  return AtActiveLevel(dng_negative_lanes::N_SSE4::LinearizeRow16, dng_negative_lanes::N_AVX2::LinearizeRow16,
+                       dng_negative_lanes::N_AVX3::LinearizeRow16)(in, out, count, black, scale);
 }
 
 #endif  // HWY_ONCE

@@ -53,27 +53,13 @@ HWY_AFTER_NAMESPACE();
 
 int32 dng_vignette_gains_lanes(const real64* k, uint32 terms, real64 dy2, real64 cx, real64 m2, int32 col0,
                                int32 count, real32* gains) {
-  switch (ActiveVectorLevel()) {
-    case VectorLevel::kAvx512:
-      return dng_opcodes_lanes::N_AVX3::VignetteGains(k, terms, dy2, cx, m2, col0, count, gains);
-    case VectorLevel::kAvx2:
-      return dng_opcodes_lanes::N_AVX2::VignetteGains(k, terms, dy2, cx, m2, col0, count, gains);
-    case VectorLevel::kSse4:
-      break;
-  }
-  return dng_opcodes_lanes::N_SSE4::VignetteGains(k, terms, dy2, cx, m2, col0, count, gains);
+  return AtActiveLevel(dng_opcodes_lanes::N_SSE4::VignetteGains, dng_opcodes_lanes::N_AVX2::VignetteGains,
+                       dng_opcodes_lanes::N_AVX3::VignetteGains)(k, terms, dy2, cx, m2, col0, count, gains);
 }
 
 int32 dng_vignette_apply_lanes(const real32* gains, int32 count, real32* samples) {
-  switch (ActiveVectorLevel()) {
-    case VectorLevel::kAvx512:
-      return dng_opcodes_lanes::N_AVX3::VignetteApply(gains, count, samples);
-    case VectorLevel::kAvx2:
-      return dng_opcodes_lanes::N_AVX2::VignetteApply(gains, count, samples);
-    case VectorLevel::kSse4:
-      break;
-  }
-  return dng_opcodes_lanes::N_SSE4::VignetteApply(gains, count, samples);
+  return AtActiveLevel(dng_opcodes_lanes::N_SSE4::VignetteApply, dng_opcodes_lanes::N_AVX2::VignetteApply,
+                       dng_opcodes_lanes::N_AVX3::VignetteApply)(gains, count, samples);
 }
 
 #endif  // HWY_ONCE

@@ -445,16 +445,7 @@ HWY_AFTER_NAMESPACE();
 namespace filter_rows {
 
 // Calls the variant of f at the level in force.
-#define FILTER_ROWS_DISPATCH(f, ...)                 \
-  switch (ActiveVectorLevel()) {                     \
-    case VectorLevel::kAvx512:                       \
-      return N_AVX3::f(__VA_ARGS__);                 \
-    case VectorLevel::kAvx2:                         \
-      return N_AVX2::f(__VA_ARGS__);                 \
-    case VectorLevel::kSse4:                         \
-      break;                                         \
-  }                                                  \
-  return N_SSE4::f(__VA_ARGS__)
+#define FILTER_ROWS_DISPATCH(f, ...) return AtActiveLevel(N_SSE4::f, N_AVX2::f, N_AVX3::f)(__VA_ARGS__)
 
 void Accumulate(float* acc, const float* s, float k, int64_t n) { FILTER_ROWS_DISPATCH(Accumulate, acc, s, k, n); }
 void FusedTaps(int k, int step, float* acc, const float* base, const float* taps, int64_t n) {

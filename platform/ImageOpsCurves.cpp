@@ -214,15 +214,7 @@ HWY_AFTER_NAMESPACE();
 #if HWY_ONCE
 
 void image_curves::CurveRow(const CurveSetup& setup, const float* src, float* dst, int64_t length) {
-  switch (ActiveVectorLevel()) {
-    case VectorLevel::kAvx512:
-      return N_AVX3::Row(setup, src, dst, length);
-    case VectorLevel::kAvx2:
-      return N_AVX2::Row(setup, src, dst, length);
-    case VectorLevel::kSse4:
-      break;
-  }
-  N_SSE4::Row(setup, src, dst, length);
+  return AtActiveLevel(N_SSE4::Row, N_AVX2::Row, N_AVX3::Row)(setup, src, dst, length);
 }
 
 #endif  // HWY_ONCE

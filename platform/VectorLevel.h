@@ -20,6 +20,27 @@ enum class VectorLevel : uint8_t { kSse4 = 0, kAvx2 = 1, kAvx512 = 2 };
 // The level the kernels run at now.
 VectorLevel ActiveVectorLevel();
 
+// Of a kernel's three copies (the sse4, avx2 and avx512 builds of a Highway kernel file), the one for `level`:
+// AtLevel(level, N_SSE4::Row, N_AVX2::Row, N_AVX3::Row)(arguments).
+template <class Function>
+Function AtLevel(VectorLevel level, Function sse4, Function avx2, Function avx512) {
+  switch (level) {
+    case VectorLevel::kAvx512:
+      return avx512;
+    case VectorLevel::kAvx2:
+      return avx2;
+    case VectorLevel::kSse4:
+      break;
+  }
+  return sse4;
+}
+
+// The copy for the level the kernels run at now.
+template <class Function>
+Function AtActiveLevel(Function sse4, Function avx2, Function avx512) {
+  return AtLevel(ActiveVectorLevel(), sse4, avx2, avx512);
+}
+
 // The highest level this processor runs, whatever TALVOREN_SIMD says.
 VectorLevel ProcessorVectorLevel();
 

@@ -189,29 +189,15 @@ HWY_AFTER_NAMESPACE();
 
 void ChromaGridBlur(VectorLevel level, int64_t gx, int64_t gy, int64_t gz, float* grid, float* layers,
                     float* blurred) {
-  switch (level) {
-    case VectorLevel::kAvx512:
-      return color_noise_lanes::N_AVX3::GridBlur(gx, gy, gz, grid, layers, blurred);
-    case VectorLevel::kAvx2:
-      return color_noise_lanes::N_AVX2::GridBlur(gx, gy, gz, grid, layers, blurred);
-    case VectorLevel::kSse4:
-      break;
-  }
-  color_noise_lanes::N_SSE4::GridBlur(gx, gy, gz, grid, layers, blurred);
+  return AtLevel(level, color_noise_lanes::N_SSE4::GridBlur, color_noise_lanes::N_AVX2::GridBlur,
+                 color_noise_lanes::N_AVX3::GridBlur)(gx, gy, gz, grid, layers, blurred);
 }
 
 int64_t ChromaSliceRow(VectorLevel level, const float* cells, int64_t dy, const float* columnAx,
                        const int32_t* columnCell, float* row, int64_t x, int64_t end, float ay, int64_t gz,
                        int64_t plane) {
-  switch (level) {
-    case VectorLevel::kAvx512:
-      return color_noise_lanes::N_AVX3::SliceRow(cells, dy, columnAx, columnCell, row, x, end, ay, gz, plane);
-    case VectorLevel::kAvx2:
-      return color_noise_lanes::N_AVX2::SliceRow(cells, dy, columnAx, columnCell, row, x, end, ay, gz, plane);
-    case VectorLevel::kSse4:
-      break;
-  }
-  return color_noise_lanes::N_SSE4::SliceRow(cells, dy, columnAx, columnCell, row, x, end, ay, gz, plane);
+  return AtLevel(level, color_noise_lanes::N_SSE4::SliceRow, color_noise_lanes::N_AVX2::SliceRow,
+                 color_noise_lanes::N_AVX3::SliceRow)(cells, dy, columnAx, columnCell, row, x, end, ay, gz, plane);
 }
 
 #endif  // HWY_ONCE

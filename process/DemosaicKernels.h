@@ -66,18 +66,4 @@ constexpr GreenOfRgb MakeGreenOfRgb() {
 }
 inline constexpr GreenOfRgb kGreenOfRgb = MakeGreenOfRgb();
 
-// The copy of a pass that the active vector level selects, from its copies for sse4, avx2 and avx512.
-using PassFunction = void (*)(const DemosaicBand&);
-inline PassFunction AtActiveLevel(PassFunction sse4, PassFunction avx2, PassFunction avx512) {
-  switch (ActiveVectorLevel()) {
-    case VectorLevel::kAvx512:
-      return avx512;
-    case VectorLevel::kAvx2:
-      return avx2;
-    case VectorLevel::kSse4:
-      break;
-  }
-  return sse4;
-}
-
 }  // namespace demosaic

@@ -251,28 +251,14 @@ HWY_AFTER_NAMESPACE();
 
 uint32 qv_lcp_setup_row_lanes(int mode, const qv_lcp_row_warp& w, int32 y, int32 x0, uint32 count,
                               qv_lcp_filter_warp_window* windows, int32* identity, uint32* identities) {
-  switch (ActiveVectorLevel()) {
-    case VectorLevel::kAvx512:
-      return qv_lcp_lanes::N_AVX3::SetupRow(mode, w, y, x0, count, windows, identity, identities);
-    case VectorLevel::kAvx2:
-      return qv_lcp_lanes::N_AVX2::SetupRow(mode, w, y, x0, count, windows, identity, identities);
-    case VectorLevel::kSse4:
-      break;
-  }
-  return qv_lcp_lanes::N_SSE4::SetupRow(mode, w, y, x0, count, windows, identity, identities);
+  return AtActiveLevel(qv_lcp_lanes::N_SSE4::SetupRow, qv_lcp_lanes::N_AVX2::SetupRow,
+                       qv_lcp_lanes::N_AVX3::SetupRow)(mode, w, y, x0, count, windows, identity, identities);
 }
 
 uint32 qv_lcp_sum_windows6_lanes(int32 colStep, const qv_lcp_filter_warp_window* windows, uint32 count,
                                  int32 rowStep, int64 shift, real32* out) {
-  switch (ActiveVectorLevel()) {
-    case VectorLevel::kAvx512:
-      return qv_lcp_lanes::N_AVX3::SumWindows6(colStep, windows, count, rowStep, shift, out);
-    case VectorLevel::kAvx2:
-      return qv_lcp_lanes::N_AVX2::SumWindows6(colStep, windows, count, rowStep, shift, out);
-    case VectorLevel::kSse4:
-      break;
-  }
-  return qv_lcp_lanes::N_SSE4::SumWindows6(colStep, windows, count, rowStep, shift, out);
+  return AtActiveLevel(qv_lcp_lanes::N_SSE4::SumWindows6, qv_lcp_lanes::N_AVX2::SumWindows6,
+                       qv_lcp_lanes::N_AVX3::SumWindows6)(colStep, windows, count, rowStep, shift, out);
 }
 
 #endif  // HWY_ONCE

@@ -83,15 +83,8 @@ HWY_AFTER_NAMESPACE();
 
 int64_t SmoothInteriorLanes(const float* up, const float* mid, const float* down, float* out, int64_t width,
                             float amount, float epsilon) {
-  switch (ActiveVectorLevel()) {
-    case VectorLevel::kAvx512:
-      return smooth_lanes::N_AVX3::SmoothInterior(up, mid, down, out, width, amount, epsilon);
-    case VectorLevel::kAvx2:
-      return smooth_lanes::N_AVX2::SmoothInterior(up, mid, down, out, width, amount, epsilon);
-    case VectorLevel::kSse4:
-      break;
-  }
-  return smooth_lanes::N_SSE4::SmoothInterior(up, mid, down, out, width, amount, epsilon);
+  return AtActiveLevel(smooth_lanes::N_SSE4::SmoothInterior, smooth_lanes::N_AVX2::SmoothInterior,
+                       smooth_lanes::N_AVX3::SmoothInterior)(up, mid, down, out, width, amount, epsilon);
 }
 
 #endif  // HWY_ONCE
