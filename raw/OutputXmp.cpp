@@ -420,7 +420,7 @@ int BuildOutputXmp(RawImageContext* context, std::string& outPacket, bool dropEx
     // The file-access object outlives the toolkit's use of it: it is destroyed after the TXMPFiles object.
     std::unique_ptr<QV_PosixFile_XMP_IO> io;
     SXMPFiles files;
-    io = std::make_unique<QV_PosixFile_XMP_IO>(context->mRawFileHandle, 0, false);
+    io = std::make_unique<QV_PosixFile_XMP_IO>(context->mRawFileHandle, 0, false, &context->mReadError);
     // Only the toolkit's TIFF handler reads the raw file (an "IIRO" file presents a TIFF header). Any other
     // header would go to the packet scanner or another handler, which parse what they find before it can be
     // checked; the raw file's own XMP is then left out and the packet is built from the sidecar and the
