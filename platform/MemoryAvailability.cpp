@@ -1,7 +1,6 @@
 // The process's memory room from its cgroups and /proc/meminfo.
 #include "platform/MemoryAvailability.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +11,8 @@
 #include <sstream>
 #include <vector>
 
+#include "platform/OutsideFile.h"
+
 namespace {
 
 // mountinfo of a machine with many mounts runs to some hundred kilobytes; the other files are a few lines.
@@ -20,20 +21,11 @@ constexpr size_t kMaxFileBytes = size_t{4} << 20;
 // cgroup v1 writes "no limit" as the largest page-aligned counter value; anything this large is none.
 constexpr uint64_t kNoLimitFrom = uint64_t{1} << 62;
 
+// What a file that is too long holds up to the cap is still read (a number file is never that long).
 std::optional<std::string> ReadText(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) return std::nullopt;
-  std::string text;
-  char buffer[8192];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    text.append(buffer, static_cast<size_t>(n));
-    if (text.size() > kMaxFileBytes) break;
-  }
-  ::close(fd);
-  return text;
+  OutsideFileContents contents = ReadOutsideFile(path.c_str(), kMaxFileBytes);
+  if (!contents.whole() && contents.outcome != OutsideFileContents::Outcome::kOverCap) return std::nullopt;
+  return std::move(contents.bytes);
 }
 
 // A file holding one unsigned number (with or without a line end); nullopt for anything else ("max").

@@ -312,26 +312,34 @@ TEST_F(ConsoleUnlucky, AFileSizeLimitFailsTheFileThatDoesNotFitAndTheBatchGoesOn
   EXPECT_EQ(Temporaries(mPhotos), std::vector<fs::path>{});
 }
 
-// Two batches publishing the same name into a folder on a share without exclusive rename or links (the shim:
-// RENAME_NOREPLACE and links refused, 20 ms added to every rename), their saves released together: both files
-// stay, under two names.
-TEST_F(ConsoleUnlucky, TwoBatchesOnAShareWithoutExclusiveRenameKeepBothFiles) {
+// Four batches publishing the same name into a folder on a share without exclusive rename or links (the shim:
+// RENAME_NOREPLACE and links refused, 20 ms added to every rename), their saves released together: all four
+// files stay, under four names, and nothing else does (the lock they take turns on included).
+TEST_F(ConsoleUnlucky, FourBatchesOnAShareWithoutExclusiveRenameKeepAllFilesAndLeaveNothingElse) {
+  constexpr int kBatches = 4;
   const std::string raw = WriteRawFiles({{600, 450}})[0];
   for (int round = 0; round < 5; ++round) {
     SCOPED_TRACE(round);
     for (const fs::path& dng : FilesWithExtension(mPhotos, ".dng")) fs::remove(dng);
     fs::remove(mScratch.file("release"));
-    pid_t apps[2];
-    for (int i = 0; i < 2; ++i) {
+    pid_t apps[kBatches];
+    for (int i = 0; i < kBatches; ++i) {
       fs::remove(Note(i));
       std::vector<std::pair<std::string, std::string>> shim = StalledSave(i);
       shim.emplace_back("TALVOREN_SHIM_NO_EXCLUSIVE_RENAME", "1");
       apps[i] = Run({"--batch", raw}, shim, {}, i);
     }
-    EXPECT_TRUE(WaitUntil([&] { return fs::exists(Note(0)) && fs::exists(Note(1)); }, 120s, 10ms));
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+          for (int i = 0; i < kBatches; ++i) {
+            if (!fs::exists(Note(i))) return false;
+          }
+          return true;
+        },
+        120s, 10ms));
     Release();
     std::set<std::string> saved;
-    for (int i = 0; i < 2; ++i) {
+    for (int i = 0; i < kBatches; ++i) {
       const Ending ending = WaitFor(apps[i], 120s);
       if (!ending.ended) Kill(apps[i]);
       const std::string text = Output(i);
@@ -339,9 +347,10 @@ TEST_F(ConsoleUnlucky, TwoBatchesOnAShareWithoutExclusiveRenameKeepBothFiles) {
       const size_t at = text.find("Saved to \"");
       if (at != std::string::npos) saved.insert(text.substr(at, text.find('"', at + 10) - at));
     }
-    EXPECT_EQ(saved.size(), 2u) << "both runs named the same file";
-    EXPECT_EQ(CompleteDngFiles(mPhotos), (std::set<std::string>{"P1010001.dng", "P1010001-2.dng"}));
-    EXPECT_EQ(Temporaries(mPhotos), std::vector<fs::path>{});
+    EXPECT_EQ(saved.size(), size_t{kBatches}) << "two runs named the same file";
+    EXPECT_EQ(CompleteDngFiles(mPhotos),
+              (std::set<std::string>{"P1010001.dng", "P1010001-2.dng", "P1010001-3.dng", "P1010001-4.dng"}));
+    EXPECT_EQ(HiddenFiles(mPhotos), std::vector<fs::path>{});
   }
 }
 
@@ -391,6 +400,66 @@ TEST_F(ConsoleUnlucky, AFolderRenamedDuringASaveGetsItsFileAndKeepsNoTemporary) 
   EXPECT_NE(text.find("Saved to \"" + (renamed / "P1010001.dng").string() + "\""), std::string::npos) << text;
   EXPECT_EQ(CompleteDngFiles(renamed), std::set<std::string>{"P1010001.dng"});
   EXPECT_EQ(Temporaries(renamed), std::vector<fs::path>{});
+}
+
+// A read that fails (a failing card reader, a share that went away) is named as what it is, for the raw file
+// wherever the failure starts in it, for its sidecar and for the settings file; the batch goes on.
+TEST_F(ConsoleUnlucky, AReadErrorIsNamedAsOneAndTheBatchGoesOn) {
+  const std::vector<std::string> raws = WriteRawFiles({{600, 450}, {600, 450}, {600, 450}});
+  const std::string failing = raws[1];
+  const fs::path settings = config() / "talvoren" / "settings.ini";
+  fs::create_directories(settings.parent_path());
+  const auto rawSize = static_cast<long long>(fs::file_size(failing));
+  const std::string sidecar = failing + ".xmp";
+  const std::string sidecarText =
+      "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"><rdf:RDF xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\">"
+      "<rdf:Description rdf:about=\"\" xmlns:xmp=\"http://ns.adobe.com/xap/1.0/\" xmp:Rating=\"3\"/>"
+      "</rdf:RDF></x:xmpmeta>";
+  struct Case {
+    const char* what;
+    std::string matches;   // part of the path whose reads fail
+    long long after;       // bytes that still read
+    bool withSidecar;
+    std::string line;      // what the program says
+    int status;
+    const char* done;
+  };
+  const Case cases[] = {
+      {"raw file from its first byte", "P1010002.ORF", 0, false,
+       "could not read \"" + failing + "\": input/output error", 1, "Done: 2 converted, 1 failed, 0 skipped."},
+      {"raw file in its directories", "P1010002.ORF", 200, false,
+       "could not read \"" + failing + "\": input/output error", 1, "Done: 2 converted, 1 failed, 0 skipped."},
+      {"raw file in its raw data", "P1010002.ORF", rawSize / 2, false,
+       "could not read \"" + failing + "\": input/output error", 1, "Done: 2 converted, 1 failed, 0 skipped."},
+      {"raw file in its last bytes", "P1010002.ORF", rawSize - 8, false,
+       "could not read \"" + failing + "\": input/output error", 1, "Done: 2 converted, 1 failed, 0 skipped."},
+      {"sidecar", ".xmp", 10, true, "sidecar \"" + sidecar + "\" left out: input/output error", 0,
+       "Done: 3 converted, 0 failed, 0 skipped."},
+      {"settings file", "settings.ini", 0, false,
+       "settings file \"" + settings.string() + "\" left out: input/output error; the defaults are used", 0,
+       "Done: 3 converted, 0 failed, 0 skipped."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const fs::path& dng : FilesWithExtension(mPhotos, ".dng")) fs::remove(dng);
+    fs::remove(sidecar);
+    if (c.withSidecar) {
+      ASSERT_TRUE(WriteBytes(sidecar, std::vector<uint8_t>(sidecarText.begin(), sidecarText.end())));
+    }
+    ASSERT_TRUE(WriteBytes(settings.string(), {'\n'}));
+    const pid_t app = Run({"--batch", mPhotos.string()}, {{"TALVOREN_SHIM_EIO_READ", c.matches},
+                                                          {"TALVOREN_SHIM_EIO_AFTER", std::to_string(c.after)}});
+    const Ending ending = WaitFor(app, 300s);
+    if (!ending.ended) Kill(app);
+    const std::string text = Output();
+    EXPECT_TRUE(ending.ended && ending.status == c.status) << Describe(ending) << "\n" << text;
+    EXPECT_NE(text.find(c.line), std::string::npos) << text;
+    EXPECT_NE(text.find(c.done), std::string::npos) << text;
+    for (const char* wrong : {"Unsupported model", "truncated or corrupt", "not a raw file", "could not be read whole"}) {
+      EXPECT_EQ(text.find(wrong), std::string::npos) << wrong << "\n" << text;
+    }
+    EXPECT_EQ(Temporaries(mPhotos), std::vector<fs::path>{});
+  }
 }
 
 // `--set` killed while it writes the settings file leaves a temporary file beside it; the next change of the
