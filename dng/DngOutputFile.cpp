@@ -80,6 +80,7 @@ std::string NativePath(const wxString& path) {
 // Tells the job which file could not be written and why (the system's reason for the last failed call).
 void ReportFailure(const std::string& what, const std::string& path, int errorNumber) {
   ReportJobMessage(what + " \"" + path + "\": " + SystemErrorText(errorNumber));
+  NoteJobShortage(errorNumber);
 }
 
 // Whether any file-system object has this name in the folder, a dangling symlink included.

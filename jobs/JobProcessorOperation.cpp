@@ -3,6 +3,7 @@
 #include "jobs/JobProcessorOperation.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -266,21 +267,25 @@ void JobProcessorOperation::RunJob(JobRun& run) {
       run.result = MayContinue() ? kStatusCannotCreateOutput : 0;
     } else {
       const uint64_t estimate = mStages.estimatePeakMemory ? mStages.estimatePeakMemory(run.sourcePath) : 0;
+      TakeJobShortage();  // nothing of an earlier job's
       // Cancelled while it waited for memory, it ends as a job cancelled before its loading does.
       if (Admit(run, estimate, false)) {
         run.startMs = NowMilliseconds();
         run.result = RunAttempt(run);
       }
-      // Memory refused while other jobs held theirs: once more, with the process to itself, before the
-      // failure is reported.
-      if (run.memoryFailure && mJobQueue->memoryAdmission().ranBesideOthers(run.admission) && MayContinue() &&
-          !DngSavesAbandoned()) {
+      const int shortage = run.saved ? 0 : TakeJobShortage();
+      // Memory refused, or descriptors or disk space run out, while other jobs held theirs: once more, with the
+      // process to itself, before the failure is reported.
+      if ((run.memoryFailure || shortage != 0) && mJobQueue->memoryAdmission().ranBesideOthers(run.admission) &&
+          MayContinue() && !DngSavesAbandoned()) {
         if (run.context && mStages.freeRawImageContext) mStages.freeRawImageContext(run.context.get());
         run.context = std::make_unique<RawImageContext>();
         ReleaseAdmission(run);
         messages.Take();
-        PostLine(run.prefix + ": Not enough memory beside the other images; trying again alone...\n",
-                 kLogMessageProgress);
+        const char* want = run.memoryFailure                            ? "Not enough memory"
+                           : shortage == ENOSPC || shortage == EDQUOT ? "Not enough room on the disk"
+                                                                      : "Too many files open";
+        PostLine(run.prefix + ": " + want + " beside the other images; trying again alone...\n", kLogMessageProgress);
         run.taskCredit = static_cast<int>(kTasksPerJob) - run.tasksRemaining;
         run.tasksRemaining = static_cast<int>(kTasksPerJob);
         run.memoryFailure = false;

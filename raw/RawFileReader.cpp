@@ -165,6 +165,7 @@ int ReadRawFile(const wxString& sourcePath, RawImageContext* context, bool build
   std::string why;
   FILE* opened = OpenOutsideFileStream(context->mSourcePath.fn_str(), &why);
   if (opened == nullptr) {
+    NoteJobShortage(errno);
     ReportJobMessage(why == kNotRegularFile ? why : "the file cannot be opened: " + why);
     return kRawStatusCannotOpen;
   }

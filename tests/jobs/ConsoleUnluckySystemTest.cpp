@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -56,6 +57,7 @@ struct Launch {
   int out = -1;  // the program's standard output and error
   int err = -1;
   std::optional<rlim_t> fileSizeLimit;
+  std::optional<std::pair<rlim_t, rlim_t>> openFileLimit;  // soft, hard
 };
 
 pid_t Start(const Launch& launch) {
@@ -69,6 +71,10 @@ pid_t Start(const Launch& launch) {
   if (launch.fileSizeLimit) {
     const struct rlimit limit = {*launch.fileSizeLimit, *launch.fileSizeLimit};
     ::setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  if (launch.openFileLimit) {
+    const struct rlimit limit = {launch.openFileLimit->first, launch.openFileLimit->second};
+    ::setrlimit(RLIMIT_NOFILE, &limit);
   }
   std::vector<char*> args;
   for (const std::string& a : launch.argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -146,8 +152,7 @@ class ConsoleUnlucky : public ::testing::Test {
 
   // Starts `talvoren ARGS`, its output going to a file of the test's (see Output).
   pid_t Run(const std::vector<std::string>& args, std::vector<std::pair<std::string, std::string>> shim = {},
-            const std::vector<std::string>& before = {}, int index = 0) {
-    Launch launch;
+            const std::vector<std::string>& before = {}, int index = 0, Launch launch = {}) {
     launch.argv = before;
     launch.argv.push_back(TALVOREN_APP_PATH);
     launch.argv.insert(launch.argv.end(), args.begin(), args.end());
@@ -157,6 +162,16 @@ class ConsoleUnlucky : public ::testing::Test {
     const pid_t pid = Start(launch);
     ::close(out);
     return pid;
+  }
+
+  // Stores the settings, every one as `--set KEY=VALUE`.
+  void StoreSettings(const std::vector<std::string>& settings) {
+    std::vector<std::string> args;
+    for (const std::string& setting : settings) args.insert(args.end(), {"--set", setting});
+    const pid_t app = Run(args);
+    const Ending ending = WaitFor(app, 60s);
+    if (!ending.ended) Kill(app);
+    ASSERT_TRUE(ending.ended && ending.status == 0) << Describe(ending) << Output();
   }
 
   // The shim settings for a save whose flush to the disk waits until the test releases it.
@@ -460,6 +475,73 @@ TEST_F(ConsoleUnlucky, AReadErrorIsNamedAsOneAndTheBatchGoesOn) {
     }
     EXPECT_EQ(Temporaries(mPhotos), std::vector<fs::path>{});
   }
+}
+
+// With few open files allowed (ulimit -n 16), a parallel batch converts every file: the program raises its soft
+// limit where the hard one allows, and a job that still runs out of descriptors beside the others is tried
+// again alone.
+TEST_F(ConsoleUnlucky, FewOpenFilesAllowedStillConvertEveryFileOfAParallelBatch) {
+  WriteRawFiles(std::vector<std::pair<uint32_t, uint32_t>>(16, {600, 450}));
+  StoreSettings({"batchImagesOneByOne=NO"});
+  const std::pair<rlim_t, rlim_t> limits[] = {{16, 4096}, {16, 16}};
+  for (const auto& [soft, hard] : limits) {
+    SCOPED_TRACE("soft " + std::to_string(soft) + ", hard " + std::to_string(hard));
+    for (const fs::path& dng : FilesWithExtension(mPhotos, ".dng")) fs::remove(dng);
+    Launch launch;
+    launch.openFileLimit = std::make_pair(soft, hard);
+    const pid_t app = Run({"--batch", mPhotos.string()}, {}, {}, 0, launch);
+    const Ending ending = WaitFor(app, 300s);
+    if (!ending.ended) Kill(app);
+    const std::string text = Output();
+    EXPECT_TRUE(ending.ended && ending.status == 0) << Describe(ending) << "\n" << text;
+    EXPECT_NE(text.find("Done: 16 converted, 0 failed, 0 skipped."), std::string::npos) << text;
+    EXPECT_EQ(CompleteDngFiles(mPhotos).size(), 16u);
+    EXPECT_EQ(HiddenFiles(mPhotos), std::vector<fs::path>{});
+  }
+}
+
+// A parallel batch into a nearly full disk (a tmpfs with room for two of the four files) whose saves all write
+// at once: the saves that failed for space beside the others are tried again alone, so two files are converted,
+// as one by one, and the other two fail with the reason; no temporary file stays.
+TEST_F(ConsoleUnlucky, ANearlyFullDiskTakesInParallelWhatItTakesOneByOne) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs the superuser";
+  WriteRawFiles(std::vector<std::pair<uint32_t, uint32_t>>(4, {1200, 900}));
+  const fs::path disk = fs::path(mScratch.path()) / "disk";
+  fs::create_directories(disk);
+  // How large one output is: one file converted beside the raw files.
+  StoreSettings({"batchImagesOneByOne=NO"});
+  {
+    const pid_t app = Run({"--batch", (mPhotos / "P1010001.ORF").string()});
+    const Ending ending = WaitFor(app, 300s);
+    if (!ending.ended) Kill(app);
+    ASSERT_TRUE(ending.ended && ending.status == 0) << Output();
+  }
+  const uintmax_t dngBytes = fs::file_size(mPhotos / "P1010001.dng");
+  fs::remove(mPhotos / "P1010001.dng");
+  const std::string size = "size=" + std::to_string(dngBytes * 5 / 2 / 4096 * 4096);
+  ChildProcess mount({"mount", "-t", "tmpfs", "-o", size, "tmpfs", disk.string()}, {}, "", "/dev/null");
+  const std::optional<int> mounted = mount.wait(60s);
+  if (!mount.started() || !mounted || *mounted != 0) GTEST_SKIP() << "no tmpfs can be mounted here";
+  struct Unmount {
+    std::string path;
+    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+  } unmount{disk.string()};
+  StoreSettings({"saveToOptions_saveToLocation=2", "saveToOptions_folderPath=" + disk.string()});
+
+  // Every temporary file is opened before any save writes: the four saves really go side by side.
+  const pid_t app = Run({"--batch", mPhotos.string()}, {{"TALVOREN_SHIM_STALL_OPEN", kTemporaryMarker},
+                                                        {"TALVOREN_SHIM_STALL_NOTE", Note(0)},
+                                                        {"TALVOREN_SHIM_RELEASE", mScratch.file("release")}});
+  EXPECT_TRUE(WaitUntil([&] { return fs::exists(Note(0)) && fs::file_size(Note(0)) >= 4; }, 300s, 10ms)) << Output();
+  Release();
+  const Ending ending = WaitFor(app, 300s);
+  if (!ending.ended) Kill(app);
+  const std::string text = Output();
+  EXPECT_TRUE(ending.ended && ending.status == 1) << Describe(ending) << "\n" << text;
+  EXPECT_NE(text.find("Done: 2 converted, 2 failed, 0 skipped."), std::string::npos) << text;
+  EXPECT_NE(text.find(": no space left on device"), std::string::npos) << text;
+  EXPECT_EQ(CompleteDngFiles(disk).size(), 2u);
+  EXPECT_EQ(HiddenFiles(disk), std::vector<fs::path>{});
 }
 
 // `--set` killed while it writes the settings file leaves a temporary file beside it; the next change of the

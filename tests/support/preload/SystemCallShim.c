@@ -4,7 +4,8 @@
  *   TALVOREN_SHIM_STALL_OPEN=TEXT   an open (open, openat, fopen, opendir) of a path that contains TEXT is
  *                                   carried out and then does not return, as on a hung network mount;
  *   TALVOREN_SHIM_STALL_FSYNC=TEXT  an fsync of a file whose path contains TEXT does not return;
- *   TALVOREN_SHIM_STALL_NOTE=PATH   a stalled call creates PATH when it starts waiting;
+ *   TALVOREN_SHIM_STALL_NOTE=PATH   a stalled call creates PATH when it starts waiting, and adds one byte to it
+ *                                   (its size counts the calls that wait);
  *   TALVOREN_SHIM_RELEASE=PATH      a stalled call returns once PATH exists (without it, never);
  *   TALVOREN_SHIM_NO_EXCLUSIVE_RENAME=1
  *                                   as on SMB/CIFS shares and some FUSE mounts: a rename with flags
@@ -50,8 +51,12 @@ static void Stall(void) {
   const char* note = Setting("TALVOREN_SHIM_STALL_NOTE");
   if (note != NULL) {
     int (*realOpen)(const char*, int, ...) = (int (*)(const char*, int, ...))dlsym(RTLD_NEXT, "open");
-    const int fd = realOpen(note, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-    if (fd >= 0) close(fd);
+    const int fd = realOpen(note, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+      if (write(fd, "w", 1) != 1) {
+      }
+      close(fd);
+    }
   }
   const char* release = Setting("TALVOREN_SHIM_RELEASE");
   for (;;) {
