@@ -174,7 +174,17 @@ bool JobProcessorOperation::Admit(JobRun& run, uint64_t estimate, bool alone) {
   mHoldsAdmission.store(run.admission != 0);
   // Where memory is short, the job needs what the workers without a job keep for their next ones (alone,
   // it was the memory's fault before).
-  if (run.admission != 0 && (crowded || alone)) admission.releaseIdleMemory();
+  if (run.admission != 0 && (crowded || alone)) {
+    admission.releaseIdleMemory();
+    // A job that does not fit even with the memory to itself is tried all the same (the estimate is what such
+    // images usually take): the kernel may end the program for it, so the log says so first.
+    const uint64_t room = admission.runningJobs() == 1 ? admission.roomAlone(request) : 0;
+    if (room != 0 && estimate > room) {
+      PostLine(run.prefix + ": Needs about " + MemoryAmountText(estimate) + " of memory where " +
+                   MemoryAmountText(room) + " is free; trying anyway...\n",
+               kLogMessageProgress);
+    }
+  }
   return run.admission != 0;
 }
 

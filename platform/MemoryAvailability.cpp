@@ -1,6 +1,7 @@
 // The process's memory room from its cgroups and /proc/meminfo.
 #include "platform/MemoryAvailability.h"
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -212,11 +213,29 @@ MemoryAvailability ReadMemoryAvailabilityUnder(const std::string& root) {
   // statm: the sizes in pages, the resident one second.
   if (const std::optional<std::string> statm = ReadText(root + "/proc/self/statm")) {
     unsigned long long size = 0, resident = 0;
-    if (std::sscanf(statm->c_str(), "%llu %llu", &size, &resident) == 2 && resident < (uint64_t{1} << 40)) {
-      result.processResidentBytes = static_cast<uint64_t>(resident) * static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+    const auto page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+    if (std::sscanf(statm->c_str(), "%llu %llu", &size, &resident) == 2 && size < (uint64_t{1} << 40) &&
+        resident <= size) {
+      result.processResidentBytes = static_cast<uint64_t>(resident) * page;
+      result.processMappedBytes = static_cast<uint64_t>(size) * page;
     }
   }
   return result;
 }
 
-MemoryAvailability ReadMemoryAvailability() { return ReadMemoryAvailabilityUnder(std::string()); }
+MemoryAvailability WithAddressSpaceLimit(MemoryAvailability memory, uint64_t limitBytes) {
+  if (limitBytes == static_cast<uint64_t>(RLIM_INFINITY) || memory.processMappedBytes == 0) return memory;
+  const uint64_t room = limitBytes > memory.processMappedBytes ? limitBytes - memory.processMappedBytes : 0;
+  if (!memory.known || room < memory.availableBytes) memory.availableBytes = room;
+  memory.known = true;
+  if (memory.limitBytes == 0 || limitBytes < memory.limitBytes) memory.limitBytes = limitBytes;
+  if (memory.totalBytes == 0 || limitBytes < memory.totalBytes) memory.totalBytes = limitBytes;
+  return memory;
+}
+
+MemoryAvailability ReadMemoryAvailability() {
+  const MemoryAvailability memory = ReadMemoryAvailabilityUnder(std::string());
+  struct rlimit limit {};
+  if (::getrlimit(RLIMIT_AS, &limit) != 0) return memory;
+  return WithAddressSpaceLimit(memory, static_cast<uint64_t>(limit.rlim_cur));
+}
