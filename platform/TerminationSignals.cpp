@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/ThreadStart.h"
+
 namespace {
 
 constexpr int kWatchedSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
@@ -95,9 +97,9 @@ void RemoveClaimedFiles() {
     RemoveClaimedFiles();
     done.store(true);
   };
-  try {
-    std::thread(lastWork).detach();
-  } catch (...) {
+  if (std::thread worker; StartThread(&worker, lastWork) == 0) {
+    worker.detach();
+  } else {
     lastWork();
   }
   const auto deadline = std::chrono::steady_clock::now() + kLastWorkLimit;
@@ -160,11 +162,10 @@ void ReserveStandardDescriptors() {
 void Install() {
   ReserveStandardDescriptors();
   if (::pipe2(gSignalPipe, O_CLOEXEC | O_NONBLOCK) != 0 || ::pipe2(gLatchPipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
-  try {
-    std::thread(SignalThread).detach();
-  } catch (...) {
-    return;  // the signals keep their default actions, which end the program as well
-  }
+  std::thread signals;
+  if (StartThread(&signals, SignalThread) != 0) return;  // the signals keep their default actions, which end
+                                                          // the program as well
+  signals.detach();
   // Restarted system calls: a signal arriving on a thread in the middle of a read or write must not turn into a
   // failure of that call.
   struct sigaction action {};
