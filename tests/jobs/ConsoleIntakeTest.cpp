@@ -1,6 +1,13 @@
-// The console program taking files in, end to end: names carrying control characters never break or forge a
-// line.
+// The console program taking files in, end to end: a raw file deeper in a folder than a path can name
+// (PATH_MAX) is found and named with the reason it cannot be converted, failing the batch; one file named
+// several times in one run (a folder and a file in it, two spellings, a hard link) is converted once with a
+// line for each repeat; and names carrying control characters never break or forge a line.
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -29,6 +36,12 @@ void WriteSmallOrf(const fs::path& path) {
 
 bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
+size_t CountOf(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
+}
+
 // The lines of a text, each without its line break.
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> lines;
@@ -41,13 +54,18 @@ std::vector<std::string> Lines(const std::string& text) {
   return lines;
 }
 
+std::string Tail(const std::string& text, size_t n) { return text.size() < n ? text : text.substr(text.size() - n); }
+
 class ConsoleIntake : public ::testing::Test {
  protected:
   void SetUp() override {
     root = settingstest::MakeTempFolder();
     ASSERT_FALSE(root.empty());
   }
-  void TearDown() override { RunCommand("rm -rf -- '" + root.string() + "'"); }
+  void TearDown() override {
+    // rm walks trees of any depth; the deep one is past what a path can name.
+    RunCommand("rm -rf -- '" + root.string() + "'");
+  }
 
   RunResult Talvoren(std::vector<std::string> args) {
     consoletest::Run run;
@@ -60,6 +78,57 @@ class ConsoleIntake : public ::testing::Test {
 
   fs::path root;
 };
+
+TEST_F(ConsoleIntake, ARawFileDeeperThanAPathCanNameIsNamedAndFailsTheBatch) {
+  fs::create_directories(root / "card");
+  WriteSmallOrf(root / "card" / "A.ORF");
+  // 2 100 folders "d" below card: the whole path passes PATH_MAX. Made one level at a time from the one above.
+  constexpr int kDepth = 2100;
+  int fd = ::open((root / "card").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  std::string deep = (root / "card").string();
+  for (int level = 0; level < kDepth; ++level) {
+    ASSERT_EQ(::mkdirat(fd, "d", 0755), 0) << level;
+    const int next = ::openat(fd, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(fd);
+    ASSERT_GE(next, 0) << level;
+    fd = next;
+    deep += "/d";
+  }
+  WriteSmallOrf(root / "B.ORF");
+  ASSERT_EQ(::renameat(AT_FDCWD, (root / "B.ORF").c_str(), fd, "B.ORF"), 0);
+  ::close(fd);
+  deep += "/B.ORF";
+  ASSERT_GT(deep.size(), static_cast<size_t>(PATH_MAX));
+
+  const RunResult r = Talvoren({"--batch", "card"});
+  EXPECT_EQ(r.status, 1) << Tail(r.out, 2000) << Tail(r.err, 2000);
+  EXPECT_EQ(CountOf(r.err, "talvoren: cannot convert \"" + deep + "\": file name too long\n"), 1u) << Tail(r.err, 2000);
+  EXPECT_TRUE(fs::is_regular_file(root / "card" / "A.dng"));
+  EXPECT_EQ(Tail(r.out, 40), "Done: 1 converted, 1 failed, 0 skipped.\n");
+}
+
+TEST_F(ConsoleIntake, AFileNamedAgainInOneRunIsConvertedOnce) {
+  fs::create_directories(root / "dd");
+  WriteSmallOrf(root / "dd" / "p.orf");
+  WriteSmallOrf(root / "dd" / "q.orf");
+  fs::create_hard_link(root / "dd" / "q.orf", root / "other.orf");
+  const std::string p = (root / "dd" / "p.orf").string();
+  const std::string q = (root / "dd" / "q.orf").string();
+  const std::string other = (root / "other.orf").string();
+  const RunResult r = Talvoren({"--batch", "dd", "dd/p.orf", "./dd/../dd/p.orf", "other.orf"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(CountOf(r.out, "\"" + p + "\" is named again: it is converted once.\n"), 2u) << r.out;
+  EXPECT_EQ(CountOf(r.out, "\"" + other + "\" is the same file as \"" + q + "\": it is converted once.\n"), 1u)
+      << r.out;
+  EXPECT_EQ(CountOf(r.out, ": Success. Saved to"), 2u) << r.out;
+  EXPECT_TRUE(fs::is_regular_file(root / "dd" / "p.dng"));
+  EXPECT_TRUE(fs::is_regular_file(root / "dd" / "q.dng"));
+  EXPECT_FALSE(fs::exists(root / "dd" / "p-2.dng"));
+  EXPECT_FALSE(fs::exists(root / "dd" / "q-2.dng"));
+  EXPECT_FALSE(fs::exists(root / "other.dng"));
+  EXPECT_EQ(Tail(r.out, 40), "Done: 2 converted, 0 failed, 0 skipped.\n");
+}
 
 TEST_F(ConsoleIntake, ControlCharactersInNamesAreShownEscaped) {
   fs::create_directories(root / "names");
