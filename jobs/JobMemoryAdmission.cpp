@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 
 namespace {
 
@@ -15,6 +16,16 @@ uint64_t EstimateJobPeakBytes(uint64_t rawPixels) {
   // Beyond any real camera the product would wrap; such a header makes the job wait to run alone.
   if (rawPixels > (uint64_t{1} << 40)) return UINT64_MAX / 2;
   return kJobPeakFixedBytes + rawPixels * kJobPeakBytesPerPixel;
+}
+
+std::string MemoryAmountText(uint64_t bytes) {
+  char text[32];
+  if (bytes >= 1000000000) {
+    std::snprintf(text, sizeof text, "%.1f GB", static_cast<double>(bytes) / 1e9);
+  } else {
+    std::snprintf(text, sizeof text, "%llu MB", static_cast<unsigned long long>((bytes + 500000) / 1000000));
+  }
+  return text;
 }
 
 uint64_t AdmissionMargin(const MemoryAvailability& memory) {
@@ -152,6 +163,20 @@ void JobMemoryAdmission::releaseIdleMemory() {
     release = mIdleMemoryRelease;
   }
   if (release) release();
+}
+
+uint64_t JobMemoryAdmission::roomAlone(const Request& request) {
+  std::lock_guard<std::mutex> lock(mMutex);
+  const MemoryAvailability memory = mSource ? mSource() : MemoryAvailability{};
+  if (!memory.known) return 0;
+  AdmissionFigures figures;
+  if (memory.processResidentBytes != 0 && mIdleResident != 0) {
+    figures.residentAboveIdle =
+        memory.processResidentBytes > mIdleResident ? memory.processResidentBytes - mIdleResident : 0;
+  }
+  const uint64_t held = std::min({request.heldBytes ? request.heldBytes() : 0, request.estimate,
+                                  figures.residentAboveIdle});
+  return memory.availableBytes + held;
 }
 
 size_t JobMemoryAdmission::runningJobs() const {

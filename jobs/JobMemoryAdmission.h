@@ -12,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <string>
 
 #include "platform/MemoryAvailability.h"
 
@@ -23,6 +24,9 @@
 inline constexpr uint64_t kJobPeakBytesPerPixel = 35;
 inline constexpr uint64_t kJobPeakFixedBytes = uint64_t{64} << 20;
 uint64_t EstimateJobPeakBytes(uint64_t rawPixels);
+
+// An amount of memory as the job's log line gives it: "2.9 GB", "750 MB".
+std::string MemoryAmountText(uint64_t bytes);
 
 // The room kept free beside the estimates: estimates are averages, and the file cache, thread stacks and
 // the rest of the system need a little too. 64 MB and 1/32 of the limit (or of the machine's memory).
@@ -90,6 +94,10 @@ class JobMemoryAdmission {
   void releaseIdleMemory();
   // Jobs admitted and not yet released.
   size_t runningJobs() const;
+  // All the room a job has with nothing else running: the memory available now plus what its worker holds for
+  // it (as admission counts that); 0 when the memory cannot be read. For a job admitted although its
+  // estimate does not fit, to say so.
+  uint64_t roomAlone(const Request& request);
 
  private:
   struct Running {
