@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "ConsoleRunner.h"
+#include "ConsoleTestFiles.h"
 #include "SettingsTestSupport.h"
-#include "support/OrfWriter.h"
 #include "support/RunCommand.h"
 
 #ifdef TALVOREN_APP_PATH
@@ -26,21 +26,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using consoletest::RunResult;
-
-void WriteSmallOrf(const fs::path& path) {
-  SyntheticOrf orf;
-  orf.width = 96;
-  orf.height = 64;
-  ASSERT_TRUE(WriteOrf(path.string(), orf)) << path;
-}
-
-bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
-size_t CountOf(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
-  return n;
-}
+using consoletest::CountOf;
+using consoletest::Has;
+using consoletest::WriteSmallOrf;
 
 // The lines of a text, each without its line break.
 std::vector<std::string> Lines(const std::string& text) {

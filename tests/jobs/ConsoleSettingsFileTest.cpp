@@ -12,13 +12,13 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "ConsoleRunner.h"
+#include "ConsoleTestFiles.h"
 #include "SettingsTestSupport.h"
-#include "support/OrfWriter.h"
+#include "support/FileText.h"
 
 #ifdef TALVOREN_APP_PATH
 
@@ -27,28 +27,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using consoletest::RunResult;
-
-void WriteSmallOrf(const fs::path& path) {
-  SyntheticOrf orf;
-  orf.width = 96;
-  orf.height = 64;
-  ASSERT_TRUE(WriteOrf(path.string(), orf)) << path;
-}
-
-bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
-size_t CountOf(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
-  return n;
-}
-
-std::string ReadAll(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using consoletest::CountOf;
+using consoletest::Has;
+using consoletest::WriteSmallOrf;
 
 class ConsoleSettingsFile : public ::testing::Test {
  protected:
@@ -98,7 +79,7 @@ TEST_F(ConsoleSettingsFile, AByteOrderMarkIsAcceptedAndTheFirstLineRead) {
   EXPECT_TRUE(Has(r.out, "fileNameOptions_part2=\"-x\"\n")) << r.out;
   // A change keeps both; the file is written back without the mark.
   ASSERT_EQ(Talvoren({"--set", "dngOptions_previewQuality=2"}).status, 0);
-  const std::string text = ReadAll(ini);
+  const std::string text = Slurp(ini);
   EXPECT_EQ(text.rfind("\xEF\xBB\xBF", 0), std::string::npos) << text;
   EXPECT_TRUE(Has(text, "dngOptions_previewSize=0")) << text;
   EXPECT_TRUE(Has(text, "dngOptions_previewQuality=2")) << text;
@@ -219,7 +200,7 @@ TEST_F(ConsoleSettingsFile, ASetThatCannotBeWrittenSaysWhy) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "talvoren: the setting \"dngOptions_make\" could not be stored in " + smallIni.string() +
                        ": no space left on device\n");
-  EXPECT_EQ(ReadAll(smallIni), "dngOptions_previewQuality=1\n") << "the file as it was";
+  EXPECT_EQ(Slurp(smallIni), "dngOptions_previewQuality=1\n") << "the file as it was";
   fs::remove(small / "filler");
 
   // Read-only.
