@@ -12,10 +12,15 @@ constexpr auto kWaitingLook = std::chrono::milliseconds(250);
 
 }  // namespace
 
-uint64_t EstimateJobPeakBytes(uint64_t rawPixels) {
+uint64_t JobPeakBytesPerPixel(bool fullSizePreview, bool lensOpcodes) {
+  return kJobPeakBytesPerPixel + (fullSizePreview ? kJobPeakFullSizePreviewBytesPerPixel : 0) +
+         (lensOpcodes ? kJobPeakLensOpcodesBytesPerPixel : 0);
+}
+
+uint64_t EstimateJobPeakBytes(uint64_t rawPixels, uint64_t bytesPerPixel) {
   // Beyond any real camera the product would wrap; such a header makes the job wait to run alone.
-  if (rawPixels > (uint64_t{1} << 40)) return UINT64_MAX / 2;
-  return kJobPeakFixedBytes + rawPixels * kJobPeakBytesPerPixel;
+  if (rawPixels > (uint64_t{1} << 40) || bytesPerPixel > 1024) return UINT64_MAX / 2;
+  return kJobPeakFixedBytes + rawPixels * bytesPerPixel;
 }
 
 std::string MemoryAmountText(uint64_t bytes) {

@@ -53,6 +53,9 @@ wxString MessageLines(const wxString& prefix, const std::vector<std::string>& me
   return lines;
 }
 
+// The preview size setting's value for a preview of the image's own size.
+constexpr int32_t kFullSizePreview = 3;
+
 // 1/2.2 as a float.
 constexpr float kLumaChromaExponent = 0.45454544f;
 
@@ -276,7 +279,14 @@ void JobProcessorOperation::RunJob(JobRun& run) {
       ReportJobMessage(std::string(job.mOutputFolderProblem.utf8_str()));
       run.result = MayContinue() ? kStatusCannotCreateOutput : 0;
     } else {
-      const uint64_t estimate = mStages.estimatePeakMemory ? mStages.estimatePeakMemory(run.sourcePath) : 0;
+      const bool lensOpcodes = job.mLensCorrectionsType == 0 &&
+                               (job.mUseLensDistortionCorrection || job.mUseLensChromaticAberrationCorrection ||
+                                job.mUseLensVignettingCorrection);
+      const uint64_t estimate =
+          mStages.estimatePeakMemory
+              ? mStages.estimatePeakMemory(run.sourcePath,
+                                           JobPeakBytesPerPixel(job.mPreviewSize == kFullSizePreview, lensOpcodes))
+              : 0;
       TakeJobShortage();  // nothing of an earlier job's
       // Cancelled while it waited for memory, it ends as a job cancelled before its loading does.
       if (Admit(run, estimate, false)) {

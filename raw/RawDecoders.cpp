@@ -17,7 +17,7 @@
 #include "platform/AlignedAlloc.h"
 #include "platform/ParallelFor.h"
 #include "platform/Processors.h"
-#include "platform/VectorOps.h"
+#include "platform/ImageOps.h"
 #include "raw/RawFileReader.h"
 #include "raw/RawImageContext.h"
 #include "raw/TiffIfd.h"

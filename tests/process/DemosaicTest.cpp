@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/FaultPoints.h"
 #include "platform/ParallelFor.h"
 #include "platform/Processors.h"
 #include "process/DemosaicTestSupport.h"
@@ -481,7 +482,7 @@ TEST(DemosaicDeterminism, BandsWhoseThreadsCannotStartRunOnTheOthers) {
   RawFrame f = MakeFrame(64, 400, kCfaBggr, NoiseFill(17, 4096));
   const std::vector<uint16_t> expected = RunOnBands(f, DemosaicVariant::kA, DemosaicForm::kStage, 8, 4095);
   for (int started : {0, 1, 3}) {
-    const ScopedThreadStartLimit limit(started);
+    const ScopedFault limit(FaultPoint::kThreadStart, started);
     EXPECT_EQ(RunOnBands(f, DemosaicVariant::kA, DemosaicForm::kStage, 8, 4095), expected)
         << started << " threads started";
   }
