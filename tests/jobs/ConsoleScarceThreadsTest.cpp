@@ -6,18 +6,18 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
+#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
+#include "ConsoleTestFiles.h"
 #include "support/ChildProcess.h"
 #include "support/FileText.h"
 #include "support/OrfWriter.h"
 #include "support/RunLeftovers.h"
 #include "support/ScratchFolder.h"
+#include "support/TestCgroup.h"
 
 #if defined(TALVOREN_APP_PATH) && defined(TALVOREN_SHIM_PATH)
 
@@ -39,64 +39,6 @@ struct Case {
 std::string CaseName(const Case& c) {
   return "limit " + std::to_string(c.limit) + (c.largeFiles ? ", 12 MP files" : "");
 }
-
-size_t Count(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
-
-bool WriteSetting(const fs::path& file, const std::string& value) {
-  std::ofstream out(file);
-  out << value;
-  out.close();
-  return out.good();
-}
-
-// A pids cgroup of its own for the program: cgroup v1's pids hierarchy, else v2 where it offers the pids
-// controller. Removed when the test ends (its processes have ended by then).
-class PidsCgroup {
- public:
-  PidsCgroup() {
-    const std::string name = "talvoren-test-" + std::to_string(::getpid());
-    const fs::path v1 = "/sys/fs/cgroup/pids";
-    const fs::path v2 = "/sys/fs/cgroup";
-    if (::geteuid() != 0) {
-      mWhy = "not the superuser";
-    } else if (fs::exists(v1 / "cgroup.procs")) {
-      Make(v1 / name);
-    } else if (Slurp((v2 / "cgroup.controllers").string()).find("pids") != std::string::npos) {
-      if (Slurp((v2 / "cgroup.subtree_control").string()).find("pids") == std::string::npos &&
-          !WriteSetting(v2 / "cgroup.subtree_control", "+pids")) {
-        mWhy = "cannot enable the pids controller for new cgroups";
-        return;
-      }
-      Make(v2 / name);
-    } else {
-      mWhy = "no pids controller";
-    }
-  }
-  ~PidsCgroup() {
-    if (!mFolder.empty()) ::rmdir(mFolder.c_str());
-  }
-
-  bool ok() const { return mWhy.empty(); }
-  const std::string& why() const { return mWhy; }
-  bool limit(int tasks) const { return WriteSetting(mFolder / "pids.max", std::to_string(tasks)); }
-  std::string procs() const { return (mFolder / "cgroup.procs").string(); }
-
- private:
-  void Make(const fs::path& folder) {
-    if (::mkdir(folder.c_str(), 0755) != 0) {
-      mWhy = std::string("cannot make a cgroup: ") + std::strerror(errno);
-      return;
-    }
-    mFolder = folder;
-  }
-
-  fs::path mFolder;
-  std::string mWhy;
-};
 
 // A user id that no process has: the user's count of processes is the program's alone.
 uid_t UnusedUserId() {
@@ -158,7 +100,7 @@ class ConsoleScarceThreads : public ::testing::Test {
     } else {
       EXPECT_EQ(*status, 1) << output;
       EXPECT_TRUE(FilesWithExtension(photos, ".dng").empty()) << output;
-      EXPECT_EQ(Count(output, kNoThreadLine), 1u) << output;
+      EXPECT_EQ(consoletest::CountOf(output, kNoThreadLine), 1u) << output;
       EXPECT_NE(output.find(limitText + ")\n"), std::string::npos) << output;
       EXPECT_NE(output.find("Done: 0 converted, 2 failed, 0 skipped."), std::string::npos) << output;
     }
@@ -187,11 +129,11 @@ TEST_F(ConsoleScarceThreads, ThreadStartsThatFailAfterTheFirstFew) {
 
 // The program's process counts as one task of the group, each of its threads as one more.
 TEST_F(ConsoleScarceThreads, APidsCgroupWithRoomForAFewTasks) {
-  PidsCgroup cgroup;
+  TestCgroup cgroup("pids");
   if (!cgroup.ok()) GTEST_SKIP() << "no pids cgroup for the test: " << cgroup.why();
   const Case cases[] = {{2, false}, {3, false}, {4, true}, {6, true}, {10, true}, {12, true, true}, {24, true}};
   for (const Case& c : cases) {
-    ASSERT_TRUE(cgroup.limit(c.limit));
+    ASSERT_TRUE(cgroup.set("pids.max", std::to_string(c.limit)));
     // The shell joins the group, then becomes the program.
     RunAndCheck(c, {"/bin/sh", "-c", "echo $$ > \"$0\" && exec \"$@\"", cgroup.procs()}, Env(), Photos(c),
                 "the program's control group allows no more than " + std::to_string(c.limit) +
