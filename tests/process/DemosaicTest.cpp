@@ -183,7 +183,7 @@ TEST_F(DemosaicStage, ImagesOfFewRowsOrColumnsAreDemosaicedAsOneBand) {
       EXPECT_EQ(h.ctx.mRawPlane, nullptr);
       EXPECT_EQ(h.ctx.mHeight, height);
       EXPECT_EQ(h.Rgb(), RunOnBands(f, type == 1 ? DemosaicVariant::kB : DemosaicVariant::kA,
-                                    DemosaicKernel::kSimd, 0, 4095));
+                                    DemosaicForm::kStage, 0, 4095));
     }
   }
 }
