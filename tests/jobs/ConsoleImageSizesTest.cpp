@@ -6,13 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstring>
 #include <filesystem>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "ConsoleRunner.h"
+#include "ConsoleTestFiles.h"
 #include "SettingsTestSupport.h"
 #include "support/DngCheck.h"
 #include "support/OrfWriter.h"
@@ -23,6 +23,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using consoletest::CountOf;
 using consoletest::RunResult;
 
 struct Size {
@@ -30,12 +31,6 @@ struct Size {
 };
 
 std::string Name(const Size& s) { return "S" + std::to_string(s.width) + "x" + std::to_string(s.height); }
-
-size_t CountOf(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
-  return n;
-}
 
 class ConsoleImageSizes : public ::testing::Test {
  protected:
