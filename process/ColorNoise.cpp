@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "platform/AlignedAlloc.h"
+#include "platform/FaultPoints.h"
 #include "platform/FilterOpsLanes.h"
 #include "platform/ParallelFor.h"
 #include "platform/Processors.h"
@@ -20,8 +21,6 @@
 #include "raw/RawImageContext.h"
 
 namespace {
-
-std::atomic<int> gGridFailures{0};
 
 // Grids beyond this many cells are refused like a failed allocation.
 constexpr double kMaxGridCells = 1u << 28;
@@ -107,14 +106,6 @@ bool ShapeGrid(int64_t tw, int64_t th, float sigmaS, float sigmaR, float vmin, f
   shape->gz = static_cast<int64_t>(gzd);
   shape->plane = shape->gx * shape->gy * 2;
   return true;
-}
-
-// Whether a grid is to fail for a test (counting it off).
-bool GridFailsForTesting() {
-  int failures = gGridFailures.load();
-  while (failures > 0 && !gGridFailures.compare_exchange_weak(failures, failures - 1)) {
-  }
-  return failures > 0;
 }
 
 // How the columns of a tile fall on the grid.
@@ -210,7 +201,7 @@ int GridKernel(const float* v, int64_t tw, int64_t th, float sigmaS, float sigma
   float vmin = v[0], vmax = v[0];
   filter_rows::Range(&vmin, &vmax, v, tw * th);
   GridShape g;
-  if (!ShapeGrid(tw, th, sigmaS, sigmaR, vmin, vmax, &g) || GridFailsForTesting()) return -1;
+  if (!ShapeGrid(tw, th, sigmaS, sigmaR, vmin, vmax, &g) || FaultAt(FaultPoint::kChromaGrid)) return -1;
   // The splat's grid and the blurred one, and the blur's nine layers.
   if (!work.Reserve(g.gx * g.gy * g.gz * 2, g.plane * 9, tw)) return -1;
   std::memset(work.layers.get(), 0, static_cast<size_t>(g.plane) * 9 * sizeof(float));
@@ -325,9 +316,6 @@ int ChromaDenoiseTileKernel(const float* v, int64_t tw, int64_t th, float sigmaS
   return GridKernel(v, tw, th, sigmaS, sigmaR, output, unused, own);
 }
 
-ScopedChromaGridFailures::ScopedChromaGridFailures(int count) : mPrevious(gGridFailures.exchange(count)) {}
-ScopedChromaGridFailures::~ScopedChromaGridFailures() { gGridFailures.store(mPrevious); }
-
 namespace {
 
 // One thread's buffers, taken with its first tile and kept for the others: the fetched tile, the filtered
@@ -399,7 +387,7 @@ int DenoiseChromaPlaneTiled(const PlaneView& source, const PlaneView& destinatio
   }
   // After a failure the remaining tiles are not worth filtering: the stage fails.
   std::atomic<bool> failed{false};
-  const bool allStarted = ParallelFor(n, count, [&](int64_t index, int worker) {
+  ParallelFor(n, count, [&](int64_t index, int worker) {
     if (failed.load(std::memory_order_relaxed)) return;
     ChromaWorkerBuffers& own = buffers[worker];
     const int status =
@@ -409,7 +397,7 @@ int DenoiseChromaPlaneTiled(const PlaneView& source, const PlaneView& destinatio
       failed.store(true, std::memory_order_relaxed);
     }
   });
-  int status = allStarted ? 0 : -1;
+  int status = 0;
   for (int i = 0; i < n && status == 0; ++i) status = buffers[i].status;
   FreeChromaTiles(tiles);
   return status;
