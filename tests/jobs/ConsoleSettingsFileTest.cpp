@@ -142,11 +142,16 @@ TEST_F(ConsoleSettingsFile, TheSequenceNumberStartsAgainAtZeroInsteadOfTurningNe
   EXPECT_EQ(Talvoren({"--set", "fileNameOptions_sequenceStart=0"}).status, 0);
 }
 
-// A config folder that cannot hold the settings: the batch converts, and says so once in its own words.
+// A config folder that cannot hold the settings (or its lock): the batch converts, and says so once in its own
+// words.
 TEST_F(ConsoleSettingsFile, ASettingsFolderThatCannotBeMadeGivesOneLineOfOurOwn) {
   const fs::path aFile = root / "a-file";
   std::ofstream(aFile) << "not a folder";
   const std::string inAFile = (aFile / "talvoren" / "settings.ini").string();
+  // A folder where the lock file should be.
+  const fs::path lockedHome = root / "locked";
+  fs::create_directories(lockedHome / "talvoren" / "settings.ini.lock");
+  const std::string locked = (lockedHome / "talvoren" / "settings.ini").string();
   struct Case {
     fs::path configHome;
     std::string batchErr;  // all of standard error
@@ -163,6 +168,11 @@ TEST_F(ConsoleSettingsFile, ASettingsFolderThatCannotBeMadeGivesOneLineOfOurOwn)
        "talvoren: settings file \"" + inAFile + "\" left out: not a directory; the defaults are used\n" +
            "talvoren: the setting \"dngOptions_previewSize\" could not be stored in " + inAFile +
            ": cannot create the folder \"" + (aFile / "talvoren").string() + "\": not a directory\n"},
+      {lockedHome,
+       "talvoren: settings could not be stored in \"" + locked + "\": the lock file \"" + locked +
+           ".lock\" cannot be used: is a directory; changes are kept until the program ends\n",
+       "talvoren: the setting \"dngOptions_previewSize\" could not be stored in " + locked + ": the lock file \"" +
+           locked + ".lock\" cannot be used: is a directory\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.configHome.string());
