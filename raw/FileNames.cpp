@@ -76,6 +76,12 @@ wxString TextFromBytes(std::string_view bytes) {
   return wxString(bytes.data(), FileNameConversion(), bytes.size());
 }
 
+wxString TextFromValueBytes(std::string_view bytes) {
+  static wxMBConvUTF8 keepingInvalidBytes(wxMBConvUTF8::MAP_INVALID_UTF8_TO_PUA);
+  if (bytes.empty()) return wxString();
+  return wxString(bytes.data(), keepingInvalidBytes, bytes.size());
+}
+
 wxString ReadableText(const wxString& text) {
   wxString readable;
   readable.reserve(text.length());

@@ -142,6 +142,25 @@ TEST_F(ConsoleSettingsFile, TheSequenceNumberStartsAgainAtZeroInsteadOfTurningNe
   EXPECT_EQ(Talvoren({"--set", "fileNameOptions_sequenceStart=0"}).status, 0);
 }
 
+// A control character in a value given to --set: a text keeps it as it is (a tab in the make is a tab), a
+// folder's name keeps it as a file name's byte; both are shown escaped, and the output lands in that folder.
+TEST_F(ConsoleSettingsFile, ControlCharactersInSetValuesAreKeptAndShownEscaped) {
+  const fs::path out = root / "out\nFORGED";
+  fs::create_directories(out);
+  ASSERT_EQ(Talvoren({"--set", "dngOptions_make=a\tb", "--set", "saveToOptions_saveToLocation=2", "--set",
+                      "saveToOptions_folderPath=" + out.string()})
+                .status,
+            0);
+  EXPECT_TRUE(Has(Slurp(ini), "dngOptions_make=a\\tb\n")) << Slurp(ini);
+  const RunResult listed = Talvoren({"--settings"});
+  EXPECT_TRUE(Has(listed.out, "dngOptions_make=\"a\\x09b\"\n")) << listed.out;
+  EXPECT_TRUE(Has(listed.out, "saveToOptions_folderPath=\"" + root.string() + "/out\\x0AFORGED\"\n")) << listed.out;
+  const RunResult r = Talvoren({"--batch", "photos/A.ORF"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_TRUE(Has(r.out, "Saved to \"" + root.string() + "/out\\x0AFORGED/A.dng\"")) << r.out;
+  EXPECT_TRUE(fs::is_regular_file(out / "A.dng"));
+}
+
 // A config folder that cannot hold the settings (or its lock): the batch converts, and says so once in its own
 // words.
 TEST_F(ConsoleSettingsFile, ASettingsFolderThatCannotBeMadeGivesOneLineOfOurOwn) {
