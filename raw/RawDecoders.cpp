@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -19,6 +18,7 @@
 #include "platform/Processors.h"
 #include "platform/StageCancel.h"
 #include "platform/ImageOps.h"
+#include "platform/ThreadStart.h"
 #include "raw/RawFileReader.h"
 #include "raw/RawImageContext.h"
 #include "raw/TiffIfd.h"
@@ -217,20 +217,21 @@ int DecodeCompressedValues(BitReader<Source>& reader, uint32_t width, uint32_t h
   std::atomic<bool> cancelled{false};  // no more rows are parsed: the helpers stop
   std::vector<std::thread> helpers;
   if (threads > 1 && height >= 4 * kParsedRowsPerSignal) {
-    try {
-      for (uint32_t parity = 0; parity < 2; ++parity) {
-        helpers.emplace_back([&parsed, &cancelled, plane, width, height, parity] {
-          for (uint32_t row = parity; row < height; row += 2) {
-            for (uint32_t seen = parsed.load(std::memory_order_acquire); seen <= row;
-                 seen = parsed.load(std::memory_order_acquire))
-              parsed.wait(seen, std::memory_order_acquire);
-            if (cancelled.load(std::memory_order_acquire)) return;
-            ReconstructCompressedRow(plane, width, row);
-          }
-        });
-      }
-    } catch (const std::system_error&) {
-      // Fewer helpers than parities: the calling thread adds the rest after parsing.
+    // Fewer helpers than parities (no thread to be had): the calling thread adds the rest after parsing.
+    helpers.reserve(2);
+    for (uint32_t parity = 0; parity < 2; ++parity) {
+      std::thread helper;
+      const int error = StartThread(&helper, [&parsed, &cancelled, plane, width, height, parity] {
+        for (uint32_t row = parity; row < height; row += 2) {
+          for (uint32_t seen = parsed.load(std::memory_order_acquire); seen <= row;
+               seen = parsed.load(std::memory_order_acquire))
+            parsed.wait(seen, std::memory_order_acquire);
+          if (cancelled.load(std::memory_order_acquire)) return;
+          ReconstructCompressedRow(plane, width, row);
+        }
+      });
+      if (error != 0) break;
+      helpers.push_back(std::move(helper));
     }
   }
   const size_t helping = helpers.size();
