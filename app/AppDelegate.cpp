@@ -314,9 +314,22 @@ void AppDelegate::applicationWillFinishLaunching() {
   mUserDefaults = std::make_unique<UserDefaults>(mConfig.settingsPath.empty() ? UserDefaults::DefaultSettingsPath()
                                                                               : mConfig.settingsPath);
   mUserDefaults->registerDefaults(RegisteredSettingsDefaults());
+  mUserDefaults->registerAllowedValues(IsAllowedSettingValue);
   if (!mUserDefaults->readProblem().empty()) {
     std::fprintf(stderr, "talvoren: %s\n", ReadableUtf8(mUserDefaults->readProblem()).c_str());
   }
+  for (const wxString& problem : mUserDefaults->valueProblems()) {
+    std::fprintf(stderr, "talvoren: %s\n", ReadableUtf8(problem).c_str());
+  }
+  // A change that cannot be stored is said once, in the program's words, in the log as well (the settings
+  // panel's changes and the sequence number are stored as they happen, from more than one thread).
+  mUserDefaults->setWriteProblemHandler([this](const wxString& line) {
+    std::fprintf(stderr, "talvoren: %s\n", ReadableUtf8(line).c_str());
+    if (mJobQueue) {
+      PostJobLogNotification(mJobQueue->notificationTarget(), this, nullptr, LogLineToUtf8(line + "\n"),
+                             kLogMessageError);
+    }
+  });
 
   // The semaphore, the job-data queue and the workers' operation queue live in the job queue.
   try {

@@ -395,7 +395,11 @@ int RunConsoleFrontEnd(const CommandLine& line) {
 
   UserDefaults defaults(UserDefaults::DefaultSettingsPath());
   defaults.registerDefaults(RegisteredSettingsDefaults());
+  defaults.registerAllowedValues(IsAllowedSettingValue);
   if (!defaults.readProblem().empty()) std::fprintf(stderr, "talvoren: %s\n", ReadableUtf8(defaults.readProblem()).c_str());
+  for (const wxString& problem : defaults.valueProblems()) {
+    std::fprintf(stderr, "talvoren: %s\n", ReadableUtf8(problem).c_str());
+  }
   // Every value is checked before any is stored: a refused one leaves the settings as they were.
   std::vector<Assignment> assignments;
   for (const std::string& text : line.assignments) {
@@ -406,11 +410,14 @@ int RunConsoleFrontEnd(const CommandLine& line) {
   }
   for (const Assignment& a : assignments) {
     if (!StoreAssignment(defaults, a)) {
-      std::fprintf(stderr, "talvoren: the setting \"%s\" could not be stored in %s\n", a.key.utf8_str().data(),
-                   ReadableUtf8(defaults.path()).c_str());
+      std::fprintf(stderr, "talvoren: the setting \"%s\" could not be stored in %s: %s\n", a.key.utf8_str().data(),
+                   ReadableUtf8(defaults.path()).c_str(), ReadableUtf8(defaults.writeProblem()).c_str());
       return 1;
     }
   }
+  // From here on a change that cannot be stored (the sequence number) is said once, in the program's words.
+  defaults.setWriteProblemHandler(
+      [](const wxString& line) { std::fprintf(stderr, "talvoren: %s\n", ReadableUtf8(line).c_str()); });
   if (line.showSettings) {
     PrintSettings(defaults);
     return 0;

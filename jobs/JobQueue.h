@@ -63,7 +63,8 @@ class JobQueue {
   // Output naming's sequence numbers. The store handler keeps the next value in the user defaults under
   // "fileNameOptions_sequenceStart"; the take handler, when set, takes a number from there (the stored value,
   // advanced by the increment in the same step) so that processes sharing the settings never take one number
-  // twice. Both run inside the job-data queue.
+  // twice. Both run inside the job-data queue. Past 2147483647 the number starts again at 0 (AdvancedCounter),
+  // with a log line.
   void loadSequenceSettings(int32_t start, int32_t increment);
   int32_t getSequenceStartAndIncrement();
   int32_t sequenceStart();

@@ -17,7 +17,7 @@
 #include "platform/AlignedAlloc.h"
 #include "platform/ParallelFor.h"
 #include "platform/Processors.h"
-#include "platform/VectorOps.h"
+#include "platform/ImageOps.h"
 #include "raw/RawFileReader.h"
 #include "raw/RawImageContext.h"
 #include "raw/TiffIfd.h"
@@ -475,7 +475,7 @@ void EqualizeBlackLevels(RawImageContext* context) {
   // in raster order; by position for a pattern the reader does not name.
   int index[4] = {0, 1, 2, 3};
   const uint32_t code = context->mCfaPattern;
-  if (code == 0x94949494 || code == 0x16161616 || code == 0x61616161 || code == 0x49494949) {
+  if (IsBayerPattern(code)) {
     int greens = 0;
     for (int pos = 0; pos < 4; ++pos) {
       const int colour = (code >> (pos * 2)) & 3;
