@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <system_error>
 
 #include "dng/DngOutputFile.h"
 #include "jobs/ConversionSettings.h"
@@ -27,6 +28,7 @@
 #include "platform/OutsideFile.h"
 #include "platform/Processors.h"
 #include "platform/TerminationSignals.h"
+#include "platform/ThreadStart.h"
 #include "raw/FileNames.h"
 #include "raw/OutputXmp.h"
 
@@ -426,7 +428,23 @@ int RunConsoleFrontEnd(const CommandLine& line) {
 
   ArgumentIntake arguments = CheckArguments(line.files);
 
-  JobQueue queue;
+  // Where not even one conversion can have its thread (the process at its limit on processes and threads),
+  // one line says so and why, and the files count as failed.
+  const auto noThreads = [&](int error) {
+    std::fprintf(stderr, "talvoren: no file can be converted: a thread for the conversions could not be started (%s)\n",
+                 ThreadStartFailureText(error).c_str());
+    std::printf("Done: 0 converted, %d failed, %d skipped.\n",
+                static_cast<int>(arguments.paths.size()) + arguments.failed, arguments.skipped);
+    std::fflush(stdout);
+    return 1;
+  };
+  std::unique_ptr<JobQueue> ownQueue;
+  try {
+    ownQueue = std::make_unique<JobQueue>();
+  } catch (const std::system_error& error) {
+    return noThreads(error.code().value());
+  }
+  JobQueue& queue = *ownQueue;
   ConversionSettings settings(defaults, queue);
   settings.setupOptionsPanel();
   SetReduceProcessorUse(defaults.boolForKey(kReduceProcessorUseKey));
@@ -436,7 +454,10 @@ int RunConsoleFrontEnd(const CommandLine& line) {
   ConsoleProgressView view;
   JobStatusPresenter presenter(queue, view);
   presenter.subscribe();
-  queue.startJobProcessors(workers);
+  if (const JobQueue::WorkerStart start = queue.startJobProcessors(workers); start.started == 0) {
+    presenter.unsubscribe();
+    return noThreads(start.error);
+  }
 
   // Before the files are taken in, so that Ctrl-C at an overwrite question answers it "No" and cancels. On
   // the watcher's thread only the running saves are abandoned (none is published after the signal); the loop

@@ -159,15 +159,19 @@ void JobQueue::setSequenceTakeHandler(std::function<int32_t(int32_t)> handler) {
   mJobDataLockQueue.sync([&] { mSequenceTake = std::move(handler); });
 }
 
-void JobQueue::startJobProcessors(int count, const JobStageFunctions& stages) {
+JobQueue::WorkerStart JobQueue::startJobProcessors(int count, const JobStageFunctions& stages) {
   // Process-wide set-up that the libraries would otherwise do lazily, and unguarded, in the first workers.
   PowerAssertionPrepareThreads();
   PrepareXmpToolkitForThreads();
+  WorkerStart start;
   for (int i = 1; i <= count; ++i) {
     auto worker = std::make_shared<JobProcessorOperation>(this, stages);
     worker->setThreadNumber(i);
-    mJobProcessorQueue.addOperation(worker);
+    start.error = mJobProcessorQueue.addOperation(worker);
+    if (start.error != 0) break;
+    ++start.started;
   }
+  return start;
 }
 
 void JobQueue::postStatusUpdateEvent() { PostJobStatusNotification(mNotifications, this, nullptr); }
