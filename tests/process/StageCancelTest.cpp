@@ -101,9 +101,7 @@ std::vector<StageCase> Stages(const std::string& compressedOrf) {
        [compressedOrf] {
          auto context = std::make_shared<RawImageContext>();
          return std::function<int()>([context, compressedOrf] {
-           const int status =
-               ReadRawFile(wxString::FromUTF8(compressedOrf), context.get(), false, false, true, nullptr, nullptr,
-                           true, true, false, nullptr, true, true, false, false, false, false, false, false);
+           const int status = ReadRawFile(wxString::FromUTF8(compressedOrf), context.get(), RawReadOptions{});
            FreeRawImageContext(context.get());
            return status;
          });
