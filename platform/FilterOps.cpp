@@ -16,6 +16,7 @@
 
 #include "platform/AlignedAlloc.h"
 #include "platform/FilterOpsLanes.h"
+#include "platform/StageCancel.h"
 
 FilterScratch::~FilterScratch() { AlignedFree64(data_); }
 
@@ -330,36 +331,6 @@ int BilateralDisc32f::Run(const PlaneView& src, const PlaneView& dst) {
   return kFilterOk;
 }
 
-int BilateralDisc32f::RunReference(const PlaneView& src, const PlaneView& dst) const {
-  int status = CheckPair(src, dst);
-  if (status != kFilterOk) return status;
-  if (radius_ == 0) return kFilterNullPtrErr;
-  const int64_t width = static_cast<int64_t>(src.width);
-  const int64_t height = static_cast<int64_t>(src.height);
-  const int r = radius_;
-  const int side = 2 * r + 1;
-  for (int64_t y = 0; y < height; ++y) {
-    for (int64_t x = 0; x < width; ++x) {
-      const float v = Row(src, y)[x];
-      float num = 0.0f, den = 0.0f;
-      for (int dy = -r; dy <= r; ++dy) {
-        for (int dx = -r; dx <= r; ++dx) {
-          const float ws = spatial_.data()[(dy + r) * side + dx + r];
-          if (ws == 0.0f) continue;
-          const int64_t sx = x + dx, sy = y + dy;
-          const float q = (sx >= 0 && sx < width && sy >= 0 && sy < height) ? Row(src, sy)[sx] : 0.0f;
-          const float d = q - v;
-          const float w = ws * std::exp(valueCoefficient_ * d * d);
-          num += w * q;
-          den += w;
-        }
-      }
-      Row(dst, y)[x] = num / den;
-    }
-  }
-  return kFilterOk;
-}
-
 // ---------------------------------------------------------------------------------------------------------
 // Detail blend
 
@@ -462,6 +433,8 @@ int DeconvolveLR32f::Run(const PlaneView& src, const PlaneView& dst, int width, 
     const int n = std::min(groupSize_, iterations - done);
     const int last = height - 1 + a + (n - 1) * lag;
     for (int step = 0; step <= last; ++step) {
+      // A whole plane can be one area: its job's cancel is looked for every few rows.
+      if (StageCancelledAtRow(step)) return kStageCancelled;
       if (done == 0) copyThrough(step + c);
       for (int g = 0; g < n; ++g) {
         const int r = step - g * lag;  // the ratio row that this step makes
