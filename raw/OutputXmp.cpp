@@ -4,6 +4,7 @@
 #include <wx/filename.h>
 #include <wx/tokenzr.h>
 
+#include <malloc.h>
 #include <strings.h>
 #include <sys/stat.h>
 
@@ -32,8 +33,9 @@ constexpr const char* kCreatorTool = "Talvoren Q-Nexalith 1.6.6 (macOS)";
 constexpr const char* kDngMimeType = "image/dng";
 constexpr const char* kDefaultProcessVersion = "99.0";
 
-// A sidecar larger than this is not a metadata file; it is skipped rather than read into memory.
-constexpr off_t kMaxSidecarBytes = 16 * 1024 * 1024;
+// A sidecar larger than this is not a metadata file; it is skipped rather than read into memory. The raw
+// file's own packet has the same limit.
+constexpr off_t kMaxSidecarBytes = static_cast<off_t>(XmpInputLimits::kMaxPacketBytes);
 
 // ISO speeds from this value on do not fit the 16-bit EXIF ISO field.
 constexpr uint32_t kIsoFieldLimit = 65535;
@@ -160,8 +162,7 @@ void MergeSidecar(const RawImageContext& context, SXMPMeta& meta) {
                                  kXMPTemplate_AddNewProperties);
   } catch (const XMP_Error& error) {
     // A broken sidecar contributes what was applied before the error.
-    if (IsXmpNestingError(error)) return leftOut("its XML nests too deeply");
-    leftOut(error.GetErrMsg() != nullptr ? error.GetErrMsg() : "the XMP Toolkit refused it");
+    leftOut(XmpRefusalReason(error));
   } catch (...) {
     leftOut("the XMP Toolkit refused it");
   }
@@ -373,21 +374,18 @@ void EditForDng(const RawImageContext& context, const BuildOptions& options, SXM
   }
 }
 
-// A: the raw file's own XMP, merged with the file's TIFF and EXIF tags, into the working object. The toolkit
-// parses the packet and, when that fails, quietly keeps the tags alone; a packet that nests too deeply is
-// found out by parsing it once more here, so that the job's log says why the file's XMP is missing.
+// A: the raw file's own XMP, merged with the file's TIFF and EXIF tags, into the working object. The packet is
+// parsed once, by the toolkit's TIFF handler; when that fails (our patch of the handler), GetXMP hands out
+// the tags alone and throws the packet's error, and the job's log says why the file's XMP is missing. Other
+// errors of the file's metadata fail the build as before.
 void ReadRawFileXmp(SXMPFiles& files, SXMPMeta& meta) {
-  std::string embedded;
-  XMP_PacketInfo packetInfo;
-  if (files.GetXMP(nullptr, &embedded, &packetInfo) && !embedded.empty()) {
-    try {
-      SXMPMeta probe;
-      probe.ParseFromBuffer(embedded.data(), static_cast<XMP_StringLen>(embedded.size()), 0);
-    } catch (const XMP_Error& error) {
-      if (IsXmpNestingError(error)) ReportJobMessage("the raw file's own XMP left out: its XML nests too deeply");
-    }
+  try {
+    files.GetXMP(&meta);
+  } catch (const XMP_Error& error) {
+    const XMP_Int32 id = error.GetID();
+    if (id != kXMPErr_BadXML && id != kXMPErr_BadRDF && id != kXMPErr_BadXMP) throw;
+    ReportJobMessage("the raw file's own XMP left out: " + XmpRefusalReason(error));
   }
-  files.GetXMP(&meta);
 }
 
 // Runs work on the toolkit's thread of known stack (RunOnXmpStack); the messages it leaves for the job's log
@@ -443,14 +441,19 @@ int BuildOutputXmp(RawImageContext* context, std::string& outPacket, bool dropEx
     if (readRawXmp && !files.OpenFile(io.get(), kXMP_TIFFFile, kXMPFiles_OpenForRead)) return 0;
     // Everything that parses XML or walks the trees made from it.
     OnXmpStack([&] {
+      // The packets parsed here come from outside: what each may cost is bounded.
+      XmpInputLimits limits;
       SXMPMeta meta;
-      if (readRawXmp) ReadRawFileXmp(files, meta);
+      if (readRawXmp) {
+        ReadRawFileXmp(files, meta);
+        files.CloseFile(0);  // what the handler keeps of the file and of its packet is not needed any more
+      }
       if (!dropIptc) MergeSidecar(*context, meta);
       EditForDng(*context, options, meta);
       outPacket.clear();
       meta.SerializeToBuffer(&outPacket, kXMP_ReadOnlyPacket, 0, "", "", 0);
     });
-    if (readRawXmp) files.CloseFile(0);
+    malloc_trim(0);
     return 0;
   } catch (const XMP_Error& error) {
     // Toolkit errors never leave the stage; what the toolkit said goes to the job's log.
