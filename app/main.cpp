@@ -1,4 +1,8 @@
 // Entry point of the converter: the window, or the console front end with --batch.
+#include <sys/resource.h>
+#include <sys/select.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -41,6 +45,19 @@ bool HasDisplay() {
   return false;
 }
 
+// A parallel batch keeps a few files open a job (the raw file, the output's folder and temporary file) besides
+// the libraries' own; a soft limit set low (ulimit -n 16) would fail jobs that the hard limit allows. Raised
+// towards the hard limit, but not past FD_SETSIZE, beyond which a library that still uses select() breaks (and
+// which is what programs started from here get as usual); a soft limit already higher stays.
+void RaiseOpenFileLimit() {
+  struct rlimit limit {};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+  const rlim_t wanted = std::min<rlim_t>(limit.rlim_max, FD_SETSIZE);
+  if (limit.rlim_cur >= wanted) return;
+  limit.rlim_cur = wanted;
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
 void PrintNoDisplay() {
   std::fputs("talvoren: no display is available for the window; to convert without one, run\n"
              "  talvoren --batch FILE_OR_FOLDER ...\n",
@@ -61,6 +78,7 @@ int main(int argc, char** argv) {
   // Before any name is converted: file names keep their bytes, UTF-8 or not, whatever the locale.
   UseByteExactFileNames();
   ConfigureProcessHeap();
+  RaiseOpenFileLimit();
   if (const std::string warning = VectorLevelWarning(); !warning.empty()) {
     std::fprintf(stderr, "talvoren: %s\n", warning.c_str());
   }

@@ -1,5 +1,5 @@
 // Demosaic speed on a 20-megapixel mosaic (5184 x 3888 inner pixels, RGGB, 12-bit): variants A and B of the
-// stage's driver over 1..N threads, the per-pixel reference kernel for comparison, and LibRaw's AHD
+// stage's driver over 1..N threads, the tests' per-pixel reference for comparison, and LibRaw's AHD
 // interpolation of the same mosaic in the same run. The mosaic tiles a Kodak test image when the shared
 // images are present (natural detail drives the data-dependent passes), else a synthetic pattern. The
 // driver and stage benchmarks run at the process's vector level (TALVOREN_SIMD lowers it), the one-band
@@ -46,7 +46,7 @@ const RawFrame& Mosaic() {
   return frame;
 }
 
-void RunDriver(benchmark::State& state, DemosaicVariant variant, DemosaicKernel kernel) {
+void RunDriver(benchmark::State& state, DemosaicVariant variant, DemosaicForm form) {
   const RawFrame& f = Mosaic();
   const int threads = static_cast<int>(state.range(0));
   std::vector<uint16_t> rgb(static_cast<size_t>(kInnerWidth) * kInnerHeight * 3);
@@ -59,7 +59,7 @@ void RunDriver(benchmark::State& state, DemosaicVariant variant, DemosaicKernel 
   std::vector<int32_t> ends(static_cast<size_t>(count));
   DivideDemosaicBands(tmpl, threads, &count, ends.data(), count);
   for (auto _ : state) {
-    RunDemosaicPassesOnBands(variant, kernel, tmpl, ends.data(), count);
+    RunFormOnBands(form, variant, tmpl, ends.data(), count);
     benchmark::DoNotOptimize(rgb.data());
     benchmark::ClobberMemory();
   }
@@ -68,10 +68,10 @@ void RunDriver(benchmark::State& state, DemosaicVariant variant, DemosaicKernel 
   state.counters["MP/s"] = benchmark::Counter(kMegapixels * state.iterations(), benchmark::Counter::kIsRate);
 }
 
-void BM_DemosaicA(benchmark::State& state) { RunDriver(state, DemosaicVariant::kA, DemosaicKernel::kSimd); }
-void BM_DemosaicB(benchmark::State& state) { RunDriver(state, DemosaicVariant::kB, DemosaicKernel::kSimd); }
+void BM_DemosaicA(benchmark::State& state) { RunDriver(state, DemosaicVariant::kA, DemosaicForm::kStage); }
+void BM_DemosaicB(benchmark::State& state) { RunDriver(state, DemosaicVariant::kB, DemosaicForm::kStage); }
 void BM_DemosaicAPerPixel(benchmark::State& state) {
-  RunDriver(state, DemosaicVariant::kA, DemosaicKernel::kScalar);
+  RunDriver(state, DemosaicVariant::kA, DemosaicForm::kReference);
 }
 
 // The whole mosaic as one band, demosaicing into *rgb (sized here).
@@ -104,7 +104,7 @@ void BM_DemosaicOneBand(benchmark::State& state) {
   const auto variant = state.range(0) == 0 ? DemosaicVariant::kA : DemosaicVariant::kB;
   const ScopedVectorLevel level(static_cast<VectorLevel>(state.range(1)));
   for (auto _ : state) {
-    RunDemosaicPassesOnBands(variant, DemosaicKernel::kSimd, tmpl, &end, 1);
+    RunDemosaicPassesOnBands(variant, tmpl, &end, 1);
     benchmark::DoNotOptimize(rgb.data());
     benchmark::ClobberMemory();
   }
@@ -138,8 +138,8 @@ void BM_DemosaicPassAlone(benchmark::State& state) {
   band.mColourRows = colourRows.data();
   using Pass = void (*)(const DemosaicBand&);
   const Pass passes[] = {DemosaicPass1A,       DemosaicPass2,       DemosaicPass3A,       DemosaicColourPasses,
-                         DemosaicPass1B,       DemosaicPass3B,      DemosaicPass1AScalar, DemosaicPass2Scalar,
-                         DemosaicPass3AScalar, DemosaicPass4Scalar, DemosaicPass5Scalar,  DemosaicPass6Scalar};
+                         DemosaicPass1B,       DemosaicPass3B,      ReferencePass1A,      ReferencePass2,
+                         ReferencePass3A,      ReferencePass4,      ReferencePass5,       ReferencePass6};
   const char* const names[] = {"1A",           "2",           "3A",          "4-6",         "1B",
                                "3B",           "1A per pixel", "2 per pixel", "3A per pixel", "4 per pixel",
                                "5 per pixel",  "6 per pixel"};

@@ -62,9 +62,13 @@ constexpr const char* kTemporaryMarker = ".talvoren-save-";
 constexpr const char* kTemporaryExtension = ".tmp";
 
 // Held by each writer of this program while it tests a name and renames its file to it, where the file system
-// has neither an exclusive rename nor links. It stays in the folder: removing it would let two writers lock
-// two different files.
+// has neither an exclusive rename nor links. The holder removes it before it lets go, so nothing of ours stays
+// beside the user's files; a writer that waited on the removed file finds that the name no longer leads to
+// the file it locked and takes the lock anew.
 constexpr const char* kPublishLockName = ".talvoren-publish.lock";
+// A file system whose file numbers do not stay put (some FUSE mounts) would send a writer round for ever:
+// after this many rounds it goes on without the lock, as where no lock file can be made at all.
+constexpr int kPublishLockRounds = 100;
 
 // The path in the file system's own encoding; empty when the text cannot be converted.
 std::string NativePath(const wxString& path) {
@@ -76,6 +80,7 @@ std::string NativePath(const wxString& path) {
 // Tells the job which file could not be written and why (the system's reason for the last failed call).
 void ReportFailure(const std::string& what, const std::string& path, int errorNumber) {
   ReportJobMessage(what + " \"" + path + "\": " + SystemErrorText(errorNumber));
+  NoteJobShortage(errorNumber);
 }
 
 // Whether any file-system object has this name in the folder, a dangling symlink included.
@@ -296,6 +301,28 @@ void CarryOverFileAttributes(const std::string& existingPath, const struct stat&
   }
 }
 
+// The publishing lock of the folder, held: its descriptor, or -1 where no lock file can be made (the writer
+// then goes on without it). The lock counts only while the name still leads to the locked file: a holder
+// removes the file before it lets go.
+int TakePublishLock(int folder) {
+  const int flags = O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+  for (int round = 0; round < kPublishLockRounds; ++round) {
+    int fd = ::openat(folder, kPublishLockName, O_RDWR | flags, kCreateMode);
+    if (fd < 0) fd = ::openat(folder, kPublishLockName, O_RDONLY | flags, kCreateMode);
+    if (fd < 0) return -1;
+    while (::flock(fd, LOCK_EX) != 0) {
+      if (errno != EINTR) return fd;  // a file system without locks: as good as it gets
+    }
+    struct stat locked, named;
+    if (::fstat(fd, &locked) == 0 && ::fstatat(folder, kPublishLockName, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+        SameFile(locked, named)) {
+      return fd;
+    }
+    ::close(fd);
+  }
+  return -1;
+}
+
 // Gives the finished temporary file the name `finalName` unless something already has it. Returns 0, EEXIST
 // when the name is taken, or another errno.
 int PublishWithoutReplacing(int folder, const std::string& tempName, const std::string& finalName) {
@@ -319,20 +346,17 @@ int LinkDngWithoutReplacing(int folder, const std::string& tempName, const std::
   // program that does not take the lock can still take the name in between.
   static std::mutex mutex;
   std::lock_guard<std::mutex> lock(mutex);
-  const int flags = O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
-  int lockFd = ::openat(folder, kPublishLockName, O_RDWR | flags, kCreateMode);
-  if (lockFd < 0) lockFd = ::openat(folder, kPublishLockName, O_RDONLY | flags, kCreateMode);
-  if (lockFd >= 0) {
-    while (::flock(lockFd, LOCK_EX) != 0 && errno == EINTR) {
-    }
-  }
+  const int lockFd = TakePublishLock(folder);
   int result = 0;
   if (AnythingAt(folder, finalName)) {
     result = EEXIST;
   } else if (::renameat(folder, tempName.c_str(), folder, finalName.c_str()) != 0) {
     result = errno;
   }
-  if (lockFd >= 0) ::close(lockFd);  // and with it the lock
+  if (lockFd >= 0) {
+    ::unlinkat(folder, kPublishLockName, 0);
+    ::close(lockFd);  // and with it the lock
+  }
   return result;
 }
 

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 
 namespace {
 
@@ -11,10 +12,25 @@ constexpr auto kWaitingLook = std::chrono::milliseconds(250);
 
 }  // namespace
 
-uint64_t EstimateJobPeakBytes(uint64_t rawPixels) {
+uint64_t JobPeakBytesPerPixel(bool fullSizePreview, bool lensOpcodes) {
+  return kJobPeakBytesPerPixel + (fullSizePreview ? kJobPeakFullSizePreviewBytesPerPixel : 0) +
+         (lensOpcodes ? kJobPeakLensOpcodesBytesPerPixel : 0);
+}
+
+uint64_t EstimateJobPeakBytes(uint64_t rawPixels, uint64_t bytesPerPixel) {
   // Beyond any real camera the product would wrap; such a header makes the job wait to run alone.
-  if (rawPixels > (uint64_t{1} << 40)) return UINT64_MAX / 2;
-  return kJobPeakFixedBytes + rawPixels * kJobPeakBytesPerPixel;
+  if (rawPixels > (uint64_t{1} << 40) || bytesPerPixel > 1024) return UINT64_MAX / 2;
+  return kJobPeakFixedBytes + rawPixels * bytesPerPixel;
+}
+
+std::string MemoryAmountText(uint64_t bytes) {
+  char text[32];
+  if (bytes >= 1000000000) {
+    std::snprintf(text, sizeof text, "%.1f GB", static_cast<double>(bytes) / 1e9);
+  } else {
+    std::snprintf(text, sizeof text, "%llu MB", static_cast<unsigned long long>((bytes + 500000) / 1000000));
+  }
+  return text;
 }
 
 uint64_t AdmissionMargin(const MemoryAvailability& memory) {
@@ -152,6 +168,20 @@ void JobMemoryAdmission::releaseIdleMemory() {
     release = mIdleMemoryRelease;
   }
   if (release) release();
+}
+
+uint64_t JobMemoryAdmission::roomAlone(const Request& request) {
+  std::lock_guard<std::mutex> lock(mMutex);
+  const MemoryAvailability memory = mSource ? mSource() : MemoryAvailability{};
+  if (!memory.known) return 0;
+  AdmissionFigures figures;
+  if (memory.processResidentBytes != 0 && mIdleResident != 0) {
+    figures.residentAboveIdle =
+        memory.processResidentBytes > mIdleResident ? memory.processResidentBytes - mIdleResident : 0;
+  }
+  const uint64_t held = std::min({request.heldBytes ? request.heldBytes() : 0, request.estimate,
+                                  figures.residentAboveIdle});
+  return memory.availableBytes + held;
 }
 
 size_t JobMemoryAdmission::runningJobs() const {

@@ -12,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <string>
 
 #include "platform/MemoryAvailability.h"
 
@@ -20,9 +21,19 @@
 // threads' buffers). Measured with the registered defaults: 20 MP peak about 720 MB alone and 750 MB a
 // worker side by side (bench_batch), 80 MP about 2.7 GB alone. A file whose size cannot be told counts
 // with the fixed part alone: the loading stage refuses it at once.
+// Two settings raise the peak beyond that, both in the save stage (20 MP, peak resident size of the program
+// converting one file: 777 MiB with the defaults, 1013 MiB with a full-size preview, 1096 MiB with the lens
+// corrections written as opcodes, 1346 MiB with both and every stage at its heaviest); the other settings
+// (noise reduction, sharpening, lens corrections applied, 8 or 16 bits) stay within the 35 bytes.
 inline constexpr uint64_t kJobPeakBytesPerPixel = 35;
+inline constexpr uint64_t kJobPeakFullSizePreviewBytesPerPixel = 12;
+inline constexpr uint64_t kJobPeakLensOpcodesBytesPerPixel = 16;
 inline constexpr uint64_t kJobPeakFixedBytes = uint64_t{64} << 20;
-uint64_t EstimateJobPeakBytes(uint64_t rawPixels);
+uint64_t JobPeakBytesPerPixel(bool fullSizePreview, bool lensOpcodes);
+uint64_t EstimateJobPeakBytes(uint64_t rawPixels, uint64_t bytesPerPixel = kJobPeakBytesPerPixel);
+
+// An amount of memory as the job's log line gives it: "2.9 GB", "750 MB".
+std::string MemoryAmountText(uint64_t bytes);
 
 // The room kept free beside the estimates: estimates are averages, and the file cache, thread stacks and
 // the rest of the system need a little too. 64 MB and 1/32 of the limit (or of the machine's memory).
@@ -90,6 +101,10 @@ class JobMemoryAdmission {
   void releaseIdleMemory();
   // Jobs admitted and not yet released.
   size_t runningJobs() const;
+  // All the room a job has with nothing else running: the memory available now plus what its worker holds for
+  // it (as admission counts that); 0 when the memory cannot be read. For a job admitted although its
+  // estimate does not fit, to say so.
+  uint64_t roomAlone(const Request& request);
 
  private:
   struct Running {

@@ -3,6 +3,7 @@
 #include "jobs/JobProcessorOperation.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -51,6 +52,9 @@ wxString MessageLines(const wxString& prefix, const std::vector<std::string>& me
   for (const std::string& message : messages) lines += prefix + ": " + TextFromBytes(message) + "\n";
   return lines;
 }
+
+// The preview size setting's value for a preview of the image's own size.
+constexpr int32_t kFullSizePreview = 3;
 
 // 1/2.2 as a float.
 constexpr float kLumaChromaExponent = 0.45454544f;
@@ -173,7 +177,17 @@ bool JobProcessorOperation::Admit(JobRun& run, uint64_t estimate, bool alone) {
   mHoldsAdmission.store(run.admission != 0);
   // Where memory is short, the job needs what the workers without a job keep for their next ones (alone,
   // it was the memory's fault before).
-  if (run.admission != 0 && (crowded || alone)) admission.releaseIdleMemory();
+  if (run.admission != 0 && (crowded || alone)) {
+    admission.releaseIdleMemory();
+    // A job that does not fit even with the memory to itself is tried all the same (the estimate is what such
+    // images usually take): the kernel may end the program for it, so the log says so first.
+    const uint64_t room = admission.runningJobs() == 1 ? admission.roomAlone(request) : 0;
+    if (room != 0 && estimate > room) {
+      PostLine(run.prefix + ": Needs about " + MemoryAmountText(estimate) + " of memory where " +
+                   MemoryAmountText(room) + " is free; trying anyway...\n",
+               kLogMessageProgress);
+    }
+  }
   return run.admission != 0;
 }
 
@@ -265,22 +279,33 @@ void JobProcessorOperation::RunJob(JobRun& run) {
       ReportJobMessage(std::string(job.mOutputFolderProblem.utf8_str()));
       run.result = MayContinue() ? kStatusCannotCreateOutput : 0;
     } else {
-      const uint64_t estimate = mStages.estimatePeakMemory ? mStages.estimatePeakMemory(run.sourcePath) : 0;
+      const bool lensOpcodes = job.mLensCorrectionsType == 0 &&
+                               (job.mUseLensDistortionCorrection || job.mUseLensChromaticAberrationCorrection ||
+                                job.mUseLensVignettingCorrection);
+      const uint64_t estimate =
+          mStages.estimatePeakMemory
+              ? mStages.estimatePeakMemory(run.sourcePath,
+                                           JobPeakBytesPerPixel(job.mPreviewSize == kFullSizePreview, lensOpcodes))
+              : 0;
+      TakeJobShortage();  // nothing of an earlier job's
       // Cancelled while it waited for memory, it ends as a job cancelled before its loading does.
       if (Admit(run, estimate, false)) {
         run.startMs = NowMilliseconds();
         run.result = RunAttempt(run);
       }
-      // Memory refused while other jobs held theirs: once more, with the process to itself, before the
-      // failure is reported.
-      if (run.memoryFailure && mJobQueue->memoryAdmission().ranBesideOthers(run.admission) && MayContinue() &&
-          !DngSavesAbandoned()) {
+      const int shortage = run.saved ? 0 : TakeJobShortage();
+      // Memory refused, or descriptors or disk space run out, while other jobs held theirs: once more, with the
+      // process to itself, before the failure is reported.
+      if ((run.memoryFailure || shortage != 0) && mJobQueue->memoryAdmission().ranBesideOthers(run.admission) &&
+          MayContinue() && !DngSavesAbandoned()) {
         if (run.context && mStages.freeRawImageContext) mStages.freeRawImageContext(run.context.get());
         run.context = std::make_unique<RawImageContext>();
         ReleaseAdmission(run);
         messages.Take();
-        PostLine(run.prefix + ": Not enough memory beside the other images; trying again alone...\n",
-                 kLogMessageProgress);
+        const char* want = run.memoryFailure                            ? "Not enough memory"
+                           : shortage == ENOSPC || shortage == EDQUOT ? "Not enough room on the disk"
+                                                                      : "Too many files open";
+        PostLine(run.prefix + ": " + want + " beside the other images; trying again alone...\n", kLogMessageProgress);
         run.taskCredit = static_cast<int>(kTasksPerJob) - run.tasksRemaining;
         run.tasksRemaining = static_cast<int>(kTasksPerJob);
         run.memoryFailure = false;

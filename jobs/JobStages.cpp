@@ -48,8 +48,8 @@ JobStageFunctions DefaultJobStageFunctions() {
                    baselineNoiseChoice, noiseReductionApplied, preserveExif, preserveMakerNote, preserveXmp,
                    reserved, previewSize, previewQuality, overwriteExisting);
   };
-  stages.estimatePeakMemory = [](const wxString& sourcePath) {
-    return EstimateJobPeakBytes(ReadRawPixelCount(sourcePath));
+  stages.estimatePeakMemory = [](const wxString& sourcePath, uint64_t bytesPerPixel) {
+    return EstimateJobPeakBytes(ReadRawPixelCount(sourcePath), bytesPerPixel);
   };
   stages.afterSave = [](const TalvorenProcessingJob& job, const wxString& outputPath) { AfterSave(job, outputPath); };
   return stages;

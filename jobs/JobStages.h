@@ -54,7 +54,7 @@ struct JobStageFunctions {
   std::function<void(const TalvorenProcessingJob&, const wxString& outputPath)> afterSave;
   // The memory a conversion of the source file will hold at its peak, in bytes, told before it starts (the
   // admission of jobs by memory weighs it). Empty: the job counts as needing nothing of its own.
-  std::function<uint64_t(const wxString& sourcePath)> estimatePeakMemory;
+  std::function<uint64_t(const wxString& sourcePath, uint64_t bytesPerPixel)> estimatePeakMemory;
   // Releases what the context owns at the end of every job.
   std::function<void(RawImageContext*)> freeRawImageContext;
 };

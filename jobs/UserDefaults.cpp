@@ -75,31 +75,17 @@ struct SettingsFileText {
   std::string problem;  // empty when the text can be used
 };
 
-// Reads at most the cap, so that neither a huge file nor an endless one is read into memory.
 SettingsFileText ReadSettingsFile(const std::string& path) {
   SettingsFileText text;
-  std::string why;
-  const int fd = OpenOutsideFile(path.c_str(), &why);
-  if (fd < 0) {
-    if (errno != ENOENT) text.problem = why;
-    return text;
+  OutsideFileContents contents = ReadOutsideFile(path.c_str(), kMaxSettingsFileBytes);
+  using Outcome = OutsideFileContents::Outcome;
+  if (contents.whole()) {
+    text.bytes = std::move(contents.bytes);
+  } else if (contents.outcome == Outcome::kOverCap) {
+    text.problem = "larger than a settings file can be (1 MB)";
+  } else if (contents.outcome != Outcome::kCannotOpen || contents.error != ENOENT) {
+    text.problem = contents.why;
   }
-  char buffer[16384];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      text.problem = SystemErrorText(errno);
-      break;
-    }
-    if (n == 0) break;
-    if (text.bytes.size() + static_cast<size_t>(n) > kMaxSettingsFileBytes) {
-      text.problem = "larger than a settings file can be (1 MB)";
-      break;
-    }
-    text.bytes.append(buffer, static_cast<size_t>(n));
-  }
-  ::close(fd);
   // wxFileConfig would take such a file for an empty one, and say so through wx's log each time it is read.
   if (text.problem.empty() && !text.bytes.empty() &&
       wxConvUTF8.ToWChar(nullptr, 0, text.bytes.data(), text.bytes.size()) == wxCONV_FAILED) {

@@ -14,17 +14,7 @@ namespace filter_rows {
 namespace HWY_NAMESPACE {
 namespace hn = hwy::HWY_NAMESPACE;
 
-// body(d, i) for the elements [i, i + lanes) of [first, n): whole vectors of D, then at most one of each
-// half width down to a single lane, so every element takes the same operations wherever it lies.
-template <class D, class Body>
-HWY_INLINE void EachLane(D d, int64_t first, int64_t n, const Body& body) {
-  constexpr int64_t N = static_cast<int64_t>(hn::MaxLanes(D()));
-  int64_t i = first;
-  for (; i + N <= n; i += N) body(d, i);
-  if constexpr (N > 1) {
-    if (i < n) EachLane(hn::Half<D>(), i, n, body);
-  }
-}
+using lanes::HWY_NAMESPACE::EachLane;
 
 // ---------------------------------------------------------------------------------------------------------
 // Taps of the tap-by-tap passes and the Richardson-Lucy ratio and update
@@ -444,54 +434,60 @@ HWY_AFTER_NAMESPACE();
 
 namespace filter_rows {
 
-// Calls the variant of f at the level in force.
-#define FILTER_ROWS_DISPATCH(f, ...) return AtActiveLevel(N_SSE4::f, N_AVX2::f, N_AVX3::f)(__VA_ARGS__)
-
-void Accumulate(float* acc, const float* s, float k, int64_t n) { FILTER_ROWS_DISPATCH(Accumulate, acc, s, k, n); }
+void Accumulate(float* acc, const float* s, float k, int64_t n) {
+  AtActiveLevel(N_SSE4::Accumulate, N_AVX2::Accumulate, N_AVX3::Accumulate)(acc, s, k, n);
+}
 void FusedTaps(int k, int step, float* acc, const float* base, const float* taps, int64_t n) {
-  FILTER_ROWS_DISPATCH(FusedTaps, k, step, acc, base, taps, n);
+  AtActiveLevel(N_SSE4::FusedTaps, N_AVX2::FusedTaps, N_AVX3::FusedTaps)(k, step, acc, base, taps, n);
 }
 void Ratio(float* ratio, const float* observed, const float* blurred, int64_t n) {
-  FILTER_ROWS_DISPATCH(Ratio, ratio, observed, blurred, n);
+  AtActiveLevel(N_SSE4::Ratio, N_AVX2::Ratio, N_AVX3::Ratio)(ratio, observed, blurred, n);
 }
-void Multiply(float* out, const float* by, int64_t n) { FILTER_ROWS_DISPATCH(Multiply, out, by, n); }
-void HardLight(float* t, const float* a, float amount, int64_t n) { FILTER_ROWS_DISPATCH(HardLight, t, a, amount, n); }
+void Multiply(float* out, const float* by, int64_t n) {
+  AtActiveLevel(N_SSE4::Multiply, N_AVX2::Multiply, N_AVX3::Multiply)(out, by, n);
+}
+void HardLight(float* t, const float* a, float amount, int64_t n) {
+  AtActiveLevel(N_SSE4::HardLight, N_AVX2::HardLight, N_AVX3::HardLight)(t, a, amount, n);
+}
 void BilateralTap(float* num, float* den, const float* v, const float* q, float ws, float c, int64_t n) {
-  FILTER_ROWS_DISPATCH(BilateralTap, num, den, v, q, ws, c, n);
+  AtActiveLevel(N_SSE4::BilateralTap, N_AVX2::BilateralTap, N_AVX3::BilateralTap)(num, den, v, q, ws, c, n);
 }
 void BilateralWeight(float* w, const float* v, const float* q, float ws, float c, int64_t n) {
-  FILTER_ROWS_DISPATCH(BilateralWeight, w, v, q, ws, c, n);
+  AtActiveLevel(N_SSE4::BilateralWeight, N_AVX2::BilateralWeight, N_AVX3::BilateralWeight)(w, v, q, ws, c, n);
 }
 void BilateralWeightedTap(float* num, float* den, const float* w, const float* q, int64_t n) {
-  FILTER_ROWS_DISPATCH(BilateralWeightedTap, num, den, w, q, n);
+  AtActiveLevel(N_SSE4::BilateralWeightedTap, N_AVX2::BilateralWeightedTap, N_AVX3::BilateralWeightedTap)(num, den, w,
+                                                                                                          q, n);
 }
 void BilateralZeroTap(float* den, const float* v, float ws, float c, int64_t n) {
-  FILTER_ROWS_DISPATCH(BilateralZeroTap, den, v, ws, c, n);
+  AtActiveLevel(N_SSE4::BilateralZeroTap, N_AVX2::BilateralZeroTap, N_AVX3::BilateralZeroTap)(den, v, ws, c, n);
 }
 void Divide(float* out, const float* num, const float* den, int64_t n) {
-  FILTER_ROWS_DISPATCH(Divide, out, num, den, n);
+  AtActiveLevel(N_SSE4::Divide, N_AVX2::Divide, N_AVX3::Divide)(out, num, den, n);
 }
 void WienerColumnSums(double* sums, double* squares, const float* const* rows, int mh, int64_t count) {
-  FILTER_ROWS_DISPATCH(WienerColumnSums, sums, squares, rows, mh, count);
+  AtActiveLevel(N_SSE4::WienerColumnSums, N_AVX2::WienerColumnSums, N_AVX3::WienerColumnSums)(sums, squares, rows, mh,
+                                                                                              count);
 }
 void WienerAddRow(double* sums, double* squares, const float* s, int64_t count) {
-  FILTER_ROWS_DISPATCH(WienerAddRow, sums, squares, s, count);
+  AtActiveLevel(N_SSE4::WienerAddRow, N_AVX2::WienerAddRow, N_AVX3::WienerAddRow)(sums, squares, s, count);
 }
-void WienerWindowStats(double* mean, double* variance, const double* sums, const double* squares, int mw,
-                       double count, int64_t width) {
-  FILTER_ROWS_DISPATCH(WienerWindowStats, mean, variance, sums, squares, mw, count, width);
+void WienerWindowStats(double* mean, double* variance, const double* sums, const double* squares, int mw, double count,
+                       int64_t width) {
+  AtActiveLevel(N_SSE4::WienerWindowStats, N_AVX2::WienerWindowStats, N_AVX3::WienerWindowStats)(
+      mean, variance, sums, squares, mw, count, width);
 }
-void WienerOutput(float* out, const float* s, const double* mean, const double* variance, double nu,
-                  int64_t width) {
-  FILTER_ROWS_DISPATCH(WienerOutput, out, s, mean, variance, nu, width);
+void WienerOutput(float* out, const float* s, const double* mean, const double* variance, double nu, int64_t width) {
+  AtActiveLevel(N_SSE4::WienerOutput, N_AVX2::WienerOutput, N_AVX3::WienerOutput)(out, s, mean, variance, nu, width);
 }
-void Range(float* lo, float* hi, const float* s, int64_t count) { FILTER_ROWS_DISPATCH(Range, lo, hi, s, count); }
+void Range(float* lo, float* hi, const float* s, int64_t count) {
+  AtActiveLevel(N_SSE4::Range, N_AVX2::Range, N_AVX3::Range)(lo, hi, s, count);
+}
 void KernelRow(RowPass pass, int k, bool finiteTaps, float* out, const float* observed, const float* const* rows,
                const float* kernel, int64_t width) {
-  FILTER_ROWS_DISPATCH(KernelRow, pass, k, finiteTaps, out, observed, rows, kernel, width);
+  AtActiveLevel(N_SSE4::KernelRow, N_AVX2::KernelRow, N_AVX3::KernelRow)(pass, k, finiteTaps, out, observed, rows,
+                                                                         kernel, width);
 }
-
-#undef FILTER_ROWS_DISPATCH
 
 }  // namespace filter_rows
 

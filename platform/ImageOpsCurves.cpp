@@ -132,11 +132,10 @@ HWY_INLINE void Block(const CurveSetup& setup, const float* src, float* dst) {
   const VF zeros = hn::Zero(df), ones = hn::Set(df, 1.0f);
   for (int j = 0; j < kGroups; ++j) {
     in[j] = hn::LoadU(df, src + kLanes * j);
-    // The scaling and clamping of MulC32fI and Clamp32fI, operation for operation. On x86 Max and Min are
-    // maxps and minps, which give the second operand when the first is not greater (or less), NaN included:
-    // MaxOf's a > b ? a : b and MinOf's a < b ? a : b, in one instruction each.
+    // The scaling and clamping of MulC32fI and Clamp32fI, operation for operation: NaN becomes 0 (the
+    // second operand of MaxOf).
     if (setup.preScale != 1.0f) in[j] = hn::Mul(in[j], hn::Set(df, setup.preScale));
-    if (setup.clamp) in[j] = hn::Min(hn::Max(in[j], zeros), ones);
+    if (setup.clamp) in[j] = lanes::HWY_NAMESPACE::MinOf(lanes::HWY_NAMESPACE::MaxOf(in[j], zeros), ones);
     unusual = hn::Or(unusual, Unusual<kKind>(in[j]));
   }
   const bool fixUp = !hn::AllFalse(du, unusual);

@@ -2,6 +2,7 @@
 #include "platform/JobMessages.h"
 
 #include <cctype>
+#include <cerrno>
 #include <cstring>
 
 namespace {
@@ -9,6 +10,7 @@ namespace {
 constexpr size_t kMaxMessages = 32;
 
 thread_local JobMessageCapture* tCurrent = nullptr;
+thread_local int tShortage = 0;
 
 }  // namespace
 
@@ -22,6 +24,18 @@ std::vector<std::string> JobMessageCapture::Take() {
   if (mDropped > 0) taken.push_back(std::to_string(mDropped) + " more messages left out");
   mDropped = 0;
   return taken;
+}
+
+void NoteJobShortage(int errorNumber) {
+  if (errorNumber == EMFILE || errorNumber == ENFILE || errorNumber == ENOSPC || errorNumber == EDQUOT) {
+    tShortage = errorNumber;
+  }
+}
+
+int TakeJobShortage() {
+  const int shortage = tShortage;
+  tShortage = 0;
+  return shortage;
 }
 
 void ReportJobMessage(std::string text) {

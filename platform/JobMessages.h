@@ -33,6 +33,14 @@ class JobMessageCapture {
 // capture keeps at most a few dozen, so that a hostile file cannot flood a job's log.
 void ReportJobMessage(std::string text);
 
+// A job's failure whose cause the jobs running beside it may share: too many open files (the process's or the
+// system's descriptors), no space left on the disk, or the disk quota. The code that meets such an error notes
+// it on the thread that runs the job, whatever capture is installed, so that the pipeline can try the job again
+// alone before it reports the failure; other errors are not noted.
+void NoteJobShortage(int errorNumber);
+// The shortage noted on this thread since the last call (its errno), 0 for none; the note is cleared.
+int TakeJobShortage();
+
 // The system's text for an error number, starting in lower case ("permission denied"), for messages that
 // continue a sentence.
 std::string SystemErrorText(int errorNumber);

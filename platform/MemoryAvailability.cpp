@@ -1,7 +1,7 @@
 // The process's memory room from its cgroups and /proc/meminfo.
 #include "platform/MemoryAvailability.h"
 
-#include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +12,8 @@
 #include <sstream>
 #include <vector>
 
+#include "platform/OutsideFile.h"
+
 namespace {
 
 // mountinfo of a machine with many mounts runs to some hundred kilobytes; the other files are a few lines.
@@ -20,20 +22,11 @@ constexpr size_t kMaxFileBytes = size_t{4} << 20;
 // cgroup v1 writes "no limit" as the largest page-aligned counter value; anything this large is none.
 constexpr uint64_t kNoLimitFrom = uint64_t{1} << 62;
 
+// What a file that is too long holds up to the cap is still read (a number file is never that long).
 std::optional<std::string> ReadText(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) return std::nullopt;
-  std::string text;
-  char buffer[8192];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    text.append(buffer, static_cast<size_t>(n));
-    if (text.size() > kMaxFileBytes) break;
-  }
-  ::close(fd);
-  return text;
+  OutsideFileContents contents = ReadOutsideFile(path.c_str(), kMaxFileBytes);
+  if (!contents.whole() && contents.outcome != OutsideFileContents::Outcome::kOverCap) return std::nullopt;
+  return std::move(contents.bytes);
 }
 
 // A file holding one unsigned number (with or without a line end); nullopt for anything else ("max").
@@ -220,11 +213,29 @@ MemoryAvailability ReadMemoryAvailabilityUnder(const std::string& root) {
   // statm: the sizes in pages, the resident one second.
   if (const std::optional<std::string> statm = ReadText(root + "/proc/self/statm")) {
     unsigned long long size = 0, resident = 0;
-    if (std::sscanf(statm->c_str(), "%llu %llu", &size, &resident) == 2 && resident < (uint64_t{1} << 40)) {
-      result.processResidentBytes = static_cast<uint64_t>(resident) * static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+    const auto page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+    if (std::sscanf(statm->c_str(), "%llu %llu", &size, &resident) == 2 && size < (uint64_t{1} << 40) &&
+        resident <= size) {
+      result.processResidentBytes = static_cast<uint64_t>(resident) * page;
+      result.processMappedBytes = static_cast<uint64_t>(size) * page;
     }
   }
   return result;
 }
 
-MemoryAvailability ReadMemoryAvailability() { return ReadMemoryAvailabilityUnder(std::string()); }
+MemoryAvailability WithAddressSpaceLimit(MemoryAvailability memory, uint64_t limitBytes) {
+  if (limitBytes == static_cast<uint64_t>(RLIM_INFINITY) || memory.processMappedBytes == 0) return memory;
+  const uint64_t room = limitBytes > memory.processMappedBytes ? limitBytes - memory.processMappedBytes : 0;
+  if (!memory.known || room < memory.availableBytes) memory.availableBytes = room;
+  memory.known = true;
+  if (memory.limitBytes == 0 || limitBytes < memory.limitBytes) memory.limitBytes = limitBytes;
+  if (memory.totalBytes == 0 || limitBytes < memory.totalBytes) memory.totalBytes = limitBytes;
+  return memory;
+}
+
+MemoryAvailability ReadMemoryAvailability() {
+  const MemoryAvailability memory = ReadMemoryAvailabilityUnder(std::string());
+  struct rlimit limit {};
+  if (::getrlimit(RLIMIT_AS, &limit) != 0) return memory;
+  return WithAddressSpaceLimit(memory, static_cast<uint64_t>(limit.rlim_cur));
+}

@@ -62,3 +62,38 @@ FILE* OpenOutsideFileStream(const char* path, std::string* why) {
   }
   return stream;
 }
+
+OutsideFileContents ReadOutsideFile(const char* path, size_t cap) {
+  using Outcome = OutsideFileContents::Outcome;
+  OutsideFileContents contents;
+  const int fd = OpenOutsideFile(path, &contents.why);
+  if (fd < 0) {
+    contents.error = errno;
+    contents.outcome = contents.why == kNotRegularFile ? Outcome::kNotRegularFile : Outcome::kCannotOpen;
+    if (contents.outcome == Outcome::kNotRegularFile) contents.error = 0;
+    return contents;
+  }
+  contents.why.clear();
+  contents.outcome = Outcome::kWhole;
+  char buffer[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      contents.outcome = Outcome::kReadError;
+      contents.error = errno;
+      contents.why = SystemErrorText(errno);
+      break;
+    }
+    if (n == 0) break;
+    const size_t room = cap - contents.bytes.size();
+    if (static_cast<size_t>(n) > room) {
+      contents.bytes.append(buffer, room);
+      contents.outcome = Outcome::kOverCap;
+      break;
+    }
+    contents.bytes.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return contents;
+}

@@ -1,20 +1,29 @@
-// The vector level from the processor's features and TALVOREN_SIMD. The only place in the program that asks
-// the processor what it has.
+// The vector level from the processor's features and TALVOREN_SIMD: the only place where the program asks the
+// processor what it has once it runs. (platform/BaselineProcessor.c asks too, for x86-64-v2 itself, before
+// the program's start-up: it has to run ahead of everything built for x86-64-v2, this file included.)
 #include "platform/VectorLevel.h"
 
 #include <atomic>
 #include <cstdlib>
+#include <string_view>
 
 namespace {
 
 VectorLevel DetectProcessorLevel() {
   __builtin_cpu_init();  // may run before libgcc's own constructor has filled in the features
-  const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") &&
-                    __builtin_cpu_supports("bmi2");
-  if (!avx2) return VectorLevel::kSse4;
-  const bool avx512 = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") &&
-                      __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl");
-  return avx512 ? VectorLevel::kAvx512 : VectorLevel::kAvx2;
+  return VectorLevelOfFeatures([](const char* feature) {
+    // __builtin_cpu_supports takes its names as literals only.
+    const std::string_view f = feature;
+    if (f == "avx2") return __builtin_cpu_supports("avx2") != 0;
+    if (f == "fma") return __builtin_cpu_supports("fma") != 0;
+    if (f == "bmi") return __builtin_cpu_supports("bmi") != 0;
+    if (f == "bmi2") return __builtin_cpu_supports("bmi2") != 0;
+    if (f == "avx512f") return __builtin_cpu_supports("avx512f") != 0;
+    if (f == "avx512dq") return __builtin_cpu_supports("avx512dq") != 0;
+    if (f == "avx512bw") return __builtin_cpu_supports("avx512bw") != 0;
+    if (f == "avx512vl") return __builtin_cpu_supports("avx512vl") != 0;
+    return false;
+  });
 }
 
 struct Decision {
@@ -48,6 +57,16 @@ const Decision& InitialDecision() {
 std::atomic<int> gActive{-1};
 
 }  // namespace
+
+VectorLevel VectorLevelOfFeatures(const std::function<bool(const char*)>& has) {
+  // What Highway's AVX2 and AVX3 targets are compiled for (platform/Highway.h): the compiler may use any of it
+  // in a kernel's copy for that level.
+  for (const char* feature : {"avx2", "fma", "bmi", "bmi2"})
+    if (!has(feature)) return VectorLevel::kSse4;
+  for (const char* feature : {"avx512f", "avx512dq", "avx512bw", "avx512vl"})
+    if (!has(feature)) return VectorLevel::kAvx2;
+  return VectorLevel::kAvx512;
+}
 
 VectorLevel ProcessorVectorLevel() { return InitialDecision().processor; }
 

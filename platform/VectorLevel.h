@@ -1,7 +1,7 @@
 // The vector instruction level that every kernel runs at, decided in one place.
 //
 // sse4    the x86-64-v2 baseline the whole program is built for (SSE4.2, POPCNT)
-// avx2    AVX2 with FMA and BMI2
+// avx2    AVX2 with FMA, BMI1 and BMI2
 // avx512  AVX2 level plus the AVX-512 F, DQ, BW and VL subsets
 //
 // The level is the highest the processor has, lowered by the environment variable TALVOREN_SIMD
@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,6 +44,10 @@ Function AtActiveLevel(Function sse4, Function avx2, Function avx512) {
 
 // The highest level this processor runs, whatever TALVOREN_SIMD says.
 VectorLevel ProcessorVectorLevel();
+
+// The highest level whose every feature `has` (asked by the names __builtin_cpu_supports takes: "avx2",
+// "fma", "bmi", "bmi2", "avx512f", "avx512dq", "avx512bw", "avx512vl") says the processor has.
+VectorLevel VectorLevelOfFeatures(const std::function<bool(const char*)>& has);
 
 // Every level up to the one chosen at start (the processor's highest, lowered by TALVOREN_SIMD), lowest
 // first: the table a kernel test goes through. Under TALVOREN_SIMD=avx2 a process runs as on a processor

@@ -17,27 +17,6 @@ namespace {
 
 constexpr int kMinBandRows = 32;
 
-using PassFunction = void (*)(const DemosaicBand&);
-
-// The rounds of a variant, in order: the grouped passes run 4 to 6 as one round.
-struct Rounds {
-  PassFunction passes[6];
-  int count;
-};
-
-Rounds RoundsOf(DemosaicVariant variant, DemosaicKernel kernel) {
-  const bool a = variant == DemosaicVariant::kA;
-  if (kernel == DemosaicKernel::kScalar) {
-    return {{a ? DemosaicPass1AScalar : DemosaicPass1BScalar, DemosaicPass2Scalar,
-             a ? DemosaicPass3AScalar : DemosaicPass3BScalar, DemosaicPass4Scalar, DemosaicPass5Scalar,
-             DemosaicPass6Scalar},
-            6};
-  }
-  return {{a ? DemosaicPass1A : DemosaicPass1B, DemosaicPass2, a ? DemosaicPass3A : DemosaicPass3B,
-           DemosaicColourPasses},
-          4};
-}
-
 int Driver(DemosaicVariant variant, int rawWidth, int rawHeight, int top, int left, int bottom, int right,
            uint32_t cfaCode, uint16_t whiteLevel, const uint16_t* rawPlane, uint16_t* rgbPlane, int threadCount) {
   DemosaicBand tmpl = MakeDemosaicTemplate(rawWidth, rawHeight, top, left, bottom, right, cfaCode);
@@ -49,7 +28,7 @@ int Driver(DemosaicVariant variant, int rawWidth, int rawHeight, int top, int le
   std::unique_ptr<int32_t[]> ends(new (std::nothrow) int32_t[static_cast<size_t>(count)]);
   if (!ends) return -1;
   DivideDemosaicBands(tmpl, threadCount, &count, ends.get(), count);
-  return RunDemosaicPassesOnBands(variant, DemosaicKernel::kSimd, tmpl, ends.get(), count);
+  return RunDemosaicPassesOnBands(variant, tmpl, ends.get(), count);
 }
 
 }  // namespace
@@ -102,16 +81,21 @@ bool DivideDemosaicBands(const DemosaicBand& tmpl, int threadCount, int* count, 
   return true;
 }
 
-int RunDemosaicPassesOnBands(DemosaicVariant variant, DemosaicKernel kernel, const DemosaicBand& tmpl,
+int RunDemosaicPassesOnBands(DemosaicVariant variant, const DemosaicBand& tmpl, const int32_t* ends, int count) {
+  const bool a = variant == DemosaicVariant::kA;
+  const DemosaicPass rounds[] = {a ? DemosaicPass1A : DemosaicPass1B, DemosaicPass2,
+                                 a ? DemosaicPass3A : DemosaicPass3B, DemosaicColourPasses};
+  return RunDemosaicRoundsOnBands(rounds, 4, tmpl, ends, count);
+}
+
+int RunDemosaicRoundsOnBands(const DemosaicPass* rounds, int roundCount, const DemosaicBand& tmpl,
                              const int32_t* ends, int count) {
   if (count < 1) return -1;
-  const Rounds rounds = RoundsOf(variant, kernel);
-  // Per band: two seam rows (the row above its first row and the row at its end, one inner row each) and,
-  // for the grouped passes, the scratch rows of the colour round.
+  // Per band: two seam rows (the row above its first row and the row at its end, one inner row each) and its
+  // scratch rows.
   const int64_t width = tmpl.mInnerWidth > 0 ? tmpl.mInnerWidth : 0;
   const int64_t rowValues = width * 3;
-  const int64_t colourLength =
-      kernel == DemosaicKernel::kSimd ? DemosaicColourScratchLength(static_cast<int>(width)) : 0;
+  const int64_t colourLength = DemosaicColourScratchLength(static_cast<int>(width));
   const int64_t perBand = rowValues * 2 + colourLength;
   std::unique_ptr<DemosaicBand[]> bands(new (std::nothrow) DemosaicBand[static_cast<size_t>(count)]);
   std::unique_ptr<uint16_t[]> scratch(new (std::nothrow) uint16_t[static_cast<size_t>(perBand * count)]);
@@ -122,10 +106,10 @@ int RunDemosaicPassesOnBands(DemosaicVariant variant, DemosaicKernel kernel, con
     bands[i] = tmpl;
     bands[i].mFirstRow = i == 0 ? tmpl.mTopMargin : ends[i - 1];
     bands[i].mEndRow = ends[i];
-    bands[i].mColourRows = colourLength > 0 ? scratch.get() + perBand * i + rowValues * 2 : nullptr;
+    bands[i].mColourRows = scratch.get() + perBand * i + rowValues * 2;
   }
 
-  for (int p = 0; p < rounds.count; ++p) {
+  for (int p = 0; p < roundCount; ++p) {
     const bool inPlaceGreen = p == 1 || p == 2;
     for (int i = 0; i < count; ++i) {
       DemosaicBand& band = bands[i];
@@ -149,7 +133,7 @@ int RunDemosaicPassesOnBands(DemosaicVariant variant, DemosaicKernel kernel, con
     }
     // One thread a band. Every band's result depends on the band layout alone, so a band whose thread cannot
     // start and is run by another thread gives the same image.
-    const PassFunction pass = rounds.passes[p];
+    const DemosaicPass pass = rounds[p];
     ParallelFor(count, count, [&](int64_t i, int) { pass(bands[i]); });
   }
   return 0;

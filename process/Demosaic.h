@@ -3,8 +3,8 @@
 // Two variants of one algorithm exist (A and B), each a fixed sequence of six passes: passes 1 to 3 build and
 // refine green, passes 4 to 6 build and refine red and blue. The image is cut into horizontal row bands and
 // every pass runs on all bands at once, a stage thread per band, with all of them finished before the next
-// pass starts. The grouped (SIMD) form runs passes 4 to 6 as one such round, each band computing again the
-// few rows of its neighbours that it reads; the per-pixel reference runs them as three.
+// pass starts. Passes 4 to 6 run as one such round, each band computing again the few rows of its neighbours
+// that it reads, which gives the image of three rounds.
 #pragma once
 
 #include <cstdint>
@@ -50,7 +50,8 @@ struct DemosaicBand {
   // function of the band layout alone, never of timing.
   const uint16_t* mSeamRowAbove = nullptr;
   const uint16_t* mSeamRowBelow = nullptr;
-  // Scratch of this band's own for passes 4 to 6 in one round (DemosaicColourPasses), else null.
+  // Scratch of this band's own, DemosaicColourScratchLength(mInnerWidth) samples: rows of greens for passes 2
+  // and 3, rows of greens, reds and blues for passes 4 to 6 in one round (DemosaicColourPasses).
   uint16_t* mColourRows = nullptr;
 };
 
@@ -67,35 +68,21 @@ int RunDemosaicPassesA(int rawWidth, int rawHeight, int top, int left, int botto
 int RunDemosaicPassesB(int rawWidth, int rawHeight, int top, int left, int bottom, int right, uint32_t cfaCode,
                        uint16_t whiteLevel, const uint16_t* rawPlane, uint16_t* rgbPlane, int threadCount);
 
-// The passes, grouped at the active vector level. Each is a thread function over one band and writes only
-// the RGB pixels of the band's rows.
+// The passes at the active vector level. Each is a thread function over one band and writes only the RGB
+// pixels of the band's rows; passes 2 to 6 use band.mColourRows.
 void DemosaicPass1A(const DemosaicBand& band);
 void DemosaicPass1B(const DemosaicBand& band);
 void DemosaicPass2(const DemosaicBand& band);
 void DemosaicPass3A(const DemosaicBand& band);
 void DemosaicPass3B(const DemosaicBand& band);
-// Passes 4, 5 and 6 over one band in one round: the image of the three per-pixel passes run one after the
-// other on all bands. band.mColourRows must hold DemosaicColourScratchLength(mInnerWidth) samples.
+// Passes 4, 5 and 6 over one band in one round: the image of the three passes run one after the other on
+// all bands.
 void DemosaicColourPasses(const DemosaicBand& band);
 int64_t DemosaicColourScratchLength(int innerWidth);
 
 // ---- Lower level, for the drivers, the tests and the benchmarks ----
 
 enum class DemosaicVariant { kA, kB };
-
-// Which implementation of the passes runs: the grouped (SIMD) one, or the plain per-pixel reference.
-enum class DemosaicKernel { kSimd, kScalar };
-
-// Per-pixel reference versions of the passes, step by step as the algorithm reads (the drivers run the
-// grouped ones, which give the same image).
-void DemosaicPass1AScalar(const DemosaicBand& band);
-void DemosaicPass1BScalar(const DemosaicBand& band);
-void DemosaicPass2Scalar(const DemosaicBand& band);
-void DemosaicPass3AScalar(const DemosaicBand& band);
-void DemosaicPass3BScalar(const DemosaicBand& band);
-void DemosaicPass4Scalar(const DemosaicBand& band);
-void DemosaicPass5Scalar(const DemosaicBand& band);
-void DemosaicPass6Scalar(const DemosaicBand& band);
 
 // Fills the band template from the raw size and crop box: margins raised to 2, inner area, one band covering
 // every inner row. Planes and white level are left for the caller.
@@ -107,7 +94,12 @@ DemosaicBand MakeDemosaicTemplate(int rawWidth, int rawHeight, int top, int left
 // band at the end of the previous one). Returns false when the inner area has fewer than 32 rows.
 bool DivideDemosaicBands(const DemosaicBand& tmpl, int threadCount, int* count, int32_t* ends, int maxBands);
 
-// Runs the six passes of a variant on the given bands (ends as DivideDemosaicBands gives them), a band a
-// stage thread, in six rounds (kScalar) or four (kSimd: passes 4 to 6 in one). Returns 0 or -1 (memory).
-int RunDemosaicPassesOnBands(DemosaicVariant variant, DemosaicKernel kernel, const DemosaicBand& tmpl,
+// Runs rounds of passes on the given bands (ends as DivideDemosaicBands gives them), a band a stage thread,
+// every band finished before the next round starts. Rounds 1 and 2 (from 0) are the in-place green passes:
+// before each, every band is given copies of the rows of its neighbours that it reads. Every band has its
+// mColourRows scratch. Returns 0 or -1 (memory).
+using DemosaicPass = void (*)(const DemosaicBand&);
+int RunDemosaicRoundsOnBands(const DemosaicPass* rounds, int roundCount, const DemosaicBand& tmpl,
                              const int32_t* ends, int count);
+// The four rounds of a variant: passes 1, 2 and 3, then 4 to 6 in one.
+int RunDemosaicPassesOnBands(DemosaicVariant variant, const DemosaicBand& tmpl, const int32_t* ends, int count);

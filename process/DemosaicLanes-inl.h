@@ -32,15 +32,14 @@ constexpr int kLast = 2 * (kLanes - 1);
 // ---- The same names for one float and for a vector ----
 //
 // Each is the one-float operation lane by lane, NaN included. Abs, And and Or of vectors and masks are
-// Highway's own (found with their arguments). MinOf(a, b) is b < a ? b : a and MaxOf(a, b) b > a ? b : a:
-// on every x86 level Highway's Min(x, y) is minps, x < y ? x : y, and Max(x, y) maxps, x > y ? x : y (the
-// second operand for NaN and for equal zeros), so the operands go in swapped.
+// Highway's own (found with their arguments). MinOf(a, b) is b < a ? b : a and MaxOf(a, b) b > a ? b : a (a
+// for NaN and for equal zeros): the shared lane rules of platform/Highway.h with the operands swapped.
 
 HWY_INLINE float Abs(float v) { return __builtin_fabsf(v); }
 HWY_INLINE float MinOf(float a, float b) { return b < a ? b : a; }
-HWY_INLINE Floats MinOf(Floats a, Floats b) { return hn::Min(b, a); }
+HWY_INLINE Floats MinOf(Floats a, Floats b) { return lanes::HWY_NAMESPACE::MinOf(b, a); }
 HWY_INLINE float MaxOf(float a, float b) { return b > a ? b : a; }
-HWY_INLINE Floats MaxOf(Floats a, Floats b) { return hn::Max(b, a); }
+HWY_INLINE Floats MaxOf(Floats a, Floats b) { return lanes::HWY_NAMESPACE::MaxOf(b, a); }
 HWY_INLINE float Select(bool m, float a, float b) { return m ? a : b; }
 HWY_INLINE Floats Select(hn::Mask<D> m, Floats a, Floats b) { return hn::IfThenElse(m, a, b); }
 HWY_INLINE bool And(bool a, bool b) { return a && b; }

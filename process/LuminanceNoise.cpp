@@ -1,7 +1,6 @@
 #include "process/LuminanceNoise.h"
 
 #include <algorithm>
-#include <cmath>
 
 #include "platform/ParallelFor.h"
 #include "platform/Processors.h"
@@ -16,36 +15,6 @@ namespace {
 // The single-precision value nearest 1/16383.
 constexpr float kLineEpsilon = 6.1038882e-05f;
 
-// The one pixel's arithmetic (the vector rows of LuminanceNoiseLanes do the same in each lane). Min and Max
-// are std::min and std::max: the same comparison, the same operand kept.
-inline float Min(float a, float b) { return b < a ? b : a; }
-inline float Max(float a, float b) { return a < b ? b : a; }
-
-inline float MiddleThreeSum(float a, float b, float c, float d, float e) {
-  const float lo = Min(Min(Min(a, b), Min(c, d)), e);
-  const float hi = Max(Max(Max(a, b), Max(c, d)), e);
-  return a + b + c + d + e - lo - hi;
-}
-
-float SmoothPixel(float c, float n, float s, float wv, float e, float nw, float ne, float sw, float se, float amount) {
-  const float p = MiddleThreeSum(n, wv, c, e, s);
-  const float q = MiddleThreeSum(nw, ne, c, sw, se);
-  const float ref = (c * 4.0f + p * (2.0f / 3.0f) + q * (1.0f / 3.0f)) / 7.0f;
-  const float m[4] = {(nw + se) * 0.5f, (n + s) * 0.5f, (ne + sw) * 0.5f, (wv + e) * 0.5f};
-  float num = 0.0f;
-  float den = 0.0f;
-  for (const float mk : m) {
-    const float wk = 1.0f / (std::fabs(mk - ref) + kLineEpsilon);
-    num += wk * mk;
-    den += wk;
-  }
-  const float wc = 1.0f / (std::fabs(c - ref) + kLineEpsilon);
-  num += wc * c;
-  den += wc;
-  const float mean = num / den;
-  return Max(0.0f, c + amount * (mean - c));
-}
-
 void SmoothRow(const PlaneView& src, const PlaneView& dst, int64_t y, float amount) {
   const int64_t w = static_cast<int64_t>(src.width);
   const int64_t h = static_cast<int64_t>(src.height);
@@ -53,17 +22,7 @@ void SmoothRow(const PlaneView& src, const PlaneView& dst, int64_t y, float amou
   const float* mid = PlaneRow<float>(src, static_cast<uint64_t>(y));
   const float* down = PlaneRow<float>(src, static_cast<uint64_t>(y + 1 < h ? y + 1 : h - 1));
   float* out = PlaneRow<float>(dst, static_cast<uint64_t>(y));
-  auto pixel = [&](int64_t x) {
-    const int64_t l = x > 0 ? x - 1 : 0;
-    const int64_t r = x + 1 < w ? x + 1 : w - 1;
-    out[x] = SmoothPixel(mid[x], up[x], down[x], mid[l], mid[r], up[l], up[r], down[l], down[r], amount);
-  };
-  int64_t x = 0;
-  if (w > 5) {
-    pixel(0);
-    x = SmoothInteriorLanes(up, mid, down, out, w, amount, kLineEpsilon);
-  }
-  for (; x < w; ++x) pixel(x);
+  DirectionalSmoothRow(up, mid, down, out, w, amount, kLineEpsilon);
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-// The directional smoothing's vector rows, written once with Highway and compiled for each vector level.
+// The directional smoothing's rows, written once with Highway and compiled for each vector level.
 #undef HWY_TARGET_INCLUDE
 #define HWY_TARGET_INCLUDE "process/LuminanceNoiseLanes.cpp"
 #include "platform/Highway.h"
@@ -11,15 +11,15 @@ namespace smooth_lanes {
 namespace HWY_NAMESPACE {
 namespace hn = hwy::HWY_NAMESPACE;
 
-// std::min(a, b) and std::max(a, b) lane by lane: the same comparison, the same operand kept (Highway's Min
-// and Max leave the choice for NaN open).
+// std::min(a, b) and std::max(a, b) lane by lane: b < a ? b : a and a < b ? b : a, so a for NaN and of two
+// zeros (the shared rules of platform/Highway.h with the operands swapped).
 template <class V>
 HWY_INLINE V StdMin(V a, V b) {
-  return hn::IfThenElse(hn::Lt(b, a), b, a);
+  return lanes::HWY_NAMESPACE::MinOf(b, a);
 }
 template <class V>
 HWY_INLINE V StdMax(V a, V b) {
-  return hn::IfThenElse(hn::Lt(a, b), b, a);
+  return lanes::HWY_NAMESPACE::MaxOf(b, a);
 }
 
 // The sum of the middle three of five values: all five, less the smallest and the largest.
@@ -30,14 +30,12 @@ HWY_INLINE V MiddleThreeSum(V a, V b, V c, V d, V e) {
   return hn::Sub(hn::Sub(hn::Add(hn::Add(hn::Add(hn::Add(a, b), c), d), e), lo), hi);
 }
 
-template <class D>
-HWY_INLINE hn::Vec<D> SmoothPixels(D d, const float* up, const float* mid, const float* down, int64_t x,
-                                   float amount, float epsilon) {
-  using V = hn::Vec<D>;
-  const V c = hn::LoadU(d, mid + x), n = hn::LoadU(d, up + x), s = hn::LoadU(d, down + x);
-  const V w = hn::LoadU(d, mid + x - 1), e = hn::LoadU(d, mid + x + 1);
-  const V nw = hn::LoadU(d, up + x - 1), ne = hn::LoadU(d, up + x + 1);
-  const V sw = hn::LoadU(d, down + x - 1), se = hn::LoadU(d, down + x + 1);
+// One vector of pixels from their nine neighbours (c the pixel, n above it, sw below and to the left ...).
+// The lines' means are weighted by their closeness to a reference that leaves out the extremes of the
+// neighbourhood; a pixel moves `amount` of the way to the weighted mean, and a result below 0 is 0. A NaN in
+// the neighbourhood makes every sum NaN, and the last StdMax then gives 0.
+template <class D, class V = hn::Vec<D>>
+HWY_INLINE V Smooth(D d, V c, V n, V s, V w, V e, V nw, V ne, V sw, V se, float amount, float epsilon) {
   const V p = MiddleThreeSum(n, w, c, e, s);
   const V q = MiddleThreeSum(nw, ne, c, sw, se);
   const V ref = hn::Div(hn::Add(hn::Add(hn::Mul(c, hn::Set(d, 4.0f)), hn::Mul(p, hn::Set(d, 2.0f / 3.0f))),
@@ -59,20 +57,28 @@ HWY_INLINE hn::Vec<D> SmoothPixels(D d, const float* up, const float* mid, const
   return StdMax(hn::Zero(d), hn::Add(c, hn::Mul(hn::Set(d, amount), hn::Sub(mean, c))));
 }
 
-// Columns from x on, a vector of D at a time while all their neighbours lie inside the row, then narrower
-// vectors down to four lanes; returns the first column left.
-template <class D>
-HWY_INLINE int64_t SmoothFrom(D d, const float* up, const float* mid, const float* down, float* out, int64_t x,
-                              int64_t width, float amount, float epsilon) {
-  constexpr int64_t N = static_cast<int64_t>(hn::MaxLanes(D()));
-  for (; x + N <= width - 1; x += N) hn::StoreU(SmoothPixels(d, up, mid, down, x, amount, epsilon), d, out + x);
-  if constexpr (N > 4) return SmoothFrom(hn::Half<D>(), up, mid, down, out, x, width, amount, epsilon);
-  return x;
+// The pixel at column x of a row whose columns l and r are its left and right neighbours, in one lane.
+HWY_INLINE void SmoothOne(const float* up, const float* mid, const float* down, float* out, int64_t x, int64_t l,
+                          int64_t r, float amount, float epsilon) {
+  const hn::CappedTag<float, 1> d;
+  const auto at = [d](const float* row, int64_t i) { return hn::Set(d, row[i]); };
+  hn::StoreU(Smooth(d, at(mid, x), at(up, x), at(down, x), at(mid, l), at(mid, r), at(up, l), at(up, r),
+                    at(down, l), at(down, r), amount, epsilon),
+             d, out + x);
 }
 
-HWY_NOINLINE int64_t SmoothInterior(const float* up, const float* mid, const float* down, float* out,
-                                    int64_t width, float amount, float epsilon) {
-  return SmoothFrom(hn::ScalableTag<float>(), up, mid, down, out, 1, width, amount, epsilon);
+HWY_NOINLINE void SmoothRow(const float* up, const float* mid, const float* down, float* out, int64_t width,
+                            float amount, float epsilon) {
+  if (width <= 0) return;
+  SmoothOne(up, mid, down, out, 0, 0, width > 1 ? 1 : 0, amount, epsilon);
+  // The columns whose neighbours all lie inside the row.
+  lanes::HWY_NAMESPACE::EachLane(hn::ScalableTag<float>(), 1, width - 1, [&](auto d, int64_t x) {
+    const auto load = [d](const float* row) { return hn::LoadU(d, row); };
+    hn::StoreU(Smooth(d, load(mid + x), load(up + x), load(down + x), load(mid + x - 1), load(mid + x + 1),
+                      load(up + x - 1), load(up + x + 1), load(down + x - 1), load(down + x + 1), amount, epsilon),
+               d, out + x);
+  });
+  if (width > 1) SmoothOne(up, mid, down, out, width - 1, width - 2, width - 1, amount, epsilon);
 }
 
 }  // namespace HWY_NAMESPACE
@@ -81,10 +87,10 @@ HWY_AFTER_NAMESPACE();
 
 #if HWY_ONCE
 
-int64_t SmoothInteriorLanes(const float* up, const float* mid, const float* down, float* out, int64_t width,
-                            float amount, float epsilon) {
-  return AtActiveLevel(smooth_lanes::N_SSE4::SmoothInterior, smooth_lanes::N_AVX2::SmoothInterior,
-                       smooth_lanes::N_AVX3::SmoothInterior)(up, mid, down, out, width, amount, epsilon);
+void DirectionalSmoothRow(const float* up, const float* mid, const float* down, float* out, int64_t width,
+                          float amount, float epsilon) {
+  AtActiveLevel(smooth_lanes::N_SSE4::SmoothRow, smooth_lanes::N_AVX2::SmoothRow, smooth_lanes::N_AVX3::SmoothRow)(
+      up, mid, down, out, width, amount, epsilon);
 }
 
 #endif  // HWY_ONCE

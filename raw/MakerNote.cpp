@@ -12,6 +12,7 @@
 
 #include "raw/LeastSquares.h"
 #include "raw/RawImageContext.h"
+#include "raw/TiffIfd.h"
 
 namespace {
 
@@ -59,7 +60,7 @@ class MakerNoteFile {
     if (fseeko(file, static_cast<off_t>(offset), SEEK_SET) != 0) {
       return false;
     }
-    return fread(out, 1, length, file) == length;
+    return ReadRawFileBytes(mContext, out, length) == length;
   }
 
   // Reads up to `length` bytes at `offset`, fewer when the file ends first; returns the count read.
@@ -75,7 +76,7 @@ class MakerNoteFile {
     if (fseeko(file, static_cast<off_t>(offset), SEEK_SET) != 0) {
       return 0;
     }
-    return fread(out, 1, length, file);
+    return ReadRawFileBytes(mContext, out, length);
   }
 
   uint16_t U16(const uint8_t* bytes) const {

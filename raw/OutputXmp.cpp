@@ -6,12 +6,10 @@
 
 #include <malloc.h>
 #include <strings.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <functional>
@@ -35,7 +33,7 @@ constexpr const char* kDefaultProcessVersion = "99.0";
 
 // A sidecar larger than this is not a metadata file; it is skipped rather than read into memory. The raw
 // file's own packet has the same limit.
-constexpr off_t kMaxSidecarBytes = static_cast<off_t>(XmpInputLimits::kMaxPacketBytes);
+constexpr size_t kMaxSidecarBytes = XmpInputLimits::kMaxPacketBytes;
 
 // ISO speeds from this value on do not fit the 16-bit EXIF ISO field.
 constexpr uint32_t kIsoFieldLimit = 65535;
@@ -136,25 +134,15 @@ void MergeSidecar(const RawImageContext& context, SXMPMeta& meta) {
   const std::string path = ToXmpText(candidate.GetFullPath());
   auto leftOut = [&](const std::string& why) { ReportJobMessage("sidecar \"" + path + "\" left out: " + why); };
 
-  // Read with the C library: wxFFile reports failures through wx's log, whose switches are process-wide.
-  std::string why;
-  std::unique_ptr<FILE, decltype(&std::fclose)> file(OpenOutsideFileStream(candidate.GetFullPath().fn_str(), &why),
-                                                     &std::fclose);
-  if (!file) return leftOut(why);
-  struct stat info {};
-  if (::fstat(::fileno(file.get()), &info) != 0 || !S_ISREG(info.st_mode)) return leftOut("not a regular file");
-  const off_t length = info.st_size;
-  if (length <= 0) return;
-  if (length > kMaxSidecarBytes) return leftOut("larger than a metadata file can be");
-  std::unique_ptr<char, decltype(&std::free)> buffer(static_cast<char*>(std::malloc(length)), &std::free);
-  if (!buffer) return leftOut("not enough memory");
-  if (std::fread(buffer.get(), 1, static_cast<size_t>(length), file.get()) != static_cast<size_t>(length)) {
-    return leftOut("it could not be read whole");
-  }
+  // Read without wx: wxFFile reports failures through wx's log, whose switches are process-wide.
+  const OutsideFileContents contents = ReadOutsideFile(candidate.GetFullPath().fn_str(), kMaxSidecarBytes);
+  if (contents.outcome == OutsideFileContents::Outcome::kOverCap) return leftOut("larger than a metadata file can be");
+  if (!contents.whole()) return leftOut(contents.why);
+  if (contents.bytes.empty()) return;
 
   try {
     SXMPMeta sidecar;
-    sidecar.ParseFromBuffer(buffer.get(), static_cast<XMP_StringLen>(length), 0);
+    sidecar.ParseFromBuffer(contents.bytes.data(), static_cast<XMP_StringLen>(contents.bytes.size()), 0);
     DeleteIfPresent(sidecar, kXMP_NS_Photoshop, "SidecarForExtension");
     DeleteIfPresent(sidecar, kXMP_NS_Photoshop, "EmbeddedXMPDigest");
     SXMPUtils::ApplyTemplate(&meta, sidecar,
@@ -430,7 +418,7 @@ int BuildOutputXmp(RawImageContext* context, std::string& outPacket, bool dropEx
     // The file-access object outlives the toolkit's use of it: it is destroyed after the TXMPFiles object.
     std::unique_ptr<QV_PosixFile_XMP_IO> io;
     SXMPFiles files;
-    io = std::make_unique<QV_PosixFile_XMP_IO>(context->mRawFileHandle, 0, false);
+    io = std::make_unique<QV_PosixFile_XMP_IO>(context->mRawFileHandle, 0, false, &context->mReadError);
     // Only the toolkit's TIFF handler reads the raw file (an "IIRO" file presents a TIFF header). Any other
     // header would go to the packet scanner or another handler, which parse what they find before it can be
     // checked; the raw file's own XMP is then left out and the packet is built from the sidecar and the

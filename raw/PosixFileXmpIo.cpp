@@ -1,6 +1,7 @@
 // Read-only XMP_IO over the reader's open stdio stream.
 #include "raw/PosixFileXmpIo.h"
 
+#include <cerrno>
 #include <cstring>
 
 namespace {
@@ -16,8 +17,8 @@ constexpr uint16_t kTiffMagic = 42;
 
 }  // namespace
 
-QV_PosixFile_XMP_IO::QV_PosixFile_XMP_IO(FILE* stream, int64_t baseOffset, bool closeOnDestroy)
-    : mStream(stream), mCloseOnDestroy(closeOnDestroy), mBaseOffset(baseOffset) {
+QV_PosixFile_XMP_IO::QV_PosixFile_XMP_IO(FILE* stream, int64_t baseOffset, bool closeOnDestroy, int* readError)
+    : mStream(stream), mReadError(readError), mCloseOnDestroy(closeOnDestroy), mBaseOffset(baseOffset) {
   if (stream == nullptr) throw XMP_Error(kErrorInternal, "Unable to open file at path for QV_PosixFile_XMP_IO");
   // The lock is recursive for the owning thread: a lock the reader already holds does not block us.
   mLocked = ftrylockfile(stream) == 0;
@@ -39,6 +40,9 @@ XMP_Uns32 QV_PosixFile_XMP_IO::Read(void* buffer, XMP_Uns32 count, bool readAll)
   const int64_t available = mLength > mPosition ? mLength - mPosition : 0;
   const auto wanted = static_cast<size_t>(available < static_cast<int64_t>(count) ? available : count);
   const size_t delivered = wanted != 0 ? fread(buffer, 1, wanted, mStream) : 0;
+  if (delivered < wanted && mReadError != nullptr && *mReadError == 0 && ferror(mStream)) {
+    *mReadError = errno != 0 ? errno : EIO;
+  }
   // A stream that delivers less than asked (the file shrank, an I/O error) reports only what it delivered,
   // so the position stays in step with the stream; callers that asked for everything get zeros for the
   // rest rather than stale memory.

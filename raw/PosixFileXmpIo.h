@@ -11,8 +11,9 @@
 
 class QV_PosixFile_XMP_IO : public XMP_IO {
  public:
-  // Throws XMP_Error 9 when stream is null. Seeks the stream to the base offset.
-  QV_PosixFile_XMP_IO(FILE* stream, int64_t baseOffset, bool closeOnDestroy);
+  // Throws XMP_Error 9 when stream is null. Seeks the stream to the base offset. A read that fails (the device,
+  // not the end of the file) leaves its errno in *readError when that is given and still 0.
+  QV_PosixFile_XMP_IO(FILE* stream, int64_t baseOffset, bool closeOnDestroy, int* readError = nullptr);
   ~QV_PosixFile_XMP_IO() override;
 
   QV_PosixFile_XMP_IO(const QV_PosixFile_XMP_IO&) = delete;
@@ -29,6 +30,7 @@ class QV_PosixFile_XMP_IO : public XMP_IO {
 
  private:
   FILE* mStream = nullptr;
+  int* mReadError = nullptr;
   bool mCloseOnDestroy = false;
   bool mLocked = false;
   int64_t mPosition = 0;    // relative to mBaseOffset

@@ -42,13 +42,13 @@ struct MemorySource {
 };
 
 struct FileSource {
-  FILE* file;
+  RawImageContext* context;
   uint8_t* buffer;
   int64_t remaining;  // strip bytes not yet read from the file
   bool Next(const uint8_t** begin, const uint8_t** end) {
     if (remaining <= 0) return false;
     const size_t want = static_cast<size_t>(remaining < kRawReadBufferSize ? remaining : kRawReadBufferSize);
-    const size_t got = fread(buffer, 1, want, file);
+    const size_t got = ReadRawFileBytes(context, buffer, want);
     remaining = got == want ? remaining - static_cast<int64_t>(want) : 0;  // a short read ends the strip
     if (got == 0) return false;
     *begin = buffer;
@@ -421,7 +421,7 @@ int DecodeRawImage(RawImageContext* context) {
       if (context->mReadBuffer == nullptr) {
         status = kRawStatusOutOfMemory;
       } else {
-        FileSource source{context->mRawFileHandle, context->mReadBuffer, available - kCompressedStripHeaderBytes};
+        FileSource source{context, context->mReadBuffer, available - kCompressedStripHeaderBytes};
         BitReader<FileSource> reader(source);
         status = DecodeCompressedValues(reader, width, height, plane, StageThreadCount());
         reader.Save(&context->mBitBuffer, &context->mBitCount);
@@ -447,7 +447,7 @@ int DecodeRawImage(RawImageContext* context) {
       auto* strip = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(want > 0 ? want : 1)));
       if (strip == nullptr) {
         status = kRawStatusOutOfMemory;
-      } else if (fread(strip, 1, static_cast<size_t>(want), context->mRawFileHandle) != static_cast<size_t>(want)) {
+      } else if (ReadRawFileBytes(context, strip, static_cast<size_t>(want)) != static_cast<size_t>(want)) {
         status = kRawStatusUnsupported;
       } else if (layout == kRawLayoutPacked32) {
         status = DecodePacked32Strip(strip, want, width, height, plane);

@@ -7,7 +7,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include <wx/ffile.h>
 #include <wx/filefn.h>
@@ -98,7 +100,7 @@ bool DirectoryWithinFile(RawImageContext* context, uint32_t offset) {
   const int64_t size = RawFileSize(context);
   uint8_t count[2];
   if (int64_t{offset} + 2 > size || fseeko(context->mRawFileHandle, offset, SEEK_SET) != 0 ||
-      fread(count, 1, 2, context->mRawFileHandle) != 2) {
+      ReadRawFileBytes(context, count, 2) != 2) {
     return false;
   }
   const int64_t entries = context->mByteOrder == 0x4D4D ? count[0] << 8 | count[1] : count[1] << 8 | count[0];
@@ -107,9 +109,8 @@ bool DirectoryWithinFile(RawImageContext* context, uint32_t offset) {
 
 // Parses the header and the directory chain; returns 0 when the file is an accepted raw file.
 int IdentifyRawFile(RawImageContext* context) {
-  FILE* file = context->mRawFileHandle;
   uint8_t header[8];
-  if (fread(header, 1, 8, file) != 8) {
+  if (ReadRawFileBytes(context, header, 8) != 8) {
     LogRefusal("the file is too short for a TIFF header");
     return kRawStatusUnsupported;
   }
@@ -164,11 +165,15 @@ int ReadRawFile(const wxString& sourcePath, RawImageContext* context, bool build
   std::string why;
   FILE* opened = OpenOutsideFileStream(context->mSourcePath.fn_str(), &why);
   if (opened == nullptr) {
+    NoteJobShortage(errno);
     ReportJobMessage(why == kNotRegularFile ? why : "the file cannot be opened: " + why);
     return kRawStatusCannotOpen;
   }
   wxFFile file(opened);
   FILE* stream = file.fp();
+  // What the steps below say is held back: after a read that failed, that failure is the one cause to tell (a
+  // file whose bytes did not arrive is neither cut short, nor corrupt, nor another camera's).
+  std::optional<JobMessageCapture> heldBack(std::in_place);
   context->mRawFileHandle = stream;
   const bool locked = ftrylockfile(stream) == 0;
   // The file is read once, front to back: no read-ahead beyond that, and its pages are dropped afterwards.
@@ -186,6 +191,7 @@ int ReadRawFile(const wxString& sourcePath, RawImageContext* context, bool build
   context->mRawDataLength = 0;
 
   int status = IdentifyRawFile(context);
+  if (context->mReadError != 0) status = kRawStatusNotReadable;
   bool accepted = false;
   if (status == kRawStatusOk) {
     accepted = IsAccepted(context);
@@ -210,7 +216,9 @@ int ReadRawFile(const wxString& sourcePath, RawImageContext* context, bool build
                                          !keepIptcAndXmp, !keepCameraRawSettings, appendKeywords, keywords,
                                          zeroSharpness, zeroLuminanceSmoothing, zeroColorNoiseReduction,
                                          lateralColorCorrected, vignettingCorrected, translatePictureMode);
-    if (xmpStatus != 0) {
+    if (context->mReadError != 0) {
+      status = kRawStatusNotReadable;
+    } else if (xmpStatus != 0) {
       LogRefusal("XMP metadata cannot be read");
       status = kRawStatusUnsupported;
     }
@@ -226,6 +234,15 @@ int ReadRawFile(const wxString& sourcePath, RawImageContext* context, bool build
   if (locked) funlockfile(stream);
   std::fclose(file.Detach());  // not wxFFile::Close, which would report a failure through wx's log
   context->mRawFileHandle = nullptr;
+
+  std::vector<std::string> said = heldBack->Take();
+  heldBack.reset();
+  if (context->mReadError != 0) {
+    ReportJobMessage("could not read \"" + std::string(context->mSourcePath.fn_str()) +
+                     "\": " + SystemErrorText(context->mReadError));
+    return kRawStatusNotReadable;
+  }
+  for (std::string& message : said) ReportJobMessage(std::move(message));
 
   if (status != kRawStatusOk) return status;
   if (normalizeLevels) {

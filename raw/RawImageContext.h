@@ -18,6 +18,7 @@ constexpr int kFloatPlaneCount = 6;
 struct RawImageContext {
   wxString mSourcePath;                 // full, normalised path of the raw file
   FILE* mRawFileHandle = nullptr;       // open only while the reader runs
+  int mReadError = 0;                   // errno of the first read of the raw file that failed (0: none)
   uint16_t mByteOrder = 0;              // 0x4949 "II" or 0x4D4D "MM"
   uint16_t mMakerNoteByteOrder = 0;     // byte order in force when the maker-note tag was met
   int32_t mIfdCount = 0;                // TiffIfdRecords read (0 to 5)

@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -72,7 +73,8 @@ const CameraModelEntry kCameraModels[] = {
 class FileReader {
  public:
   explicit FileReader(RawImageContext* context)
-      : mFile(context->mRawFileHandle), mSize(RawFileSize(context)), mBigEndian(context->mByteOrder == 0x4D4D) {}
+      : mContext(context), mFile(context->mRawFileHandle), mSize(RawFileSize(context)),
+        mBigEndian(context->mByteOrder == 0x4D4D) {}
 
   int64_t size() const { return mSize; }
   bool Holds(int64_t offset, int64_t length) const {
@@ -83,14 +85,14 @@ class FileReader {
     if (mFile == nullptr || !Holds(offset, length)) return false;
     if (length == 0) return true;
     if (fseeko(mFile, offset, SEEK_SET) != 0) return false;
-    return fread(buffer, 1, static_cast<size_t>(length), mFile) == static_cast<size_t>(length);
+    return ReadRawFileBytes(mContext, buffer, static_cast<size_t>(length)) == static_cast<size_t>(length);
   }
   // Reads up to `length` bytes at `offset`, as many as the file holds; returns the count read.
   int64_t ReadSomeAt(int64_t offset, void* buffer, int64_t length) const {
     if (mFile == nullptr || offset < 0 || offset >= mSize || length <= 0) return 0;
     if (length > mSize - offset) length = mSize - offset;
     if (fseeko(mFile, offset, SEEK_SET) != 0) return 0;
-    return static_cast<int64_t>(fread(buffer, 1, static_cast<size_t>(length), mFile));
+    return static_cast<int64_t>(ReadRawFileBytes(mContext, buffer, static_cast<size_t>(length)));
   }
   uint16_t U16(const uint8_t* p) const {
     return mBigEndian ? static_cast<uint16_t>(p[0] << 8 | p[1]) : static_cast<uint16_t>(p[1] << 8 | p[0]);
@@ -113,6 +115,7 @@ class FileReader {
   }
 
  private:
+  RawImageContext* mContext;
   FILE* mFile;
   int64_t mSize;
   bool mBigEndian;
@@ -516,6 +519,14 @@ const CameraModelEntry* FindCameraModel(const char* model) {
     if (strncasecmp(model, entry.prefix, std::strlen(entry.prefix)) == 0) return &entry;
   }
   return nullptr;
+}
+
+size_t ReadRawFileBytes(RawImageContext* context, void* out, size_t length) {
+  const size_t got = fread(out, 1, length, context->mRawFileHandle);
+  if (got < length && ferror(context->mRawFileHandle) && context->mReadError == 0) {
+    context->mReadError = errno != 0 ? errno : EIO;
+  }
+  return got;
 }
 
 int64_t RawFileSize(const RawImageContext* context) {

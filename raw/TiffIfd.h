@@ -3,6 +3,7 @@
 // the decision whether a directory is the camera's raw image. Also the camera-model table.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 struct RawImageContext;
@@ -45,3 +46,8 @@ const CameraModelEntry* FindCameraModel(const char* model);
 
 // Size in bytes of the open raw file (0 when it cannot be told).
 int64_t RawFileSize(const RawImageContext* context);
+
+// Reads up to `length` bytes of the open raw file at its position, as fread does. A read that fails (the
+// device, not the end of the file) leaves its errno in mReadError, the first one kept: the reader then reports
+// that instead of taking the missing bytes for the end of the data.
+size_t ReadRawFileBytes(RawImageContext* context, void* out, size_t length);

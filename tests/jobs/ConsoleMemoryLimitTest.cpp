@@ -148,6 +148,80 @@ TEST(ConsoleMemoryLimit, AParallelBatchThatDoesNotFitAtOnceConvertsEveryFile) {
   }
 }
 
+// Raw files of `width` x `height` written into a fresh photos folder, and the settings for a parallel batch.
+struct MemoryBatch {
+  ScratchFolder scratch;
+  fs::path photos, config;
+  std::vector<std::string> files;
+  EnvChanges env;
+
+  MemoryBatch(int count, uint32_t width, uint32_t height) {
+    photos = fs::path(scratch.path()) / "photos";
+    config = fs::path(scratch.path()) / "config";
+    fs::create_directories(photos);
+    fs::create_directories(config);
+    SyntheticOrf orf;
+    orf.width = width;
+    orf.height = height;
+    const std::vector<uint8_t> bytes = BuildOrf(orf);
+    for (int i = 1; i <= count; ++i) {
+      files.push_back((photos / ("P10" + std::to_string(10000 + i) + ".ORF")).string());
+      EXPECT_TRUE(WriteBytes(files.back(), bytes));
+    }
+    env = {{"XDG_CONFIG_HOME", config.string()}};
+    ChildProcess set({TALVOREN_APP_PATH, "--set", "batchImagesOneByOne=NO"}, env, "", scratch.file("set.txt"));
+    EXPECT_EQ(set.wait(std::chrono::seconds(60)), std::optional<int>(0)) << set.output();
+  }
+
+  // Runs the batch through `sh -c SCRIPT` ("$@" is the program and its arguments); its status and output.
+  std::pair<std::optional<int>, std::string> Run(const std::string& script, const std::string& argument = "x") {
+    std::vector<std::string> argv{"/bin/sh", "-c", script, argument, TALVOREN_APP_PATH, "--batch"};
+    argv.insert(argv.end(), files.begin(), files.end());
+    ChildProcess run(argv, env, "", scratch.file("run.txt"));
+    const std::optional<int> status = run.wait(std::chrono::minutes(10));
+    return {status, run.output()};
+  }
+};
+
+// An address-space limit (ulimit -v) is room as a cgroup's limit is: a parallel batch that does not fit in it at
+// once takes turns instead of failing for memory and being tried again alone.
+TEST(ConsoleMemoryLimit, AnAddressSpaceLimitIsRoomTheJobsTakeTurnsIn) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers reserve terabytes of address space";
+#endif
+  constexpr int kFiles = 8;
+  // 4 MP files, an estimate of about 218 MB each: some fit beside the idle program's address space (its
+  // threads' stacks and heaps take a few hundred MB), all eight do not.
+  MemoryBatch batch(kFiles, 2400, 1800);
+  const auto [status, output] = batch.Run("ulimit -v 1400000 && exec \"$@\"");
+  ASSERT_TRUE(status.has_value()) << output;
+  EXPECT_EQ(*status, 0) << output;
+  EXPECT_NE(output.find("Done: 8 converted, 0 failed, 0 skipped."), std::string::npos) << output;
+  EXPECT_EQ(output.find("trying again alone"), std::string::npos) << output;
+  if (PhysicalCoreCount() >= 2) {
+    EXPECT_NE(output.find(": Waiting for memory...\n"), std::string::npos) << output;
+  }
+  EXPECT_TRUE(HiddenFiles(batch.photos).empty());
+}
+
+// A job whose estimate exceeds all the memory there is, with nothing else running, is tried, but the log first
+// says what it needs, what there is, and that it tries anyway: the kernel may end the program for it.
+TEST(ConsoleMemoryLimit, AJobThatCannotFitEvenAloneSaysSoBeforeItStarts) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the estimates are the plain build's: the sanitizers' shadow memory and quarantine come on top";
+#endif
+  MemoryCgroup cgroup(uint64_t{150} << 20);
+  if (!cgroup.ok()) GTEST_SKIP() << "no memory cgroup for the test: " << cgroup.why();
+  // 4 MP: an estimate of about 218 MB (decimal) in 157 MB.
+  MemoryBatch batch(1, 2400, 1800);
+  const auto [status, output] = batch.Run("echo $$ > \"$0\" && exec \"$@\"", cgroup.procs());
+  ASSERT_TRUE(status.has_value()) << output;
+  const size_t line = output.find(": Needs about 218 MB of memory where ");
+  EXPECT_NE(line, std::string::npos) << output;
+  EXPECT_NE(output.find(" is free; trying anyway...\n", line), std::string::npos) << output;
+  EXPECT_LT(line, output.find(": Loading RAW image...")) << output;
+}
+
 }  // namespace
 
 #endif

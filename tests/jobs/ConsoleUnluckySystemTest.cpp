@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -56,6 +57,7 @@ struct Launch {
   int out = -1;  // the program's standard output and error
   int err = -1;
   std::optional<rlim_t> fileSizeLimit;
+  std::optional<std::pair<rlim_t, rlim_t>> openFileLimit;  // soft, hard
 };
 
 pid_t Start(const Launch& launch) {
@@ -69,6 +71,10 @@ pid_t Start(const Launch& launch) {
   if (launch.fileSizeLimit) {
     const struct rlimit limit = {*launch.fileSizeLimit, *launch.fileSizeLimit};
     ::setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  if (launch.openFileLimit) {
+    const struct rlimit limit = {launch.openFileLimit->first, launch.openFileLimit->second};
+    ::setrlimit(RLIMIT_NOFILE, &limit);
   }
   std::vector<char*> args;
   for (const std::string& a : launch.argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -146,8 +152,7 @@ class ConsoleUnlucky : public ::testing::Test {
 
   // Starts `talvoren ARGS`, its output going to a file of the test's (see Output).
   pid_t Run(const std::vector<std::string>& args, std::vector<std::pair<std::string, std::string>> shim = {},
-            const std::vector<std::string>& before = {}, int index = 0) {
-    Launch launch;
+            const std::vector<std::string>& before = {}, int index = 0, Launch launch = {}) {
     launch.argv = before;
     launch.argv.push_back(TALVOREN_APP_PATH);
     launch.argv.insert(launch.argv.end(), args.begin(), args.end());
@@ -157,6 +162,16 @@ class ConsoleUnlucky : public ::testing::Test {
     const pid_t pid = Start(launch);
     ::close(out);
     return pid;
+  }
+
+  // Stores the settings, every one as `--set KEY=VALUE`.
+  void StoreSettings(const std::vector<std::string>& settings) {
+    std::vector<std::string> args;
+    for (const std::string& setting : settings) args.insert(args.end(), {"--set", setting});
+    const pid_t app = Run(args);
+    const Ending ending = WaitFor(app, 60s);
+    if (!ending.ended) Kill(app);
+    ASSERT_TRUE(ending.ended && ending.status == 0) << Describe(ending) << Output();
   }
 
   // The shim settings for a save whose flush to the disk waits until the test releases it.
@@ -312,26 +327,34 @@ TEST_F(ConsoleUnlucky, AFileSizeLimitFailsTheFileThatDoesNotFitAndTheBatchGoesOn
   EXPECT_EQ(Temporaries(mPhotos), std::vector<fs::path>{});
 }
 
-// Two batches publishing the same name into a folder on a share without exclusive rename or links (the shim:
-// RENAME_NOREPLACE and links refused, 20 ms added to every rename), their saves released together: both files
-// stay, under two names.
-TEST_F(ConsoleUnlucky, TwoBatchesOnAShareWithoutExclusiveRenameKeepBothFiles) {
+// Four batches publishing the same name into a folder on a share without exclusive rename or links (the shim:
+// RENAME_NOREPLACE and links refused, 20 ms added to every rename), their saves released together: all four
+// files stay, under four names, and nothing else does (the lock they take turns on included).
+TEST_F(ConsoleUnlucky, FourBatchesOnAShareWithoutExclusiveRenameKeepAllFilesAndLeaveNothingElse) {
+  constexpr int kBatches = 4;
   const std::string raw = WriteRawFiles({{600, 450}})[0];
   for (int round = 0; round < 5; ++round) {
     SCOPED_TRACE(round);
     for (const fs::path& dng : FilesWithExtension(mPhotos, ".dng")) fs::remove(dng);
     fs::remove(mScratch.file("release"));
-    pid_t apps[2];
-    for (int i = 0; i < 2; ++i) {
+    pid_t apps[kBatches];
+    for (int i = 0; i < kBatches; ++i) {
       fs::remove(Note(i));
       std::vector<std::pair<std::string, std::string>> shim = StalledSave(i);
       shim.emplace_back("TALVOREN_SHIM_NO_EXCLUSIVE_RENAME", "1");
       apps[i] = Run({"--batch", raw}, shim, {}, i);
     }
-    EXPECT_TRUE(WaitUntil([&] { return fs::exists(Note(0)) && fs::exists(Note(1)); }, 120s, 10ms));
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+          for (int i = 0; i < kBatches; ++i) {
+            if (!fs::exists(Note(i))) return false;
+          }
+          return true;
+        },
+        120s, 10ms));
     Release();
     std::set<std::string> saved;
-    for (int i = 0; i < 2; ++i) {
+    for (int i = 0; i < kBatches; ++i) {
       const Ending ending = WaitFor(apps[i], 120s);
       if (!ending.ended) Kill(apps[i]);
       const std::string text = Output(i);
@@ -339,9 +362,10 @@ TEST_F(ConsoleUnlucky, TwoBatchesOnAShareWithoutExclusiveRenameKeepBothFiles) {
       const size_t at = text.find("Saved to \"");
       if (at != std::string::npos) saved.insert(text.substr(at, text.find('"', at + 10) - at));
     }
-    EXPECT_EQ(saved.size(), 2u) << "both runs named the same file";
-    EXPECT_EQ(CompleteDngFiles(mPhotos), (std::set<std::string>{"P1010001.dng", "P1010001-2.dng"}));
-    EXPECT_EQ(Temporaries(mPhotos), std::vector<fs::path>{});
+    EXPECT_EQ(saved.size(), size_t{kBatches}) << "two runs named the same file";
+    EXPECT_EQ(CompleteDngFiles(mPhotos),
+              (std::set<std::string>{"P1010001.dng", "P1010001-2.dng", "P1010001-3.dng", "P1010001-4.dng"}));
+    EXPECT_EQ(HiddenFiles(mPhotos), std::vector<fs::path>{});
   }
 }
 
@@ -391,6 +415,133 @@ TEST_F(ConsoleUnlucky, AFolderRenamedDuringASaveGetsItsFileAndKeepsNoTemporary) 
   EXPECT_NE(text.find("Saved to \"" + (renamed / "P1010001.dng").string() + "\""), std::string::npos) << text;
   EXPECT_EQ(CompleteDngFiles(renamed), std::set<std::string>{"P1010001.dng"});
   EXPECT_EQ(Temporaries(renamed), std::vector<fs::path>{});
+}
+
+// A read that fails (a failing card reader, a share that went away) is named as what it is, for the raw file
+// wherever the failure starts in it, for its sidecar and for the settings file; the batch goes on.
+TEST_F(ConsoleUnlucky, AReadErrorIsNamedAsOneAndTheBatchGoesOn) {
+  const std::vector<std::string> raws = WriteRawFiles({{600, 450}, {600, 450}, {600, 450}});
+  const std::string failing = raws[1];
+  const fs::path settings = config() / "talvoren" / "settings.ini";
+  fs::create_directories(settings.parent_path());
+  const auto rawSize = static_cast<long long>(fs::file_size(failing));
+  const std::string sidecar = failing + ".xmp";
+  const std::string sidecarText =
+      "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"><rdf:RDF xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\">"
+      "<rdf:Description rdf:about=\"\" xmlns:xmp=\"http://ns.adobe.com/xap/1.0/\" xmp:Rating=\"3\"/>"
+      "</rdf:RDF></x:xmpmeta>";
+  struct Case {
+    const char* what;
+    std::string matches;   // part of the path whose reads fail
+    long long after;       // bytes that still read
+    bool withSidecar;
+    std::string line;      // what the program says
+    int status;
+    const char* done;
+  };
+  const Case cases[] = {
+      {"raw file from its first byte", "P1010002.ORF", 0, false,
+       "could not read \"" + failing + "\": input/output error", 1, "Done: 2 converted, 1 failed, 0 skipped."},
+      {"raw file in its directories", "P1010002.ORF", 200, false,
+       "could not read \"" + failing + "\": input/output error", 1, "Done: 2 converted, 1 failed, 0 skipped."},
+      {"raw file in its raw data", "P1010002.ORF", rawSize / 2, false,
+       "could not read \"" + failing + "\": input/output error", 1, "Done: 2 converted, 1 failed, 0 skipped."},
+      {"raw file in its last bytes", "P1010002.ORF", rawSize - 8, false,
+       "could not read \"" + failing + "\": input/output error", 1, "Done: 2 converted, 1 failed, 0 skipped."},
+      {"sidecar", ".xmp", 10, true, "sidecar \"" + sidecar + "\" left out: input/output error", 0,
+       "Done: 3 converted, 0 failed, 0 skipped."},
+      {"settings file", "settings.ini", 0, false,
+       "settings file \"" + settings.string() + "\" left out: input/output error; the defaults are used", 0,
+       "Done: 3 converted, 0 failed, 0 skipped."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const fs::path& dng : FilesWithExtension(mPhotos, ".dng")) fs::remove(dng);
+    fs::remove(sidecar);
+    if (c.withSidecar) {
+      ASSERT_TRUE(WriteBytes(sidecar, std::vector<uint8_t>(sidecarText.begin(), sidecarText.end())));
+    }
+    ASSERT_TRUE(WriteBytes(settings.string(), {'\n'}));
+    const pid_t app = Run({"--batch", mPhotos.string()}, {{"TALVOREN_SHIM_EIO_READ", c.matches},
+                                                          {"TALVOREN_SHIM_EIO_AFTER", std::to_string(c.after)}});
+    const Ending ending = WaitFor(app, 300s);
+    if (!ending.ended) Kill(app);
+    const std::string text = Output();
+    EXPECT_TRUE(ending.ended && ending.status == c.status) << Describe(ending) << "\n" << text;
+    EXPECT_NE(text.find(c.line), std::string::npos) << text;
+    EXPECT_NE(text.find(c.done), std::string::npos) << text;
+    for (const char* wrong : {"Unsupported model", "truncated or corrupt", "not a raw file", "could not be read whole"}) {
+      EXPECT_EQ(text.find(wrong), std::string::npos) << wrong << "\n" << text;
+    }
+    EXPECT_EQ(Temporaries(mPhotos), std::vector<fs::path>{});
+  }
+}
+
+// With few open files allowed (ulimit -n 16), a parallel batch converts every file: the program raises its soft
+// limit where the hard one allows, and a job that still runs out of descriptors beside the others is tried
+// again alone.
+TEST_F(ConsoleUnlucky, FewOpenFilesAllowedStillConvertEveryFileOfAParallelBatch) {
+  WriteRawFiles(std::vector<std::pair<uint32_t, uint32_t>>(16, {600, 450}));
+  StoreSettings({"batchImagesOneByOne=NO"});
+  const std::pair<rlim_t, rlim_t> limits[] = {{16, 4096}, {16, 16}};
+  for (const auto& [soft, hard] : limits) {
+    SCOPED_TRACE("soft " + std::to_string(soft) + ", hard " + std::to_string(hard));
+    for (const fs::path& dng : FilesWithExtension(mPhotos, ".dng")) fs::remove(dng);
+    Launch launch;
+    launch.openFileLimit = std::make_pair(soft, hard);
+    const pid_t app = Run({"--batch", mPhotos.string()}, {}, {}, 0, launch);
+    const Ending ending = WaitFor(app, 300s);
+    if (!ending.ended) Kill(app);
+    const std::string text = Output();
+    EXPECT_TRUE(ending.ended && ending.status == 0) << Describe(ending) << "\n" << text;
+    EXPECT_NE(text.find("Done: 16 converted, 0 failed, 0 skipped."), std::string::npos) << text;
+    EXPECT_EQ(CompleteDngFiles(mPhotos).size(), 16u);
+    EXPECT_EQ(HiddenFiles(mPhotos), std::vector<fs::path>{});
+  }
+}
+
+// A parallel batch into a nearly full disk (a tmpfs with room for two of the four files) whose saves all write
+// at once: the saves that failed for space beside the others are tried again alone, so two files are converted,
+// as one by one, and the other two fail with the reason; no temporary file stays.
+TEST_F(ConsoleUnlucky, ANearlyFullDiskTakesInParallelWhatItTakesOneByOne) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs the superuser";
+  WriteRawFiles(std::vector<std::pair<uint32_t, uint32_t>>(4, {1200, 900}));
+  const fs::path disk = fs::path(mScratch.path()) / "disk";
+  fs::create_directories(disk);
+  // How large one output is: one file converted beside the raw files.
+  StoreSettings({"batchImagesOneByOne=NO"});
+  {
+    const pid_t app = Run({"--batch", (mPhotos / "P1010001.ORF").string()});
+    const Ending ending = WaitFor(app, 300s);
+    if (!ending.ended) Kill(app);
+    ASSERT_TRUE(ending.ended && ending.status == 0) << Output();
+  }
+  const uintmax_t dngBytes = fs::file_size(mPhotos / "P1010001.dng");
+  fs::remove(mPhotos / "P1010001.dng");
+  const std::string size = "size=" + std::to_string(dngBytes * 5 / 2 / 4096 * 4096);
+  ChildProcess mount({"mount", "-t", "tmpfs", "-o", size, "tmpfs", disk.string()}, {}, "", "/dev/null");
+  const std::optional<int> mounted = mount.wait(60s);
+  if (!mount.started() || !mounted || *mounted != 0) GTEST_SKIP() << "no tmpfs can be mounted here";
+  struct Unmount {
+    std::string path;
+    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+  } unmount{disk.string()};
+  StoreSettings({"saveToOptions_saveToLocation=2", "saveToOptions_folderPath=" + disk.string()});
+
+  // Every temporary file is opened before any save writes: the four saves really go side by side.
+  const pid_t app = Run({"--batch", mPhotos.string()}, {{"TALVOREN_SHIM_STALL_OPEN", kTemporaryMarker},
+                                                        {"TALVOREN_SHIM_STALL_NOTE", Note(0)},
+                                                        {"TALVOREN_SHIM_RELEASE", mScratch.file("release")}});
+  EXPECT_TRUE(WaitUntil([&] { return fs::exists(Note(0)) && fs::file_size(Note(0)) >= 4; }, 300s, 10ms)) << Output();
+  Release();
+  const Ending ending = WaitFor(app, 300s);
+  if (!ending.ended) Kill(app);
+  const std::string text = Output();
+  EXPECT_TRUE(ending.ended && ending.status == 1) << Describe(ending) << "\n" << text;
+  EXPECT_NE(text.find("Done: 2 converted, 2 failed, 0 skipped."), std::string::npos) << text;
+  EXPECT_NE(text.find(": no space left on device"), std::string::npos) << text;
+  EXPECT_EQ(CompleteDngFiles(disk).size(), 2u);
+  EXPECT_EQ(HiddenFiles(disk), std::vector<fs::path>{});
 }
 
 // `--set` killed while it writes the settings file leaves a temporary file beside it; the next change of the

@@ -83,6 +83,17 @@ TEST(JobMemoryAdmission, AJobFitsWhenTheRunningEstimatesItsOwnAndTheMarginFitThe
   EXPECT_FALSE(JobFitsInMemory(Memory(0, 0), hostile));
   EXPECT_EQ(EstimateJobPeakBytes(0), kJobPeakFixedBytes);
   EXPECT_EQ(EstimateJobPeakBytes(5240 * 3912), kJobPeakFixedBytes + uint64_t{5240} * 3912 * kJobPeakBytesPerPixel);
+  // The settings that raise the peak raise the estimate: 20 MP from 785 MB to 1.03, 1.11 and 1.36 GB.
+  struct Setting {
+    bool fullSizePreview, lensOpcodes;
+    uint64_t bytesPerPixel;
+  };
+  for (const Setting& c :
+       {Setting{false, false, 35}, Setting{true, false, 47}, Setting{false, true, 51}, Setting{true, true, 63}}) {
+    EXPECT_EQ(JobPeakBytesPerPixel(c.fullSizePreview, c.lensOpcodes), c.bytesPerPixel);
+    EXPECT_EQ(EstimateJobPeakBytes(5240 * 3912, JobPeakBytesPerPixel(c.fullSizePreview, c.lensOpcodes)),
+              kJobPeakFixedBytes + uint64_t{5240} * 3912 * c.bytesPerPixel);
+  }
 }
 
 // An admission request on a thread of its own, which tells when it has to wait and when it got in.
@@ -196,7 +207,7 @@ TEST(JobMemoryAdmission, AJobThatDoesNotFitWaitsAsAQueuedOneUntilCancelled) {
   UseFakeMemory(h);
   auto calls = std::make_shared<CallLog>();
   JobStageFunctions stages = RecordingStages(calls);
-  stages.estimatePeakMemory = [](const wxString&) { return 2000 * kMiB; };
+  stages.estimatePeakMemory = [](const wxString&, uint64_t) { return 2000 * kMiB; };
   auto gate = std::make_shared<Gate>();
   auto read = stages.readRawFile;
   stages.readRawFile = [read, gate](const wxString& p, RawImageContext* ctx, auto... rest) {
@@ -269,7 +280,7 @@ TEST(JobMemoryAdmission, AMemoryErrorBesideOtherJobsIsRetriedAloneBeforeItIsRepo
     UseFakeMemory(h);
     auto calls = std::make_shared<CallLog>();
     JobStageFunctions stages = RecordingStages(calls);
-    stages.estimatePeakMemory = [](const wxString&) { return 500 * kMiB; };  // the two fit by their estimates
+    stages.estimatePeakMemory = [](const wxString&, uint64_t) { return 500 * kMiB; };  // the two fit by their estimates
     // Jobs inside their steps: from the reader to the context's release.
     auto inside = std::make_shared<std::atomic<int>>(0);
     auto smallReading = std::make_shared<Gate>();

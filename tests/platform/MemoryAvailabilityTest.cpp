@@ -5,6 +5,7 @@
 #include "platform/MemoryAvailability.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -184,6 +185,44 @@ TEST(MemoryAvailability, ThisProcessHasAFigure) {
   EXPECT_GT(m.availableBytes, 0u);
   EXPECT_GT(m.totalBytes, 0u);
   EXPECT_GT(m.processResidentBytes, 0u);
+}
+
+// An address-space limit bounds the room where it is the tightest, and is nothing where none is set or the
+// process's address space cannot be told.
+TEST(MemoryAvailability, AnAddressSpaceLimitIsRoomToo) {
+  constexpr uint64_t kMiB = 1 << 20;
+  constexpr uint64_t kNone = static_cast<uint64_t>(RLIM_INFINITY);
+  struct Case {
+    const char* what;
+    bool known;
+    uint64_t available, limit, total, mapped;  // before, in MiB
+    uint64_t addressSpaceLimit;                // in MiB, or kNone
+    bool knownAfter;
+    uint64_t availableAfter, limitAfter, totalAfter;
+  };
+  const Case cases[] = {
+      {"no limit set", true, 8000, 0, 16000, 300, kNone, true, 8000, 0, 16000},
+      {"tighter than the memory", true, 8000, 0, 16000, 300, 3000, true, 2700, 3000, 3000},
+      {"looser than a cgroup", true, 1000, 1500, 1500, 300, 3000, true, 1000, 1500, 1500},
+      {"all used up", true, 8000, 0, 16000, 3500, 3000, true, 0, 3000, 3000},
+      {"nothing else known", false, 0, 0, 0, 300, 1000, true, 700, 1000, 1000},
+      {"address space not told", true, 8000, 0, 16000, 0, 1000, true, 8000, 0, 16000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    MemoryAvailability m;
+    m.known = c.known;
+    m.availableBytes = c.available * kMiB;
+    m.limitBytes = c.limit * kMiB;
+    m.totalBytes = c.total * kMiB;
+    m.processMappedBytes = c.mapped * kMiB;
+    const MemoryAvailability after =
+        WithAddressSpaceLimit(m, c.addressSpaceLimit == kNone ? kNone : c.addressSpaceLimit * kMiB);
+    EXPECT_EQ(after.known, c.knownAfter);
+    EXPECT_EQ(after.availableBytes, c.availableAfter * kMiB);
+    EXPECT_EQ(after.limitBytes, c.limitAfter * kMiB);
+    EXPECT_EQ(after.totalBytes, c.totalAfter * kMiB);
+  }
 }
 
 }  // namespace

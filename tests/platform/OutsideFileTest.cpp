@@ -102,4 +102,46 @@ TEST(OutsideFile, OnlyRegularFilesOpen) {
   ::close(sock);
 }
 
+// A whole file, one over the cap, one refused, one that cannot be opened and one whose read fails are five
+// different answers; a read error in particular is never the end of the data.
+TEST(OutsideFile, ReadsAWholeFileUpToTheCapAndTellsAReadErrorFromItsEnd) {
+  using Outcome = OutsideFileContents::Outcome;
+  ScratchFolder folder;
+  const std::string big(40000, 'x');  // more than one read's buffer
+  std::ofstream(folder.file("big.xmp")) << big;
+  std::ofstream(folder.file("empty.xmp"));
+  ASSERT_EQ(::mkfifo(folder.file("fifo.xmp").c_str(), 0600), 0);
+
+  struct Case {
+    std::string path;
+    size_t cap;
+    Outcome outcome;
+    std::string bytes;
+    int error;
+    std::string why;
+  };
+  const Case cases[] = {
+      {folder.file("big.xmp"), big.size() + 1, Outcome::kWhole, big, 0, ""},
+      {folder.file("big.xmp"), big.size(), Outcome::kWhole, big, 0, ""},
+      {folder.file("big.xmp"), big.size() - 1, Outcome::kOverCap, big.substr(0, big.size() - 1), 0, ""},
+      {folder.file("big.xmp"), 10, Outcome::kOverCap, big.substr(0, 10), 0, ""},
+      {folder.file("big.xmp"), 0, Outcome::kOverCap, "", 0, ""},
+      {folder.file("empty.xmp"), 0, Outcome::kWhole, "", 0, ""},
+      {folder.file("missing.xmp"), 100, Outcome::kCannotOpen, "", ENOENT, "no such file or directory"},
+      {folder.file("fifo.xmp"), 100, Outcome::kNotRegularFile, "", 0, kNotRegularFile},
+      {"/dev/zero", 100, Outcome::kNotRegularFile, "", 0, kNotRegularFile},
+      // A regular file whose first read fails as a failing device's does: address 0 is never mapped.
+      {"/proc/self/mem", 100, Outcome::kReadError, "", EIO, "input/output error"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path + " up to " + std::to_string(c.cap));
+    const OutsideFileContents contents = ReadOutsideFile(c.path.c_str(), c.cap);
+    EXPECT_EQ(contents.outcome, c.outcome);
+    EXPECT_EQ(contents.whole(), c.outcome == Outcome::kWhole);
+    EXPECT_EQ(contents.bytes, c.bytes);
+    EXPECT_EQ(contents.error, c.error);
+    EXPECT_EQ(contents.why, c.why);
+  }
+}
+
 }  // namespace

@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
 namespace {
 
 TEST(VectorLevel, NamesReadBackAndUnknownWordsAreRefused) {
@@ -11,6 +15,28 @@ TEST(VectorLevel, NamesReadBackAndUnknownWordsAreRefused) {
   }
   for (const char* word : {"", "AVX2", "avx", "sse4.2", "avx512f", " avx2", "avx2 "}) {
     EXPECT_FALSE(ParseVectorLevel(word).has_value()) << '"' << word << '"';
+  }
+}
+
+// A level needs every feature its kernels' copies are compiled for: BMI1 among them, which Highway's AVX2
+// target lets the compiler use (andn, blsr, tzcnt).
+TEST(VectorLevel, ALevelNeedsEveryFeatureItsCopiesAreCompiledFor) {
+  const std::vector<std::string> all = {"avx2", "fma", "bmi", "bmi2", "avx512f", "avx512dq", "avx512bw", "avx512vl"};
+  const struct {
+    std::vector<std::string> missing;
+    VectorLevel level;
+  } cases[] = {
+      {{}, VectorLevel::kAvx512},          {{"bmi"}, VectorLevel::kSse4},       {{"bmi2"}, VectorLevel::kSse4},
+      {{"fma"}, VectorLevel::kSse4},       {{"avx2"}, VectorLevel::kSse4},      {{"avx512vl"}, VectorLevel::kAvx2},
+      {{"avx512bw"}, VectorLevel::kAvx2},  {{"avx512dq"}, VectorLevel::kAvx2},  {{"avx512f"}, VectorLevel::kAvx2},
+      {{"bmi", "avx512f"}, VectorLevel::kSse4},
+  };
+  for (const auto& c : cases) {
+    const VectorLevel level = VectorLevelOfFeatures([&](const char* feature) {
+      EXPECT_NE(std::find(all.begin(), all.end(), feature), all.end()) << feature;
+      return std::find(c.missing.begin(), c.missing.end(), feature) == c.missing.end();
+    });
+    EXPECT_EQ(level, c.level) << (c.missing.empty() ? "none" : c.missing[0]) << " missing";
   }
 }
 

@@ -127,7 +127,7 @@ TEST_F(DemosaicStage, WritesTheCropSizedPlaneAndReleasesTheRawPlane) {
   EXPECT_EQ(h.ctx.mRawPlane, nullptr);
   ASSERT_NE(h.ctx.mRgb16Plane, nullptr);
   EXPECT_EQ(reinterpret_cast<uintptr_t>(h.ctx.mRgb16Plane) % 64, 0u);
-  EXPECT_EQ(h.Rgb(), RunOnBands(f, DemosaicVariant::kA, DemosaicKernel::kSimd, 0, 4095));
+  EXPECT_EQ(h.Rgb(), RunOnBands(f, DemosaicVariant::kA, DemosaicForm::kStage, 0, 4095));
   // A second call finds no raw plane.
   EXPECT_EQ(DemosaicRawImage(&h.ctx, 0), -1);
   EXPECT_NE(h.ctx.mRgb16Plane, nullptr);
@@ -145,8 +145,8 @@ TEST_F(DemosaicStage, NoRawPlaneLeavesTheContextUnchanged) {
 TEST_F(DemosaicStage, RawProcessTypeOneRunsVariantBEveryOtherValueVariantA) {
   RawFrame f = MakeFrame(48, 64, kCfaGbrg, NoiseFill(7, 65536));
   const int threads = StageThreadCount();
-  std::vector<uint16_t> a = RunOnBands(f, DemosaicVariant::kA, DemosaicKernel::kSimd, threads);
-  std::vector<uint16_t> b = RunOnBands(f, DemosaicVariant::kB, DemosaicKernel::kSimd, threads);
+  std::vector<uint16_t> a = RunOnBands(f, DemosaicVariant::kA, DemosaicForm::kStage, threads);
+  std::vector<uint16_t> b = RunOnBands(f, DemosaicVariant::kB, DemosaicForm::kStage, threads);
   ASSERT_NE(a, b);
   for (int type : {0, 1, 2, -1, 7}) {
     ContextHolder h(f);
@@ -200,7 +200,7 @@ TEST_F(DemosaicStage, ReducedProcessorUseGivesTheSameImage) {
   SetReduceProcessorUse(true);
   ContextHolder reduced(f, 4095);
   ASSERT_EQ(DemosaicRawImage(&reduced.ctx, 0), 0);
-  EXPECT_EQ(reduced.Rgb(), RunOnBands(f, DemosaicVariant::kA, DemosaicKernel::kSimd, StageThreadCount(), 4095));
+  EXPECT_EQ(reduced.Rgb(), RunOnBands(f, DemosaicVariant::kA, DemosaicForm::kStage, StageThreadCount(), 4095));
 }
 
 // ---- Flat fields ----
@@ -221,7 +221,7 @@ TEST(DemosaicFlat, FlatFieldsPerVariant) {
       SCOPED_TRACE(testing::Message() << "variant " << (c.variant == DemosaicVariant::kA ? "A" : "B") << " value "
                                       << c.value << " pattern " << std::hex << pattern);
       RawFrame f = MakeFrame(40, 100, pattern, [&](int, int) { return c.value; });
-      std::vector<uint16_t> rgb = RunOnBands(f, c.variant, DemosaicKernel::kSimd, 3);
+      std::vector<uint16_t> rgb = RunOnBands(f, c.variant, DemosaicForm::kStage, 3);
       const int w = 40, h = 100;
       for (int y = 0; y < h; ++y) {
         for (int x = 0; x < w; ++x) {
@@ -318,11 +318,11 @@ TEST(DemosaicPass1, GreenPixelsKeepTheirSampleAndColourPixelsTheirOwnChannel) {
 
 // ---- Clamps of the colour passes ----
 
-// Runs passes 4 to 6 (the grouped round, or the three per-pixel passes) over an RGGB frame whose RGB plane is
-// prepared by prepare(y, x, px) for every inner pixel (raw coordinates) and returns the plane. The grouped
-// round reads red and blue samples from the raw plane, the per-pixel passes from the RGB plane: prepare
+// Runs passes 4 to 6 (the stage's round, or the reference's three passes) over an RGGB frame whose RGB plane
+// is prepared by prepare(y, x, px) for every inner pixel (raw coordinates) and returns the plane. The stage's
+// round reads red and blue samples from the raw plane, the reference's pass 6 from the RGB plane: prepare
 // writes the raw sample there, as pass 1 does.
-std::vector<uint16_t> ColourPassesOn(const RawFrame& f, DemosaicKernel kernel,
+std::vector<uint16_t> ColourPassesOn(const RawFrame& f, DemosaicForm form,
                                      const std::function<void(int, int, uint16_t*)>& prepare) {
   DemosaicBand b = MakeDemosaicTemplate(f.width, f.height, f.crop[0], f.crop[1], f.crop[2], f.crop[3], f.pattern);
   std::vector<uint16_t> rgb(static_cast<size_t>(b.mInnerWidth) * b.mInnerHeight * 3, 0);
@@ -333,12 +333,12 @@ std::vector<uint16_t> ColourPassesOn(const RawFrame& f, DemosaicKernel kernel,
   b.mRgb16Plane = rgb.data();
   b.mColourRows = colourRows.data();
   b.mWhiteLevel = 4095;
-  if (kernel == DemosaicKernel::kSimd) {
+  if (form == DemosaicForm::kStage) {
     DemosaicColourPasses(b);
   } else {
-    DemosaicPass4Scalar(b);
-    DemosaicPass5Scalar(b);
-    DemosaicPass6Scalar(b);
+    ReferencePass4(b);
+    ReferencePass5(b);
+    ReferencePass6(b);
   }
   return rgb;
 }
@@ -371,10 +371,10 @@ TEST(DemosaicColourClamp, PassFourAndFiveEstimatesAreClampedToTheWhiteLevelAndZe
       px[1] = green == c.greenHighAtGreen ? 4095 : 0;
       if (!green) px[colour] = f.at(y, x);
     };
-    const std::vector<uint16_t> reference = ColourPassesOn(f, DemosaicKernel::kScalar, prepare);
+    const std::vector<uint16_t> reference = ColourPassesOn(f, DemosaicForm::kReference, prepare);
     SCOPED_TRACE(c.what);
     AtEveryVectorLevel([&] {
-      const std::vector<uint16_t> rgb = ColourPassesOn(f, DemosaicKernel::kSimd, prepare);
+      const std::vector<uint16_t> rgb = ColourPassesOn(f, DemosaicForm::kStage, prepare);
       ASSERT_EQ(rgb, reference);
       for (int y = 4; y < 38; ++y)
         for (int x = 4; x < 38; ++x) {
@@ -399,7 +399,7 @@ TEST(DemosaicFrame, GreenFrameKeepsPassOneAndColourFrameKeepsTheRawSample) {
   for (uint32_t pattern : kPatterns) {
     RawFrame f = MakeFrame(48, 40, pattern, NoiseFill(9, 4096));
     for (auto variant : {DemosaicVariant::kA, DemosaicVariant::kB}) {
-      std::vector<uint16_t> full = RunOnBands(f, variant, DemosaicKernel::kSimd, 0, 4095);
+      std::vector<uint16_t> full = RunOnBands(f, variant, DemosaicForm::kStage, 0, 4095);
       std::vector<uint16_t> pass1 = Pass1Only(f, variant, 4095);
       for (int y = 0; y < 40; ++y)
         for (int x = 0; x < 48; ++x) {
@@ -426,7 +426,7 @@ TEST(DemosaicFrame, FrameOfPassFiveAveragesTheRawNeighbours) {
     if (colour == 2) return (y / 2) % 2 ? 3003 : 3000;
     return 2000;
   });
-  std::vector<uint16_t> rgb = RunOnBands(f, DemosaicVariant::kA, DemosaicKernel::kSimd, 0, 4095);
+  std::vector<uint16_t> rgb = RunOnBands(f, DemosaicVariant::kA, DemosaicForm::kStage, 0, 4095);
   // Raw (2, 3) is the first inner row, a green pixel in a red row: red from W/E, blue from N/S.
   const uint16_t* px = &rgb[(0 * 40 + 1) * 3];
   EXPECT_EQ(px[0], 1000);  // (1000 + 1001) / 2 truncated
@@ -445,9 +445,9 @@ std::set<int> SeamRows(int innerHeight, int threads) {
 TEST(DemosaicDeterminism, RepeatedRunsAreIdentical) {
   RawFrame f = MakeFrame(96, 600, kCfaGrbg, NoiseFill(21, 4096));
   for (auto variant : {DemosaicVariant::kA, DemosaicVariant::kB}) {
-    std::vector<uint16_t> first = RunOnBands(f, variant, DemosaicKernel::kSimd, 8, 4095);
+    std::vector<uint16_t> first = RunOnBands(f, variant, DemosaicForm::kStage, 8, 4095);
     for (int run = 0; run < 5; ++run) {
-      ASSERT_EQ(RunOnBands(f, variant, DemosaicKernel::kSimd, 8, 4095), first) << "run " << run;
+      ASSERT_EQ(RunOnBands(f, variant, DemosaicForm::kStage, 8, 4095), first) << "run " << run;
     }
   }
 }
@@ -459,9 +459,9 @@ TEST(DemosaicDeterminism, BandLayoutsDifferOnlyNearSeams) {
   const int h = 600;
   RawFrame f = MakeFrame(96, h, kCfaRggb, NoiseFill(33, 4096));
   for (auto variant : {DemosaicVariant::kA, DemosaicVariant::kB}) {
-    std::vector<uint16_t> one = RunOnBands(f, variant, DemosaicKernel::kScalar, 0, 4095);
+    std::vector<uint16_t> one = RunOnBands(f, variant, DemosaicForm::kStage, 0, 4095);
     for (int threads : {3, 5, 8}) {
-      std::vector<uint16_t> banded = RunOnBands(f, variant, DemosaicKernel::kScalar, threads, 4095);
+      std::vector<uint16_t> banded = RunOnBands(f, variant, DemosaicForm::kStage, threads, 4095);
       std::set<int> seams = SeamRows(h, threads);
       int differingRows = 0;
       for (int y = 0; y < h; ++y) {
@@ -479,10 +479,10 @@ TEST(DemosaicDeterminism, BandLayoutsDifferOnlyNearSeams) {
 
 TEST(DemosaicDeterminism, BandsWhoseThreadsCannotStartRunOnTheOthers) {
   RawFrame f = MakeFrame(64, 400, kCfaBggr, NoiseFill(17, 4096));
-  const std::vector<uint16_t> expected = RunOnBands(f, DemosaicVariant::kA, DemosaicKernel::kSimd, 8, 4095);
+  const std::vector<uint16_t> expected = RunOnBands(f, DemosaicVariant::kA, DemosaicForm::kStage, 8, 4095);
   for (int started : {0, 1, 3}) {
     const ScopedThreadStartLimit limit(started);
-    EXPECT_EQ(RunOnBands(f, DemosaicVariant::kA, DemosaicKernel::kSimd, 8, 4095), expected)
+    EXPECT_EQ(RunOnBands(f, DemosaicVariant::kA, DemosaicForm::kStage, 8, 4095), expected)
         << started << " threads started";
   }
 }
@@ -532,9 +532,9 @@ TEST(DemosaicLevels, EachGroupedPassGivesThePerPixelResult) {
     Pass perPixel[2];  // the per-pixel pass that brings the plane to this step, variant A, B
   };
   const Step steps[] = {
-      {"pass 1", {DemosaicPass1A, DemosaicPass1B}, {DemosaicPass1AScalar, DemosaicPass1BScalar}},
-      {"pass 2", {DemosaicPass2, DemosaicPass2}, {DemosaicPass2Scalar, DemosaicPass2Scalar}},
-      {"pass 3", {DemosaicPass3A, DemosaicPass3B}, {DemosaicPass3AScalar, DemosaicPass3BScalar}},
+      {"pass 1", {DemosaicPass1A, DemosaicPass1B}, {ReferencePass1A, ReferencePass1B}},
+      {"pass 2", {DemosaicPass2, DemosaicPass2}, {ReferencePass2, ReferencePass2}},
+      {"pass 3", {DemosaicPass3A, DemosaicPass3B}, {ReferencePass3A, ReferencePass3B}},
   };
   for (const LevelFrame& lf : LevelFrames()) {
     const RawFrame& f = lf.frame;
@@ -564,9 +564,9 @@ TEST(DemosaicLevels, EachGroupedPassGivesThePerPixelResult) {
         // Passes 4 to 6: the grouped form runs them as one round.
         const std::vector<uint16_t> before = reference;
         b.mRgb16Plane = reference.data();
-        DemosaicPass4Scalar(b);
-        DemosaicPass5Scalar(b);
-        DemosaicPass6Scalar(b);
+        ReferencePass4(b);
+        ReferencePass5(b);
+        ReferencePass6(b);
         AtEveryVectorLevel([&] {
           std::vector<uint16_t> grouped = before;
           b.mRgb16Plane = grouped.data();
@@ -588,9 +588,9 @@ TEST(DemosaicLevels, GroupedImageIsThePerPixelImageOnEveryBandLayout) {
     ++turn;
     for (auto variant : {DemosaicVariant::kA, DemosaicVariant::kB}) {
       const uint16_t white = (turn + (variant == DemosaicVariant::kB)) % 2 ? 4095 : 65535;
-      const std::vector<uint16_t> reference = RunOnBands(lf.frame, variant, DemosaicKernel::kScalar, 3, white);
+      const std::vector<uint16_t> reference = RunOnBands(lf.frame, variant, DemosaicForm::kReference, 3, white);
       AtEveryVectorLevel([&] {
-        ASSERT_EQ(RunOnBands(lf.frame, variant, DemosaicKernel::kSimd, 3, white), reference)
+        ASSERT_EQ(RunOnBands(lf.frame, variant, DemosaicForm::kStage, 3, white), reference)
             << Describe(lf, variant, white);
       });
       if (HasFatalFailure()) return;
@@ -605,7 +605,7 @@ TEST(DemosaicLevels, TheStageGivesTheSameImageAtEveryLevel) {
     for (int x = 0; x < f.width / 2; ++x) f.at(y, x) = static_cast<uint16_t>((y * 7 + x * 3) % 4096);
   for (int type : {0, 1}) {
     const std::vector<uint16_t> reference =
-        RunOnBands(f, type == 1 ? DemosaicVariant::kB : DemosaicVariant::kA, DemosaicKernel::kScalar,
+        RunOnBands(f, type == 1 ? DemosaicVariant::kB : DemosaicVariant::kA, DemosaicForm::kReference,
                    StageThreadCount(), 4095);
     AtEveryVectorLevel([&] {
       ContextHolder h(f, 4095);

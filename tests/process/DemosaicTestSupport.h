@@ -11,6 +11,7 @@
 #include "platform/AlignedAlloc.h"
 #include "process/Demosaic.h"
 #include "raw/RawImageContext.h"
+#include "support/DemosaicReference.h"
 
 namespace demosaic_test {
 
@@ -82,9 +83,23 @@ struct ContextHolder {
   }
 };
 
+// The stage's passes, or the reference's (support/DemosaicReference.h).
+enum class DemosaicForm { kStage, kReference };
+
+// Runs the passes of a variant in the chosen form as the stage runs its rounds.
+inline int RunFormOnBands(DemosaicForm form, DemosaicVariant variant, const DemosaicBand& tmpl, const int32_t* ends,
+                          int count) {
+  if (form == DemosaicForm::kStage) return RunDemosaicPassesOnBands(variant, tmpl, ends, count);
+  const bool a = variant == DemosaicVariant::kA;
+  const DemosaicPass rounds[] = {a ? ReferencePass1A : ReferencePass1B, ReferencePass2,
+                                 a ? ReferencePass3A : ReferencePass3B, ReferencePass4,
+                                 ReferencePass5,                        ReferencePass6};
+  return RunDemosaicRoundsOnBands(rounds, 6, tmpl, ends, count);
+}
+
 // Runs one variant of the passes over a frame on an explicit band layout (count bands as the drivers would
-// give them for threadCount, or one band when threadCount is 0) with the chosen kernel.
-inline std::vector<uint16_t> RunOnBands(const RawFrame& f, DemosaicVariant variant, DemosaicKernel kernel,
+// give them for threadCount, or one band when threadCount is 0) in the chosen form.
+inline std::vector<uint16_t> RunOnBands(const RawFrame& f, DemosaicVariant variant, DemosaicForm form,
                                         int threadCount, uint16_t white = 0xFFFF) {
   DemosaicBand tmpl = MakeDemosaicTemplate(f.width, f.height, f.crop[0], f.crop[1], f.crop[2], f.crop[3], f.pattern);
   std::vector<uint16_t> rgb(static_cast<size_t>(tmpl.mInnerWidth) * tmpl.mInnerHeight * 3, 0);
@@ -93,14 +108,14 @@ inline std::vector<uint16_t> RunOnBands(const RawFrame& f, DemosaicVariant varia
   tmpl.mWhiteLevel = white;
   if (threadCount == 0) {
     int32_t end = tmpl.mEndRow;
-    RunDemosaicPassesOnBands(variant, kernel, tmpl, &end, 1);
+    RunFormOnBands(form, variant, tmpl, &end, 1);
     return rgb;
   }
   int count = 0;
   if (!DivideDemosaicBands(tmpl, threadCount, &count, nullptr, 0)) return {};
   std::vector<int32_t> ends(static_cast<size_t>(count));
   DivideDemosaicBands(tmpl, threadCount, &count, ends.data(), count);
-  RunDemosaicPassesOnBands(variant, kernel, tmpl, ends.data(), count);
+  RunFormOnBands(form, variant, tmpl, ends.data(), count);
   return rgb;
 }
 

@@ -4,12 +4,17 @@
  *   TALVOREN_SHIM_STALL_OPEN=TEXT   an open (open, openat, fopen, opendir) of a path that contains TEXT is
  *                                   carried out and then does not return, as on a hung network mount;
  *   TALVOREN_SHIM_STALL_FSYNC=TEXT  an fsync of a file whose path contains TEXT does not return;
- *   TALVOREN_SHIM_STALL_NOTE=PATH   a stalled call creates PATH when it starts waiting;
+ *   TALVOREN_SHIM_STALL_NOTE=PATH   a stalled call creates PATH when it starts waiting, and adds one byte to it
+ *                                   (its size counts the calls that wait);
  *   TALVOREN_SHIM_RELEASE=PATH      a stalled call returns once PATH exists (without it, never);
  *   TALVOREN_SHIM_NO_EXCLUSIVE_RENAME=1
  *                                   as on SMB/CIFS shares and some FUSE mounts: a rename with flags
  *                                   (RENAME_NOREPLACE) fails with EINVAL, a hard link with EPERM, and every
- *                                   rename takes 20 ms longer.
+ *                                   rename takes 20 ms longer;
+ *   TALVOREN_SHIM_EIO_READ=TEXT     a read (read, pread, fread and their kin) of a file whose path contains TEXT
+ *                                   fails with EIO, as on a failing card reader or a share that went away,
+ *   TALVOREN_SHIM_EIO_AFTER=N       from byte N of the file on (without it, from the first byte); a read that
+ *                                   starts before N delivers the bytes up to N first.
  *
  * A stalled call keeps waiting through signals, as a call in the kernel's uninterruptible sleep does. */
 #define _GNU_SOURCE
@@ -46,8 +51,12 @@ static void Stall(void) {
   const char* note = Setting("TALVOREN_SHIM_STALL_NOTE");
   if (note != NULL) {
     int (*realOpen)(const char*, int, ...) = (int (*)(const char*, int, ...))dlsym(RTLD_NEXT, "open");
-    const int fd = realOpen(note, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-    if (fd >= 0) close(fd);
+    const int fd = realOpen(note, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+      if (write(fd, "w", 1) != 1) {
+      }
+      close(fd);
+    }
   }
   const char* release = Setting("TALVOREN_SHIM_RELEASE");
   for (;;) {
@@ -184,4 +193,78 @@ int linkat(int fromDir, const char* from, int toDir, const char* to, int flags) 
     return -1;
   }
   return REAL("linkat", int (*)(int, const char*, int, const char*, int))(fromDir, from, toDir, to, flags);
+}
+
+/* The file's path behind a descriptor; empty when it cannot be told. */
+static void PathOf(int fd, char* path, size_t size) {
+  char link[64];
+  snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  const ssize_t n = readlink(link, path, size - 1);
+  path[n > 0 ? n : 0] = '\0';
+}
+
+/* How many of `length` bytes at `offset` of the file (-1: at the descriptor's position) may still be read
+ * before the failing part; -1 when the read does not fail. */
+static long long ReadableBefore(int fd, long long offset, size_t length) {
+  if (Setting("TALVOREN_SHIM_EIO_READ") == NULL || fd < 0 || length == 0) return -1;
+  const int saved = errno;
+  char path[4096];
+  PathOf(fd, path, sizeof path);
+  if (offset < 0) offset = lseek(fd, 0, SEEK_CUR);
+  errno = saved;
+  if (!Matches(path, "TALVOREN_SHIM_EIO_READ") || offset < 0) return -1;
+  const char* after = Setting("TALVOREN_SHIM_EIO_AFTER");
+  const long long from = after != NULL ? atoll(after) : 0;
+  if (offset + (long long)length <= from) return -1;
+  return offset < from ? from - offset : 0;
+}
+
+ssize_t read(int fd, void* buffer, size_t length) {
+  ssize_t (*real)(int, void*, size_t) = REAL("read", ssize_t (*)(int, void*, size_t));
+  const long long readable = ReadableBefore(fd, -1, length);
+  if (readable < 0) return real(fd, buffer, length);
+  if (readable > 0) return real(fd, buffer, (size_t)readable);
+  errno = EIO;
+  return -1;
+}
+
+ssize_t pread(int fd, void* buffer, size_t length, off_t offset) {
+  ssize_t (*real)(int, void*, size_t, off_t) = REAL("pread", ssize_t (*)(int, void*, size_t, off_t));
+  const long long readable = offset >= 0 ? ReadableBefore(fd, offset, length) : -1;
+  if (readable < 0) return real(fd, buffer, length, offset);
+  if (readable > 0) return real(fd, buffer, (size_t)readable, offset);
+  errno = EIO;
+  return -1;
+}
+
+ssize_t pread64(int fd, void* buffer, size_t length, off_t offset) { return pread(fd, buffer, length, offset); }
+
+/* The C library's streams read through its own internal calls, which a preloaded read does not see: the
+ * stream's position tells where a read starts, and a failure sets the stream's error indicator as a failing
+ * read inside it would. */
+static size_t FreadVia(const char* symbol, void* buffer, size_t size, size_t count, FILE* stream) {
+  size_t (*real)(void*, size_t, size_t, FILE*) = REAL(symbol, size_t (*)(void*, size_t, size_t, FILE*));
+  const size_t length = size * count;
+  long long readable = -1;
+  if (Setting("TALVOREN_SHIM_EIO_READ") != NULL && length != 0) {
+    const int saved = errno;
+    const long long at = ftello(stream);
+    errno = saved;
+    if (at >= 0) readable = ReadableBefore(fileno(stream), at, length);
+  }
+  if (readable < 0) return real(buffer, size, count, stream);
+  size_t got = 0;
+  if (readable > 0) got = real(buffer, 1, (size_t)readable, stream);
+  stream->_flags |= _IO_ERR_SEEN;
+  errno = EIO;
+  return got / size;
+}
+
+size_t fread(void* buffer, size_t size, size_t count, FILE* stream) {
+  return FreadVia("fread", buffer, size, count, stream);
+}
+
+#undef fread_unlocked
+size_t fread_unlocked(void* buffer, size_t size, size_t count, FILE* stream) {
+  return FreadVia("fread_unlocked", buffer, size, count, stream);
 }

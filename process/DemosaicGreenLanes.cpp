@@ -2,14 +2,11 @@
 // costs, its refinement from the 3x3 green neighbourhood, and the re-filtering of the measured greens.
 //
 // A Highway kernel file: everything in the level namespace is compiled once for each vector level, and the
-// passes' entry points at the end call the copy of the active level. The per-pixel reference passes are
-// built once, with the baseline's copy of the formulas.
+// passes' entry points at the end call the copy of the active level. Each formula is written once, for one
+// float (the rest of a row) and for a vector of them.
 #undef HWY_TARGET_INCLUDE
-#define HWY_TARGET_INCLUDE "process/DemosaicGreen.cpp"
+#define HWY_TARGET_INCLUDE "process/DemosaicGreenLanes.cpp"
 #include "platform/Highway.h"
-
-#include <memory>
-#include <new>
 
 #include "process/Demosaic.h"
 #include "process/DemosaicKernels.h"
@@ -220,36 +217,9 @@ void Pass1Grouped(const DemosaicBand& b) {
 
 // Passes 2 and 3 rewrite green in place over the interior (two pixels in from every side of the inner
 // area), row after row, at one colour class of pixels: pass 2 at red and blue pixels, pass 3 at green ones.
-// The per-pixel reference form; kernel(c, n, s, w, e, nw, ne, sw, se) is called with floats.
-template <bool kAtGreenPixels, class Kernel>
-void RefineGreenPerPixel(const DemosaicBand& b, Kernel kernel) {
-  int bandFirst, bandEnd;
-  BandRows(b, b.mTopMargin, b.mTopMargin + b.mInnerHeight, &bandFirst, &bandEnd);
-  int y0, y1;
-  BandRows(b, b.mTopMargin + 2, b.mTopMargin + b.mInnerHeight - 2, &y0, &y1);
-  const int xBegin = b.mLeftMargin + 2;
-  const int xEnd = b.mLeftMargin + b.mInnerWidth - 2;
-  if (xBegin >= xEnd) return;
-
-  for (int y = y0; y < y1; ++y) {
-    uint16_t* row = RgbRow(b, y);
-    const uint16_t* up = RowAbove(b, y, bandFirst);
-    const uint16_t* down = RowBelow(b, y, bandEnd);
-    int x = xBegin;
-    if (IsGreen(CfaColorAt(b.mCfaPattern, y, x)) != kAtGreenPixels) ++x;
-    for (; x < xEnd; x += 2) {
-      const int64_t i = Px(b, x) + 1;
-      float g = kernel(float(row[i]), float(up[i]), float(down[i]), float(row[i - 3]), float(row[i + 3]),
-                       float(up[i - 3]), float(up[i + 3]), float(down[i - 3]), float(down[i + 3]));
-      row[i] = Trunc16(g);
-    }
-  }
-}
-
-// The grouped form: the band keeps the greens of three rows (above, the row, below) as rows of their own,
-// read in pairs like pass 1's samples; the row's new greens go into its own row (the next row's row above,
-// as the plane's row would be) and back into the plane. Without memory for those rows it runs the
-// per-pixel form, which gives the same greens.
+// The band keeps the greens of three rows (above, the row, below) as rows of their own in its scratch, read
+// in pairs like pass 1's samples; the row's new greens go into its own row (the next row's row above, as the
+// plane's row would be) and back into the plane.
 template <bool kAtGreenPixels, class Kernel>
 void RefineGreenGrouped(const DemosaicBand& b, Kernel kernel) {
   int bandFirst, bandEnd;
@@ -260,10 +230,8 @@ void RefineGreenGrouped(const DemosaicBand& b, Kernel kernel) {
   const int iBegin = 2;  // inner columns
   const int iEnd = w - 2;
   if (iBegin >= iEnd || y0 >= y1) return;
-  const int64_t rowLength = static_cast<int64_t>(w) + kRowPad;
-  std::unique_ptr<uint16_t[]> rows(new (std::nothrow) uint16_t[static_cast<size_t>(3 * rowLength)]);
-  if (!rows) return RefineGreenPerPixel<kAtGreenPixels>(b, kernel);
-  uint16_t* up = rows.get();
+  const int64_t rowLength = ColourRowLength(w);
+  uint16_t* up = b.mColourRows;
   uint16_t* cur = up + rowLength;
   uint16_t* down = cur + rowLength;
   ExtractGreen(RowAbove(b, y0, bandFirst), up, w);
@@ -324,119 +292,6 @@ void Pass3Grouped(const DemosaicBand& b) {
   RefineGreenGrouped<true>(b, Pass3Kernel<V>(b));
 }
 
-#if HWY_TARGET == HWY_SSE4
-// Pass 1: every inner pixel of the band's rows. Variants differ in the two coefficients of the
-// directional estimates (a on the centre, b on the centre plus the same-colour sample two away).
-// The per-pixel reference form, step by step.
-template <DemosaicVariant V>
-void Pass1PerPixel(const DemosaicBand& b) {
-  constexpr float a = V == DemosaicVariant::kA ? -0.25f : -0.5f;
-  constexpr float pair = V == DemosaicVariant::kA ? -0.375f : -0.25f;
-  const float wl = static_cast<float>(b.mWhiteLevel);
-  const float e = 0.0005f * wl;
-  const float balanceLimit = 0.025f * wl;
-  const float invWl = 1.0f / wl;
-  const int64_t rw = b.mRawWidth;
-
-  int y0, y1;
-  BandRows(b, b.mTopMargin, b.mTopMargin + b.mInnerHeight, &y0, &y1);
-  const int x0 = b.mFirstColumn;
-  const int x1 = b.mEndColumn;
-  for (int y = y0; y < y1; ++y) {
-    const uint16_t* raw = RawRow(b, y);
-    uint16_t* out = RgbRow(b, y);
-    const int colours[2] = {CfaColorAt(b.mCfaPattern, y, x0), CfaColorAt(b.mCfaPattern, y, x0 + 1)};
-    for (int x = x0; x < x1; ++x) {
-      const int colour = colours[(x - x0) & 1];
-      uint16_t* px = out + Px(b, x);
-      const uint16_t* r = raw + x;
-      if (IsGreen(colour)) {
-        px[1] = r[0];
-        continue;
-      }
-      px[colour] = r[0];
-      const float c = r[0];
-      const float n1 = r[-rw], s1 = r[rw], w1 = r[-1], e1 = r[1];
-      const float n2 = r[-2 * rw], s2 = r[2 * rw], w2 = r[-2], e2 = r[2];
-
-      const float dN = (a * c + n1) + pair * (c + n2);
-      const float dS = (a * c + s1) + pair * (c + s2);
-      const float dW = (a * c + w1) + pair * (c + w2);
-      const float dE = (a * c + e1) + pair * (c + e2);
-      const float g0 = c + 0.25f * (((dN + dS) + dW) + dE);
-      const float m5 = 0.2f * ((((n2 + s2) + w2) + e2) + c);
-      if (m5 <= 0.0f || g0 <= 0.0f) {
-        px[1] = g0 > 0.0f ? Trunc16(g0) : 0;
-        continue;
-      }
-
-      const float ratio = g0 / m5;
-      const float scaled = ratio * c;
-      const float gN = Abs(scaled - n1), gS = Abs(scaled - s1), gW = Abs(scaled - w1), gE = Abs(scaled - e1);
-      const float cdN = Abs(scaled - ratio * n2), cdS = Abs(scaled - ratio * s2);
-      const float cdW = Abs(scaled - ratio * w2), cdE = Abs(scaled - ratio * e2);
-      const float offset = -0.66f * (MinOf(MinOf(cdN, cdS), MinOf(cdW, cdE)) + MinOf(MinOf(gN, gS), MinOf(gW, gE)));
-
-      float j = Abs(w1 - e1);  // horizontal green gradient
-      float k = Abs(n1 - s1);  // vertical green gradient
-      const float m = MinOf(j, k);
-      float costN = 0.66f * ((gN + cdN) + offset) + m;
-      float costS = 0.66f * ((gS + cdS) + offset) + m;
-      float costW = 0.66f * ((gW + cdW) + offset) + m;
-      float costE = 0.66f * ((gE + cdE) + offset) + m;
-      float vTotal = costN + costS;
-      float hTotal = costW + costE;
-
-      if ((j < k && vTotal < hTotal) || (j > k && vTotal > hTotal)) {
-        // The gradients contradict the direction totals: trust neither axis more than the other.
-        const float mean = (j + k) * 0.5f;
-        j = mean;
-        k = mean;
-        vTotal += mean;
-        hTotal += mean;
-      } else {
-        vTotal += k;
-        hTotal += j;
-      }
-
-      if (vTotal == hTotal) {
-        costN += k;
-        costS += k;
-        costW += j;
-        costE += j;
-      } else {
-        float z = (vTotal + e) / (hTotal + e);
-        const float diff = Abs(k - j);
-        if (diff < balanceLimit) {
-          // Nearly equal gradients: pull the axis ratio toward balance and the smaller gradient up.
-          const float t = diff * 40.0f * invWl;
-          z = z * t + (1.0f - t);
-          const float mx = MaxOf(j, k);
-          j = t * j + (1.0f - t) * mx;
-          k = t * k + (1.0f - t) * mx;
-        }
-        costN += k;
-        costS += k;
-        costW += j;
-        costE += j;
-        if (z > 1.0f) {
-          costN *= z;
-          costS *= z;
-        } else if (z < 1.0f) {
-          const float inv = 1.0f / z;
-          costW *= inv;
-          costE *= inv;
-        }
-      }
-
-      const float wN = e / (costN + e), wS = e / (costS + e), wW = e / (costW + e), wE = e / (costE + e);
-      const float g = c + (((wN * dN + wS * dS) + wW * dW) + wE * dE) / (((wN + wS) + wW) + wE);
-      px[1] = Trunc16(ClampToWhite(g, wl));
-    }
-  }
-}
-#endif  // HWY_TARGET == HWY_SSE4
-
 }  // namespace HWY_NAMESPACE
 }  // namespace demosaic
 HWY_AFTER_NAMESPACE();
@@ -462,16 +317,5 @@ void DemosaicPass3A(const DemosaicBand& band) {
 void DemosaicPass3B(const DemosaicBand& band) {
   AtActiveLevel(N_SSE4::Pass3Grouped<DemosaicVariant::kB>, N_AVX2::Pass3Grouped<DemosaicVariant::kB>,
                 N_AVX3::Pass3Grouped<DemosaicVariant::kB>)(band);
-}
-void DemosaicPass1AScalar(const DemosaicBand& band) { N_SSE4::Pass1PerPixel<DemosaicVariant::kA>(band); }
-void DemosaicPass1BScalar(const DemosaicBand& band) { N_SSE4::Pass1PerPixel<DemosaicVariant::kB>(band); }
-void DemosaicPass2Scalar(const DemosaicBand& band) {
-  N_SSE4::RefineGreenPerPixel<false>(band, N_SSE4::Pass2Kernel(band));
-}
-void DemosaicPass3AScalar(const DemosaicBand& band) {
-  N_SSE4::RefineGreenPerPixel<true>(band, N_SSE4::Pass3Kernel<DemosaicVariant::kA>(band));
-}
-void DemosaicPass3BScalar(const DemosaicBand& band) {
-  N_SSE4::RefineGreenPerPixel<true>(band, N_SSE4::Pass3Kernel<DemosaicVariant::kB>(band));
 }
 #endif  // HWY_ONCE

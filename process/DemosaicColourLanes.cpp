@@ -5,10 +5,9 @@
 // Frame of these passes: the top two inner rows, the last inner row, the left two inner columns and the
 // last inner column. Frame pixels use simpler formulas that stay inside the raw plane's margins.
 //
-// A Highway kernel file (see DemosaicGreen.cpp): the grouped round is compiled for each vector level, the
-// per-pixel reference passes once.
+// A Highway kernel file (see DemosaicGreenLanes.cpp): the round is compiled for each vector level.
 #undef HWY_TARGET_INCLUDE
-#define HWY_TARGET_INCLUDE "process/DemosaicColour.cpp"
+#define HWY_TARGET_INCLUDE "process/DemosaicColourLanes.cpp"
 #include "platform/Highway.h"
 
 #include <algorithm>
@@ -37,7 +36,6 @@ struct ColourGeometry {
     c = 0.00048828125f * wl;
   }
   bool FrameRow(int y) const { return y == top || y == top + 1 || y == lastRow; }
-  bool FrameCol(int x) const { return x == left || x == left + 1 || x == lastCol; }
 };
 
 // ---- Passes 4 and 5: inverse-difference weights over four neighbours ----
@@ -299,126 +297,6 @@ class ColourRounds {
   uint16_t* bl_[kColourRing];
 };
 
-#if HWY_TARGET == HWY_SSE4
-// Pass 4 at one red or blue pixel.
-HWY_INLINE void Pass4At(const DemosaicBand& b, const ColourGeometry& g, int y, int x, int colour, bool frame) {
-  const int64_t rw = b.mRawWidth;
-  const uint16_t* r = RawRow(b, y) + x;
-  uint16_t* px = RgbRow(b, y) + Px(b, x);
-  float g1, g2, g3, g4;
-  if (frame) {
-    g1 = r[-2 * rw - 1];
-    g2 = r[-2 * rw + 1];
-    g3 = r[2 * rw - 1];
-    g4 = r[2 * rw + 1];
-  } else {
-    const uint16_t* up = RgbRow(b, y - 1) + Px(b, x);
-    const uint16_t* down = RgbRow(b, y + 1) + Px(b, x);
-    g1 = up[-3 + 1];
-    g2 = up[3 + 1];
-    g3 = down[-3 + 1];
-    g4 = down[3 + 1];
-  }
-  const float v = Pass4Pixel(float(px[1]), g1, g2, g3, g4, float(r[-rw - 1]), float(r[-rw + 1]),
-                             float(r[rw - 1]), float(r[rw + 1]), g.c, g.wl);
-  px[2 - colour] = Trunc16(v);
-}
-
-void Pass4PerPixel(const DemosaicBand& b) {
-  const ColourGeometry g(b);
-  for (int y = g.bandFirst; y < g.bandEnd; ++y) {
-    const int c0 = CfaColorAt(b.mCfaPattern, y, g.left);
-    const int c1 = CfaColorAt(b.mCfaPattern, y, g.left + 1);
-    const int colour = IsGreen(c0) ? c1 : c0;  // the row's red or blue
-    const bool frameRow = g.FrameRow(y);
-    for (int x = IsGreen(c0) ? g.left + 1 : g.left; x <= g.lastCol; x += 2) {
-      Pass4At(b, g, y, x, colour, frameRow || g.FrameCol(x));
-    }
-  }
-}
-
-// Pass 5 at one green pixel.
-HWY_INLINE void Pass5At(const DemosaicBand& b, const ColourGeometry& g, int y, int x, bool redAcross, bool frame) {
-  uint16_t* px = RgbRow(b, y) + Px(b, x);
-  if (frame) {
-    const int64_t rw = b.mRawWidth;
-    const uint16_t* r = RawRow(b, y) + x;
-    const float across = (float(r[-1]) + float(r[1])) * 0.5f;
-    const float along = (float(r[-rw]) + float(r[rw])) * 0.5f;
-    px[0] = Trunc16(redAcross ? across : along);
-    px[2] = Trunc16(redAcross ? along : across);
-    return;
-  }
-  const uint16_t* up = RgbRow(b, y - 1) + Px(b, x);
-  const uint16_t* down = RgbRow(b, y + 1) + Px(b, x);
-  float red, blue;
-  Pass5Pixel(float(px[1]), float(down[1]), float(up[1]), float(px[-3 + 1]), float(px[3 + 1]), float(down[0]),
-             float(up[0]), float(px[-3]), float(px[3]), float(down[2]), float(up[2]), float(px[-3 + 2]),
-             float(px[3 + 2]), g.c, g.wl, &red, &blue);
-  px[0] = Trunc16(red);
-  px[2] = Trunc16(blue);
-}
-
-void Pass5PerPixel(const DemosaicBand& b) {
-  const ColourGeometry g(b);
-  for (int y = g.bandFirst; y < g.bandEnd; ++y) {
-    const int c0 = CfaColorAt(b.mCfaPattern, y, g.left);
-    const int c1 = CfaColorAt(b.mCfaPattern, y, g.left + 1);
-    const bool redAcross = (IsGreen(c0) ? c1 : c0) == 0;  // the row's non-green samples are red
-    const bool frameRow = g.FrameRow(y);
-    for (int x = IsGreen(c0) ? g.left : g.left + 1; x <= g.lastCol; x += 2) {
-      Pass5At(b, g, y, x, redAcross, frameRow || g.FrameCol(x));
-    }
-  }
-}
-
-// Pass 6 at one red or blue pixel of channel ch.
-HWY_INLINE void Pass6At(const DemosaicBand& b, const ColourGeometry& g, int y, int x, int ch) {
-  uint16_t* px = RgbRow(b, y) + Px(b, x);
-  if (g.FrameRow(y) || g.FrameCol(x)) {
-    px[ch] = RawRow(b, y)[x];
-    return;
-  }
-  const uint16_t* up = RgbRow(b, y - 1) + Px(b, x);
-  const uint16_t* down = RgbRow(b, y + 1) + Px(b, x);
-  const float c = px[ch];
-  const float n = up[ch], s = down[ch], w = px[ch - 3], e = px[ch + 3];
-  const float nw = up[ch - 3], ne = up[ch + 3], sw = down[ch - 3], se = down[ch + 3];
-  const float mV = (n + s) * 0.5f;
-  const float mH = (w + e) * 0.5f;
-  const float mD1 = (nw + se) * 0.5f;
-  const float mD2 = (ne + sw) * 0.5f;
-  const float devV = Abs(c - mV) + g.c;
-  const float devH = Abs(c - mH) + g.c;
-  const float devD1 = Abs(c - mD1) + g.c;
-  const float devD2 = Abs(c - mD2) + g.c;
-  const float k = 0.5f * devV / devH + 0.5f;
-  const float wV = g.c / (devV * k);
-  const float wH = k * g.c / devH;
-  float dmin = MinOf(MinOf(devV, devH), MinOf(devD1, devD2));
-  const bool diagonalWins = (devD1 < devV && devD1 < devH) || (devD2 < devD1 && devD2 < devV && devD2 < devH);
-  if (!diagonalWins) {
-    if (devH >= devV) {
-      dmin *= k;
-    } else {
-      dmin /= k;
-    }
-  }
-  const float wC = g.c / dmin;
-  px[ch] = Trunc16((wV * mV + wH * mH + wC * c) / (wV + wH + wC));
-}
-
-void Pass6PerPixel(const DemosaicBand& b) {
-  const ColourGeometry g(b);
-  for (int y = g.bandFirst; y < g.bandEnd; ++y) {
-    const int c0 = CfaColorAt(b.mCfaPattern, y, g.left);
-    const int c1 = CfaColorAt(b.mCfaPattern, y, g.left + 1);
-    const int ch = IsGreen(c0) ? c1 : c0;
-    for (int x = IsGreen(c0) ? g.left + 1 : g.left; x <= g.lastCol; x += 2) Pass6At(b, g, y, x, ch);
-  }
-}
-#endif  // HWY_TARGET == HWY_SSE4
-
 void ColourPassesGrouped(const DemosaicBand& b) { ColourRounds(b).Run(); }
 
 }  // namespace HWY_NAMESPACE
@@ -432,7 +310,4 @@ void DemosaicColourPasses(const DemosaicBand& band) {
   AtActiveLevel(N_SSE4::ColourPassesGrouped, N_AVX2::ColourPassesGrouped, N_AVX3::ColourPassesGrouped)(band);
 }
 int64_t DemosaicColourScratchLength(int innerWidth) { return ColourScratchLength(innerWidth); }
-void DemosaicPass4Scalar(const DemosaicBand& band) { N_SSE4::Pass4PerPixel(band); }
-void DemosaicPass5Scalar(const DemosaicBand& band) { N_SSE4::Pass5PerPixel(band); }
-void DemosaicPass6Scalar(const DemosaicBand& band) { N_SSE4::Pass6PerPixel(band); }
 #endif  // HWY_ONCE
