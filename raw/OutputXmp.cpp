@@ -79,26 +79,15 @@ bool HasValue(const SXMPMeta& meta, const char* ns, const char* name, std::strin
   return meta.GetProperty(ns, name, value, nullptr) && !value->empty();
 }
 
-// Deletes the properties that the iteration visits (all direct children of a namespace, or with
-// iteratorOptions 0 its whole subtree). A failing deletion is skipped; a failing iteration ends the walk.
-template <typename Keep>
-void DeleteNamespaceProperties(SXMPMeta& meta, const char* ns, XMP_OptionBits iteratorOptions, Keep keep) {
-  try {
-    SXMPIterator iterator(meta, ns, iteratorOptions);
-    std::string schema, path;
-    while (iterator.Next(&schema, &path, nullptr, nullptr)) {
-      if (path.empty() || keep(path)) continue;
-      try {
-        meta.DeleteProperty(ns, path.c_str());
-      } catch (...) {
-      }
-    }
-  } catch (...) {
-  }
+// Deletes the direct children of a namespace whose paths `keep` refuses (with them, all below them), in one pass
+// over the namespace: deleting them one by one searched and moved the rest for each, which took seconds for a
+// packet of many properties.
+void DeleteNamespaceProperties(SXMPMeta& meta, const char* ns, const std::function<bool(const std::string&)>& keep) {
+  RemoveXmpProperties(meta, ns, keep);
 }
 
 void DeleteNamespaceChildren(SXMPMeta& meta, const char* ns) {
-  DeleteNamespaceProperties(meta, ns, kXMP_IterJustChildren, [](const std::string&) { return false; });
+  DeleteNamespaceProperties(meta, ns, [](const std::string&) { return false; });
 }
 
 // Text for the toolkit, which takes UTF-8.
@@ -141,7 +130,7 @@ bool StopAtXmlErrors(void* /*context*/, XMP_ErrorSeverity /*severity*/, XMP_Int3
   return cause != kXMPErr_BadXML;
 }
 
-// The sidecar's candidates in order: NAME.ORF.xmp, then NAME.xmp.
+// The sidecar's candidates in order: NAME.ORF.xmp, then NAME.xmp (one name for a raw file without extension).
 std::vector<wxFileName> SidecarCandidates(const wxString& sourcePath) {
   wxFileName name(sourcePath);
   name.Normalize(wxPATH_NORM_DOTS | wxPATH_NORM_ABSOLUTE | wxPATH_NORM_LONG | wxPATH_NORM_SHORTCUT);
@@ -149,6 +138,7 @@ std::vector<wxFileName> SidecarCandidates(const wxString& sourcePath) {
   withXmp.SetFullName(name.GetFullName() + ".xmp");
   wxFileName base = name;
   base.SetExt("xmp");
+  if (base.GetFullPath() == withXmp.GetFullPath()) return {withXmp};
   return {withXmp, base};
 }
 
@@ -346,7 +336,7 @@ void EditForDng(const RawImageContext& context, const BuildOptions& options, SXM
   EditSensitivity(context, meta);
   MoveCipaProperties(context, meta);
 
-  DeleteNamespaceProperties(meta, kXMP_NS_TIFF, kXMP_IterJustChildren, [](const std::string& path) {
+  DeleteNamespaceProperties(meta, kXMP_NS_TIFF, [](const std::string& path) {
     for (const char* prefix : kKeptTiffPrefixes)
       if (StartsWithNoCase(path, prefix)) return true;
     return false;
@@ -384,7 +374,7 @@ void EditForDng(const RawImageContext& context, const BuildOptions& options, SXM
   if (options.dropIptc) {
     DeleteNamespaceChildren(meta, kXMP_NS_IPTCCore);
     DeleteNamespaceChildren(meta, kXMP_NS_IPTCExt);
-    DeleteNamespaceProperties(meta, kXMP_NS_XMP, 0, [](const std::string&) { return false; });
+    DeleteNamespaceChildren(meta, kXMP_NS_XMP);
     try {
       DeleteIfPresent(meta, kXMP_NS_Photoshop, "DateCreated");
     } catch (...) {

@@ -165,4 +165,35 @@ TEST_F(OutputXmpLimits, TogetherThePacketsAreHeldToTheLimit) {
   EXPECT_EQ(own.Get(kTestNs, "side0"), "<absent>");
 }
 
+// The properties that no longer describe a DNG file go in one pass, also from a packet of nearly as many
+// properties as one may have: the tiff ones but the kept names, and with the options the exif, camera-raw
+// and IPTC ones.
+TEST_F(OutputXmpLimits, PropertiesLeaveTheOutputInOnePass) {
+  const size_t many = XmpInputLimits::kMaxXmpNodes - 20;
+  std::string attributes = "xmp:Rating=\"5\" tiff:Make=\"Sidecar make\" tiff:Artist=\"Ann\"";
+  const char* prefixes[] = {"tiff:P", "exif:P", "crs:P", "Iptc4xmpCore:P"};
+  for (size_t i = 0; i < many; ++i) attributes += std::string(" ") + prefixes[i % 4] + N(i) + "=\"v\"";
+  WriteFileBytes(mDir.File("P5050001.ORF"), RawWithPacket(""));
+  WriteFileBytes(mDir.File("P5050001.ORF.xmp"), XmpPacket(attributes));
+  for (bool drop : {false, true}) {
+    SCOPED_TRACE(drop ? "EXIF and camera-raw settings dropped" : "kept");
+    BuilderOptions options;
+    options.dropExif = drop;
+    options.dropCameraRawSettings = drop;
+    JobMessageCapture messages;
+    RawImageContext context;
+    const BuilderResult result = RunBuilder(mDir.File("P5050001.ORF"), context, options);
+    ASSERT_EQ(result.status, 0);
+    EXPECT_EQ(messages.Take(), std::vector<std::string>{});
+    ParsedXmp xmp(result.packet);
+    EXPECT_EQ(xmp.Get(kXMP_NS_TIFF, "Make"), "Sidecar make");
+    EXPECT_EQ(xmp.Get(kXMP_NS_TIFF, "P0"), "<absent>");
+    EXPECT_EQ(xmp.Get(kXMP_NS_EXIF, "P1"), drop ? "<absent>" : "v");
+    EXPECT_EQ(xmp.Get(kXMP_NS_CameraRaw, "P2"), drop ? "<absent>" : "v");
+    EXPECT_EQ(xmp.Get(kXMP_NS_IPTCCore, "P3"), "v");
+    EXPECT_EQ(xmp.Items(kXMP_NS_DC, "creator"), std::vector<std::string>{"Ann"});  // tiff:Artist's base
+    EXPECT_EQ(xmp.CountIn(kXMP_NS_IPTCCore), static_cast<int>(many / 4));
+  }
+}
+
 }  // namespace

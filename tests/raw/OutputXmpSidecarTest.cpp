@@ -224,6 +224,19 @@ TEST_F(OutputXmpSidecar, FolderInPlaceOfTheSidecarDoesNotHideTheBaseName) {
   EXPECT_EQ(messages.Take(), std::vector<std::string>{});
 }
 
+// A raw file without an extension has one candidate, NAME.xmp, named once when it cannot be used.
+TEST_F(OutputXmpSidecar, RawFileWithoutExtensionHasOneCandidate) {
+  JobMessageCapture messages;
+  const BuilderResult broken = Run({{"P5050001.xmp", "not XMP"}}, {}, "P5050001");
+  ASSERT_EQ(broken.status, 0);
+  EXPECT_EQ(messages.Take(), std::vector<std::string>{"sidecar \"" + mDir.File("P5050001.xmp") +
+                                                      "\" left out: its XML is broken: syntax error at line 1"});
+  ClearFolder();
+  const BuilderResult read = Run({{"P5050001.xmp", XmpPacket("xmp:Rating=\"4\"")}}, {}, "P5050001");
+  EXPECT_EQ(ParsedXmp(read.packet).Get(kXMP_NS_XMP, "Rating"), "4");
+  EXPECT_EQ(messages.Take(), std::vector<std::string>{});
+}
+
 TEST_F(OutputXmpSidecar, UnreadableSidecarFallsBackToTheBaseName) {
   if (geteuid() == 0) GTEST_SKIP() << "file permissions do not apply to root";
   WriteFileBytes(mDir.File("P5050001.ORF.xmp"), XmpPacket("xmp:Rating=\"5\""));

@@ -1,5 +1,6 @@
-// What a packet from outside may cost the XMP Toolkit (our patch of its parser enforces it), and why it
-// refused one, in the words of the job's log.
+// What a packet from outside may cost the XMP Toolkit (our patch of its parser enforces it), why it refused
+// one, in the words of the job's log, and work on a tree that stays linear in its size.
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -58,4 +59,16 @@ size_t CountXmpNodes(const SXMPMeta& meta) {
     open.insert(open.end(), node->qualifiers.begin(), node->qualifiers.end());
   }
   return count;
+}
+
+void RemoveXmpProperties(SXMPMeta& meta, const char* ns, const std::function<bool(const std::string& path)>& keep) {
+  XMPMeta& object = *static_cast<XMPMeta*>(static_cast<void*>(meta.GetInternalRef()));
+  XMP_Node* schema = FindSchemaNode(&object.tree, ns, kXMP_ExistingOnly);
+  if (schema == nullptr) return;
+  XMP_NodeOffspring& properties = schema->children;
+  const auto end = std::stable_partition(properties.begin(), properties.end(),
+                                         [&](const XMP_Node* property) { return keep(property->name); });
+  for (auto at = end; at != properties.end(); ++at) delete *at;
+  properties.erase(end, properties.end());
+  if (properties.empty()) DeleteEmptySchema(schema);
 }

@@ -59,6 +59,10 @@ std::string XmpRefusalReason(const XMP_Error& error);
 // The nodes of an XMP object's tree: its schemas, properties, struct fields, array items and qualifiers.
 size_t CountXmpNodes(const SXMPMeta& meta);
 
+// Deletes the properties of namespace `ns` (with all below them) whose path ("prefix:Name") `keep` refuses,
+// and the namespace's schema when none is left: what DeleteProperty does for each, in one pass over them.
+void RemoveXmpProperties(SXMPMeta& meta, const char* ns, const std::function<bool(const std::string& path)>& keep);
+
 // The stack of the thread that RunOnXmpStack starts: the deepest nesting the toolkit parses costs a fraction
 // of it (the test that measures the stack one level takes checks the margin).
 constexpr size_t kXmpStackBytes = size_t{4} << 20;
