@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdio>
+#include <system_error>
 
 #include <wx/app.h>
 #include <wx/evtloop.h>
@@ -33,6 +34,7 @@
 #include "jobs/UserDefaults.h"
 #include "platform/Dispatch.h"
 #include "platform/Processors.h"
+#include "platform/ThreadStart.h"
 #include "raw/FileNames.h"
 #include "xmp/XmpToolkit.h"
 
@@ -177,6 +179,12 @@ AppAlert FatalErrorAlert() {
                   "Could not allocate threads for processing. Application will now exit.", {"OK"}};
 }
 
+// The reason behind the fatal alert, for whoever started the program from a terminal.
+void PrintNoThreads(int error) {
+  std::fprintf(stderr, "talvoren: a thread for the conversions could not be started (%s)\n",
+               ThreadStartFailureText(error).c_str());
+}
+
 }  // namespace
 
 // Puts away every dialog being shown as if it had been closed by its window's close box: the message dialog
@@ -314,13 +322,29 @@ void AppDelegate::applicationWillFinishLaunching() {
   mUserDefaults = std::make_unique<UserDefaults>(mConfig.settingsPath.empty() ? UserDefaults::DefaultSettingsPath()
                                                                               : mConfig.settingsPath);
   mUserDefaults->registerDefaults(RegisteredSettingsDefaults());
+  mUserDefaults->registerAllowedValues(IsAllowedSettingValue);
   if (!mUserDefaults->readProblem().empty()) {
     std::fprintf(stderr, "talvoren: %s\n", ReadableUtf8(mUserDefaults->readProblem()).c_str());
   }
+  for (const wxString& problem : mUserDefaults->valueProblems()) {
+    std::fprintf(stderr, "talvoren: %s\n", ReadableUtf8(problem).c_str());
+  }
+  // A change that cannot be stored is said once, in the program's words, in the log as well (the settings
+  // panel's changes and the sequence number are stored as they happen, from more than one thread).
+  mUserDefaults->setWriteProblemHandler([this](const wxString& line) {
+    std::fprintf(stderr, "talvoren: %s\n", ReadableUtf8(line).c_str());
+    if (mJobQueue) {
+      PostJobLogNotification(mJobQueue->notificationTarget(), this, nullptr, LogLineToUtf8(line + "\n"),
+                             kLogMessageError);
+    }
+  });
 
   // The semaphore, the job-data queue and the workers' operation queue live in the job queue.
   try {
     mJobQueue = mConfig.makeJobQueue ? mConfig.makeJobQueue() : std::make_unique<JobQueue>();
+  } catch (const std::system_error& error) {
+    PrintNoThreads(error.code().value());
+    mJobQueue.reset();
   } catch (...) {
     mJobQueue.reset();
   }
@@ -404,9 +428,18 @@ void AppDelegate::applicationDidFinishLaunching() {
   // 9. The key-down monitor.
   mKeyEventMonitor = std::make_unique<KeyDownMonitor>(*this);
 
-  // 10. The workers, then the window.
+  // 10. The workers, then the window. Fewer workers than asked for do the same work; none at all is the
+  // fatal alert.
   const int workers = (oneByOne || cores < 1) ? 1 : cores;
-  mJobQueue->startJobProcessors(workers, mConfig.stages ? *mConfig.stages : DefaultJobStageFunctions());
+  const JobQueue::WorkerStart start =
+      mJobQueue->startJobProcessors(workers, mConfig.stages ? *mConfig.stages : DefaultJobStageFunctions());
+  if (start.started == 0) {
+    PrintNoThreads(start.error);
+    WindowDialogs& dialogs = CurrentWindowDialogs();
+    if (dialogs.runModalAlert) dialogs.runModalAlert(FatalErrorAlert());
+    EndApplication();
+    return;
+  }
   mLaunched = true;
   if (mMainWindow) {
     mMainWindow->Show();

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <system_error>
 
 #include "dng/DngOutputFile.h"
 #include "jobs/ConversionSettings.h"
@@ -27,6 +28,7 @@
 #include "platform/OutsideFile.h"
 #include "platform/Processors.h"
 #include "platform/TerminationSignals.h"
+#include "platform/ThreadStart.h"
 #include "raw/FileNames.h"
 #include "raw/OutputXmp.h"
 
@@ -395,7 +397,11 @@ int RunConsoleFrontEnd(const CommandLine& line) {
 
   UserDefaults defaults(UserDefaults::DefaultSettingsPath());
   defaults.registerDefaults(RegisteredSettingsDefaults());
+  defaults.registerAllowedValues(IsAllowedSettingValue);
   if (!defaults.readProblem().empty()) std::fprintf(stderr, "talvoren: %s\n", ReadableUtf8(defaults.readProblem()).c_str());
+  for (const wxString& problem : defaults.valueProblems()) {
+    std::fprintf(stderr, "talvoren: %s\n", ReadableUtf8(problem).c_str());
+  }
   // Every value is checked before any is stored: a refused one leaves the settings as they were.
   std::vector<Assignment> assignments;
   for (const std::string& text : line.assignments) {
@@ -406,11 +412,14 @@ int RunConsoleFrontEnd(const CommandLine& line) {
   }
   for (const Assignment& a : assignments) {
     if (!StoreAssignment(defaults, a)) {
-      std::fprintf(stderr, "talvoren: the setting \"%s\" could not be stored in %s\n", a.key.utf8_str().data(),
-                   ReadableUtf8(defaults.path()).c_str());
+      std::fprintf(stderr, "talvoren: the setting \"%s\" could not be stored in %s: %s\n", a.key.utf8_str().data(),
+                   ReadableUtf8(defaults.path()).c_str(), ReadableUtf8(defaults.writeProblem()).c_str());
       return 1;
     }
   }
+  // From here on a change that cannot be stored (the sequence number) is said once, in the program's words.
+  defaults.setWriteProblemHandler(
+      [](const wxString& line) { std::fprintf(stderr, "talvoren: %s\n", ReadableUtf8(line).c_str()); });
   if (line.showSettings) {
     PrintSettings(defaults);
     return 0;
@@ -419,7 +428,23 @@ int RunConsoleFrontEnd(const CommandLine& line) {
 
   ArgumentIntake arguments = CheckArguments(line.files);
 
-  JobQueue queue;
+  // Where not even one conversion can have its thread (the process at its limit on processes and threads),
+  // one line says so and why, and the files count as failed.
+  const auto noThreads = [&](int error) {
+    std::fprintf(stderr, "talvoren: no file can be converted: a thread for the conversions could not be started (%s)\n",
+                 ThreadStartFailureText(error).c_str());
+    std::printf("Done: 0 converted, %d failed, %d skipped.\n",
+                static_cast<int>(arguments.paths.size()) + arguments.failed, arguments.skipped);
+    std::fflush(stdout);
+    return 1;
+  };
+  std::unique_ptr<JobQueue> ownQueue;
+  try {
+    ownQueue = std::make_unique<JobQueue>();
+  } catch (const std::system_error& error) {
+    return noThreads(error.code().value());
+  }
+  JobQueue& queue = *ownQueue;
   ConversionSettings settings(defaults, queue);
   settings.setupOptionsPanel();
   SetReduceProcessorUse(defaults.boolForKey(kReduceProcessorUseKey));
@@ -429,7 +454,10 @@ int RunConsoleFrontEnd(const CommandLine& line) {
   ConsoleProgressView view;
   JobStatusPresenter presenter(queue, view);
   presenter.subscribe();
-  queue.startJobProcessors(workers);
+  if (const JobQueue::WorkerStart start = queue.startJobProcessors(workers); start.started == 0) {
+    presenter.unsubscribe();
+    return noThreads(start.error);
+  }
 
   // Before the files are taken in, so that Ctrl-C at an overwrite question answers it "No" and cancels. On
   // the watcher's thread only the running saves are abandoned (none is published after the signal); the loop

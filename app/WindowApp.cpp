@@ -13,6 +13,7 @@
 #include "app/WindowInstance.h"
 #include "dng/DngOutputFile.h"
 #include "platform/TerminationSignals.h"
+#include "platform/ThreadStart.h"
 #include "raw/FileNames.h"
 #include "xmp/XmpToolkit.h"
 
@@ -116,9 +117,13 @@ bool WindowApp::OnInit() {
   if (!OpenFilesArguments().empty()) mDelegate->openFiles(OpenFilesArguments());
   mInstance = std::move(PendingWindowInstance());
   if (mInstance) {
-    mInstance->serve([this](std::vector<std::string> paths, std::function<void(bool)> accept) {
+    const int error = mInstance->serve([this](std::vector<std::string> paths, std::function<void(bool)> accept) {
       CallAfter([this, paths = std::move(paths), accept = std::move(accept)] { OnHandedOverFiles(paths, accept); });
     });
+    if (error != 0) {
+      std::fprintf(stderr, "talvoren: no thread for the window's socket (%s); this window will not take files from "
+                   "later starts\n", ThreadStartFailureText(error).c_str());
+    }
   }
   return true;
 }

@@ -16,6 +16,8 @@
 #include <cstring>
 #include <utility>
 
+#include "platform/ThreadStart.h"
+
 namespace {
 
 constexpr char kRequestHeader[] = "talvoren-open 1\n";
@@ -224,11 +226,13 @@ WindowInstance::Claim WindowInstance::claim(const std::vector<std::string>& path
   }
 }
 
-void WindowInstance::serve(Handler handler) {
-  if (mListenFd < 0 || mServer.joinable()) return;
-  if (::pipe2(mWakeFds, O_CLOEXEC) != 0) return;
+int WindowInstance::serve(Handler handler) {
+  if (mListenFd < 0 || mServer.joinable()) return 0;
+  if (::pipe2(mWakeFds, O_CLOEXEC) != 0) return 0;
   mHandler = std::move(handler);
-  mServer = std::thread([this] { ServeLoop(); });
+  const int error = StartThread(&mServer, [this] { ServeLoop(); });
+  if (error != 0) stop();
+  return error;
 }
 
 void WindowInstance::ServeLoop() {

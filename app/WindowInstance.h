@@ -43,8 +43,9 @@ class WindowInstance {
   Claim claim(const std::vector<std::string>& paths, std::chrono::milliseconds patience);
 
   // Serves hand-overs on a thread of its own (after a kPrimary claim): each connection of the same user
-  // reaches `handler`; others are closed unanswered.
-  void serve(Handler handler);
+  // reaches `handler`; others are closed unanswered. Returns 0, or the error number of a thread that could
+  // not be started; the session is then given up as by stop(), so that later starts open their own window.
+  int serve(Handler handler);
   // Stops serving and gives the session up: the socket is removed and the lock released, so that the next
   // start opens a window of its own. Also done by the destructor.
   void stop();

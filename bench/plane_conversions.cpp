@@ -9,7 +9,6 @@
 // so bytes_per_second of a conversion divided by the memcpy's at the same traffic and thread count is the
 // ratio of their times.
 #include <benchmark/benchmark.h>
-#include <pthread.h>
 
 #include <cstring>
 #include <random>
@@ -17,6 +16,7 @@
 
 #include "platform/AlignedAlloc.h"
 #include "platform/ImageOps.h"
+#include "platform/ParallelFor.h"
 #include "platform/Processors.h"
 #include "platform/VectorLevel.h"
 #include "process/BitDepth.h"
@@ -59,15 +59,6 @@ BenchImage& Image() {
   return image;
 }
 
-struct ThreadScope {
-  explicit ThreadScope(int threads) {
-    PlaneConversionHooks hooks;
-    hooks.threadCount = threads;
-    SetPlaneConversionHooks(hooks);
-  }
-  ~ThreadScope() { SetPlaneConversionHooks(PlaneConversionHooks{}); }
-};
-
 void ThreadCounts(benchmark::internal::Benchmark* b) {
   const int n = ActiveProcessorCount();
   for (int t = 1; t < n; t *= 2) b->Arg(t);
@@ -76,30 +67,13 @@ void ThreadCounts(benchmark::internal::Benchmark* b) {
 
 // ---------------------------------------------------------------------------------------------------------
 
-struct CopyBand {
-  const uint8_t* src;
-  uint8_t* dst;
-  size_t bytes;
-};
-
-void* CopyBody(void* argument) {
-  auto* band = static_cast<CopyBand*>(argument);
-  std::memcpy(band->dst, band->src, band->bytes);
-  return nullptr;
-}
-
-// Copies `bytes` in `threads` bands, starting the threads per call as the conversions do.
+// Copies `bytes` in `threads` bands, on threads started per call as the conversions' are.
 void BandedCopy(const uint8_t* src, uint8_t* dst, size_t bytes, int threads) {
-  std::vector<CopyBand> bands(threads);
-  std::vector<pthread_t> handles(threads);
   const size_t per = bytes / threads / 64 * 64;
-  for (int i = 0; i < threads; ++i) {
-    const size_t offset = per * i;
-    bands[i] = {src + offset, dst + offset, i + 1 < threads ? per : bytes - offset};
-  }
-  for (int i = 0; i + 1 < threads; ++i) pthread_create(&handles[i], nullptr, CopyBody, &bands[i]);
-  CopyBody(&bands[threads - 1]);
-  for (int i = 0; i + 1 < threads; ++i) pthread_join(handles[i], nullptr);
+  ParallelFor(threads, threads, [&](int64_t i, int) {
+    const size_t offset = per * static_cast<size_t>(i);
+    std::memcpy(dst + offset, src + offset, i + 1 < threads ? per : bytes - offset);
+  });
 }
 
 void BM_Memcpy(benchmark::State& state) {
@@ -132,10 +106,10 @@ BENCHMARK(BM_Memcpy)->Apply(MemcpyArgs)->UseRealTime()->Unit(benchmark::kMillise
 
 void BM_SplitRgb16ToFloatPlanes(benchmark::State& state) {
   BenchImage& image = Image();
-  ThreadScope scope(static_cast<int>(state.range(0)));
+  const int threads = static_cast<int>(state.range(0));
   for (auto _ : state) {
     SplitRgb16ToFloatPlanes(image.Rgb16(), image.Float(0), image.Float(1), image.Float(2), 64, 64, 64, 4095, 4095, 4095,
-                            1.0f, true);
+                            1.0f, true, threads);
     benchmark::ClobberMemory();
   }
   state.SetBytesProcessed(state.iterations() * kPixels * 18);
@@ -151,9 +125,9 @@ void BM_ConvertRgb16ToFloatPlanes(benchmark::State& state) {
   context.mHeight = kHeight;
   context.mRgb16Stride = image.context.mRgb16Stride;
   context.mRgb16Plane = image.context.mRgb16Plane;
-  ThreadScope scope(static_cast<int>(state.range(0)));
+  const int threads = static_cast<int>(state.range(0));
   for (auto _ : state) {
-    ConvertRgb16ToFloatPlanes(&context, false, 1.0f);
+    ConvertRgb16ToFloatPlanes(&context, false, 1.0f, threads);
     benchmark::ClobberMemory();
   }
   state.SetBytesProcessed(state.iterations() * kPixels * 18);
@@ -163,9 +137,10 @@ BENCHMARK(BM_ConvertRgb16ToFloatPlanes)->Apply(ThreadCounts)->UseRealTime()->Uni
 
 void BM_MergeFloatPlanesToRgb16_Linear16(benchmark::State& state) {
   BenchImage& image = Image();
-  ThreadScope scope(static_cast<int>(state.range(0)));
+  const int threads = static_cast<int>(state.range(0));
   for (auto _ : state) {
-    MergeFloatPlanesToRgb16(image.Float(0), image.Float(1), image.Float(2), image.Rgb16(), 65535, 0, nullptr, nullptr);
+    MergeFloatPlanesToRgb16(image.Float(0), image.Float(1), image.Float(2), image.Rgb16(), 65535, 0, nullptr, nullptr,
+                            threads);
     benchmark::ClobberMemory();
   }
   state.SetBytesProcessed(state.iterations() * kPixels * 18);
@@ -174,12 +149,12 @@ BENCHMARK(BM_MergeFloatPlanesToRgb16_Linear16)->Apply(ThreadCounts)->UseRealTime
 
 void BM_MergeFloatPlanesToRgb16_Log8(benchmark::State& state) {
   BenchImage& image = Image();
-  ThreadScope scope(static_cast<int>(state.range(0)));
+  const int threads = static_cast<int>(state.range(0));
   std::vector<int32_t> levels(kToneTableEntries), values(kToneTableEntries);
   FillLogToneTables(255, levels.data(), values.data());
   for (auto _ : state) {
     MergeFloatPlanesToRgb16(image.Float(0), image.Float(1), image.Float(2), image.Rgb16(), 255, kToneTableEntries,
-                            levels.data(), values.data());
+                            levels.data(), values.data(), threads);
     benchmark::ClobberMemory();
   }
   state.SetBytesProcessed(state.iterations() * kPixels * 18);
@@ -188,9 +163,9 @@ BENCHMARK(BM_MergeFloatPlanesToRgb16_Log8)->Apply(ThreadCounts)->UseRealTime()->
 
 void BM_ConvertRgbToLumaChroma(benchmark::State& state) {
   BenchImage& image = Image();
-  ThreadScope scope(static_cast<int>(state.range(0)));
+  const int threads = static_cast<int>(state.range(0));
   for (auto _ : state) {
-    ConvertRgbToLumaChroma(&image.context, 0.45454544f, 2.0f, 1.0f, 1.5f);
+    ConvertRgbToLumaChroma(&image.context, 0.45454544f, 2.0f, 1.0f, 1.5f, threads);
     benchmark::ClobberMemory();
   }
   state.SetBytesProcessed(state.iterations() * kPixels * 24);
@@ -199,9 +174,9 @@ BENCHMARK(BM_ConvertRgbToLumaChroma)->Apply(ThreadCounts)->UseRealTime()->Unit(b
 
 void BM_ConvertLumaChromaToRgb(benchmark::State& state) {
   BenchImage& image = Image();
-  ThreadScope scope(static_cast<int>(state.range(0)));
+  const int threads = static_cast<int>(state.range(0));
   for (auto _ : state) {
-    ConvertLumaChromaToRgb(&image.context, 2.2f, 2.0f, 1.0f, 1.5f);
+    ConvertLumaChromaToRgb(&image.context, 2.2f, 2.0f, 1.0f, 1.5f, threads);
     benchmark::ClobberMemory();
   }
   state.SetBytesProcessed(state.iterations() * kPixels * 24);

@@ -1,40 +1,13 @@
 #include "dngkit/dng_lossless_jpeg.h"
 
-#include <immintrin.h>
-
 #include <array>
 #include <cstring>
 
 #include "dngkit/dng_exceptions.h"
+#include "dngkit/dng_lossless_jpeg_lanes.h"
 #include "dngkit/dng_stream.h"
-#include "platform/VectorLevel.h"
 
 namespace {
-
-// Number of magnitude bits of a difference (the JPEG category SSSS), 0 to 16.
-inline uint32 Category(int32 diff) {
-  uint32 m = static_cast<uint32>(diff < 0 ? -diff : diff);
-  return m == 0 ? 0 : 32 - static_cast<uint32>(__builtin_clz(m));
-}
-
-// Categories of n differences, eight at a time: the magnitude (at most 2^15) is exact as a float, whose
-// exponent is its bit length less one (a magnitude of 0 gives a negative count, held at 0).
-void Categories(const int16* d, uint8* k, uint64 n) {
-  const __m128i zero = _mm_setzero_si128();
-  const __m128i bias = _mm_set1_epi32(126);
-  const auto category = [&](__m128i magnitude) {
-    const __m128i exponent = _mm_srli_epi32(_mm_castps_si128(_mm_cvtepi32_ps(magnitude)), 23);
-    return _mm_max_epi32(_mm_sub_epi32(exponent, bias), zero);
-  };
-  uint64 i = 0;
-  for (; i + 8 <= n; i += 8) {
-    // -32768 keeps its bits, which read unsigned are its magnitude.
-    const __m128i m = _mm_abs_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(d + i)));
-    const __m128i c = _mm_packs_epi32(category(_mm_unpacklo_epi16(m, zero)), category(_mm_unpackhi_epi16(m, zero)));
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(k + i), _mm_packus_epi16(c, zero));
-  }
-  for (; i < n; ++i) k[i] = static_cast<uint8>(Category(d[i]));
-}
 
 struct HuffmanTable {
   std::array<uint8, 17> bits{};     // bits[l]: codes of length l (1..16)
@@ -111,202 +84,6 @@ HuffmanTable BuildTable(const std::array<uint64, 17>& counts) {
   return t;
 }
 
-// Writes Huffman code words most significant bit first into a buffer (from its start), stuffing a zero byte
-// after every 0xFF. Fewer than 8 bits wait between words, and every word stores the eight bytes above them
-// whole and moves on by the count of complete bytes, so there is no branch on how full the accumulator is;
-// only a complete byte of 0xFF (rare in coded data) takes the byte-by-byte path. The caller reserves room
-// with Reserve before each run of words; the buffer only grows, so a buffer kept between calls is neither
-// reallocated nor cleared again.
-class BitWriter {
- public:
-  explicit BitWriter(std::vector<uint8>& out) : fOut(out), fSize(0) {}
-  // Room for at least `bytes` more output bytes (stuffing included) and for the eight-byte stores.
-  void Reserve(size_t bytes) {
-    if (fOut.size() - fSize < bytes + 8) fOut.resize(fSize + bytes + 8 + (fOut.size() >> 1));
-  }
-  // Puts words[i] (lengths[i] bits, 1 to 64, nothing above them) for i < n; from the avx2 level on with the
-  // shifts of BMI2.
-  void Put(const uint64* words, const uint64* lengths, uint64 n, VectorLevel level) {
-    if (level >= VectorLevel::kAvx2)
-      PutBmi2(words, lengths, n);
-    else
-      PutPlain(words, lengths, n);
-  }
-  // Pads the last byte with one bits; returns the number of bytes written.
-  size_t Finish() {
-    Reserve(16);
-    uint8* p = fOut.data() + fSize;
-    if (fCount) Step(p, fAcc, fCount, (1u << (8 - fCount)) - 1, 8 - fCount);
-    fSize = static_cast<size_t>(p - fOut.data());
-    return fSize;
-  }
-
- private:
-  __attribute__((always_inline)) inline void PutWords(const uint64* words, const uint64* lengths, uint64 n) {
-    uint8* p = fOut.data() + fSize;
-    uint64 acc = fAcc;
-    uint32 count = fCount;
-    for (uint64 i = 0; i < n; ++i) {
-      const uint64 word = words[i];
-      const uint32 bits = static_cast<uint32>(lengths[i]);
-      if (bits <= 57) {
-        Step(p, acc, count, word, bits);
-      } else {  // more than the accumulator holds above 7 waiting bits: in two parts
-        Step(p, acc, count, word >> 32, bits - 32);
-        Step(p, acc, count, word & 0xFFFFFFFFu, 32);
-      }
-    }
-    fAcc = acc;
-    fCount = count;
-    fSize = static_cast<size_t>(p - fOut.data());
-  }
-  void PutPlain(const uint64* words, const uint64* lengths, uint64 n) { PutWords(words, lengths, n); }
-  __attribute__((target("bmi2"))) void PutBmi2(const uint64* words, const uint64* lengths, uint64 n) {
-    PutWords(words, lengths, n);
-  }
-
-  // Appends bits (1 to 57) bits of value (< 2^bits) to the count (< 8) bits waiting in acc and writes the
-  // complete bytes at p.
-  __attribute__((always_inline)) static inline void Step(uint8*& p, uint64& acc, uint32& count, uint64 value,
-                                                         uint32 bits) {
-    acc = (acc << bits) | value;
-    count += bits;
-    const uint64 top = acc << (64 - count);  // the waiting bits at the top, zeros below
-    const uint64 big = __builtin_bswap64(top);
-    std::memcpy(p, &big, sizeof big);
-    const uint32 bytes = count >> 3;
-    // A byte of 0xFF among the complete ones (the partial byte ends in zeros, and so do those below it).
-    const uint64 x = ~top;
-    if (((x - 0x0101010101010101ull) & ~x & 0x8080808080808080ull) == 0) {
-      p += bytes;
-    } else {
-      for (uint32 b = 0; b < bytes; ++b) {
-        const uint8 byte = static_cast<uint8>(top >> (56 - 8 * b));
-        *p++ = byte;
-        if (byte == 0xFF) *p++ = 0;
-      }
-    }
-    count &= 7;
-  }
-
-  std::vector<uint8>& fOut;
-  size_t fSize;
-  uint64 fAcc = 0;
-  uint32 fCount = 0;
-};
-
-// Per category, the Huffman code (low and high byte) and its length, as byte tables for vector lookups
-// (categories 0 to 15, and 16 on its own).
-struct CodeBytes {
-  alignas(16) uint8 low[16];
-  alignas(16) uint8 high[16];
-  alignas(16) uint8 length[16];
-  uint8 low16, high16, length16;
-};
-
-// Code words of pairs of samples, eight samples at a time: each sample's code and its extra bits (the low
-// bits of the difference, less one when negative) as one word, and two neighbouring words joined into one
-// (the first above the second). Returns the count of samples done (a multiple of 8).
-__attribute__((target("avx2"))) uint64 PairWords(const int16* d, const uint8* k, uint64 n, const CodeBytes& t,
-                                                 uint64* words, uint64* lengths) {
-  const __m128i low = _mm_load_si128(reinterpret_cast<const __m128i*>(t.low));
-  const __m128i high = _mm_load_si128(reinterpret_cast<const __m128i*>(t.high));
-  const __m128i length = _mm_load_si128(reinterpret_cast<const __m128i*>(t.length));
-  const __m128i low16 = _mm_set1_epi8(static_cast<char>(t.low16));
-  const __m128i high16 = _mm_set1_epi8(static_cast<char>(t.high16));
-  const __m128i length16 = _mm_set1_epi8(static_cast<char>(t.length16));
-  const __m128i sixteen = _mm_set1_epi8(16);
-  const __m256i one = _mm256_set1_epi32(1);
-  const __m256i fifteen = _mm256_set1_epi32(15);
-  const __m256i low32 = _mm256_set1_epi64x(0xFFFFFFFFll);
-  uint64 i = 0;
-  for (; i + 8 <= n; i += 8, words += 4, lengths += 4) {
-    const __m128i kb = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(k + i));
-    // The lookups take the low four bits of the category: 16 reads entry 0 and is put right here.
-    const __m128i is16 = _mm_cmpeq_epi8(kb, sixteen);
-    const __m128i cl = _mm_blendv_epi8(_mm_shuffle_epi8(low, kb), low16, is16);
-    const __m128i ch = _mm_blendv_epi8(_mm_shuffle_epi8(high, kb), high16, is16);
-    const __m128i cn = _mm_blendv_epi8(_mm_shuffle_epi8(length, kb), length16, is16);
-    const __m256i code = _mm256_or_si256(_mm256_cvtepu8_epi32(cl), _mm256_slli_epi32(_mm256_cvtepu8_epi32(ch), 8));
-    // Extra bits: the category's count, none for category 16 (difference 32768).
-    const __m256i extraBits = _mm256_and_si256(_mm256_cvtepu8_epi32(kb), fifteen);
-    const __m256i diff = _mm256_cvtepi16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(d + i)));
-    const __m256i mask = _mm256_sub_epi32(_mm256_sllv_epi32(one, extraBits), one);
-    const __m256i extra = _mm256_and_si256(_mm256_add_epi32(diff, _mm256_srai_epi32(diff, 31)), mask);
-    const __m256i value = _mm256_or_si256(_mm256_sllv_epi32(code, extraBits), extra);
-    const __m256i bits = _mm256_add_epi32(_mm256_cvtepu8_epi32(cn), extraBits);
-    const __m256i firstBits = _mm256_and_si256(bits, low32), secondBits = _mm256_srli_epi64(bits, 32);
-    const __m256i joined = _mm256_or_si256(_mm256_sllv_epi64(_mm256_and_si256(value, low32), secondBits),
-                                           _mm256_srli_epi64(value, 32));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(words), joined);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(lengths), _mm256_add_epi64(firstBits, secondBits));
-  }
-  return i;
-}
-
-// Per category: the Huffman code shifted left by the count of extra bits, and the total length.
-struct CategoryCodes {
-  explicit CategoryCodes(const HuffmanTable& table) {
-    for (uint32 s = 0; s <= 16; ++s) {
-      const uint32 extraBits = s < 16 ? s : 0;  // category 16 (difference 32768) has no extra bits
-      prefix[s] = uint32(table.code[s]) << extraBits;
-      total[s] = table.length[s] + extraBits;
-    }
-  }
-  // The code of a difference of category s with its extra bits (the low bits of the difference, less one
-  // when it is negative).
-  uint32 Word(int32 diff, uint32 s) const {
-    const uint32 extra = static_cast<uint32>(diff < 0 ? diff - 1 : diff) & ((1u << s) - 1) & 0xFFFFu;
-    return prefix[s] | (s < 16 ? extra : 0);
-  }
-  std::array<uint32, 17> prefix{};
-  std::array<uint32, 17> total{};
-};
-
-// The entropy-coded segment of rows of samplesPerRow differences d with their categories k, into out (from
-// its start); returns its size. Each pair of neighbouring samples makes one code word (the first sample's
-// code and extra bits above the second's), eight samples at a time in vector lanes from the avx2 level on,
-// the rest of the row one pair at a time; an odd sample at the end of a row stays alone.
-size_t WriteScan(const int16* d, const uint8* k, uint32 rows, uint64 samplesPerRow, const HuffmanTable& table,
-                 VectorLevel level, std::vector<uint8>& out) {
-  const CategoryCodes codes(table);
-  CodeBytes bytes;
-  for (uint32 s = 0; s < 16; ++s) {
-    bytes.low[s] = static_cast<uint8>(table.code[s]);
-    bytes.high[s] = static_cast<uint8>(table.code[s] >> 8);
-    bytes.length[s] = table.length[s];
-  }
-  bytes.low16 = static_cast<uint8>(table.code[16]);
-  bytes.high16 = static_cast<uint8>(table.code[16] >> 8);
-  bytes.length16 = table.length[16];
-  // Kept per thread as the other scratch buffers.
-  thread_local std::vector<uint64> words;
-  thread_local std::vector<uint64> lengths;
-  const uint64 pairs = (samplesPerRow + 1) / 2;
-  if (words.size() < pairs) {
-    words.resize(pairs);
-    lengths.resize(pairs);
-  }
-  BitWriter writer(out);
-  for (uint32 r = 0; r < rows; ++r) {
-    uint64 i = level >= VectorLevel::kAvx2 ? PairWords(d, k, samplesPerRow, bytes, words.data(), lengths.data()) : 0;
-    for (uint64 j = i / 2; i < samplesPerRow; i += 2, ++j) {
-      words[j] = codes.Word(d[i], k[i]);
-      lengths[j] = codes.total[k[i]];
-      if (i + 1 < samplesPerRow) {
-        words[j] = (words[j] << codes.total[k[i + 1]]) | codes.Word(d[i + 1], k[i + 1]);
-        lengths[j] += codes.total[k[i + 1]];
-      }
-    }
-    // At most 32 bits per sample, doubled by stuffing in the worst case.
-    writer.Reserve(samplesPerRow * 8 + 16);
-    writer.Put(words.data(), lengths.data(), pairs, level);
-    d += samplesPerRow;
-    k += samplesPerRow;
-  }
-  return writer.Finish();
-}
-
 void PutMarker(std::vector<uint8>& out, uint8 marker) {
   out.push_back(0xFF);
   out.push_back(marker);
@@ -366,7 +143,7 @@ void EncodeLosslessJPEG(const uint16* src, uint32 rows, uint32 cols, uint32 chan
       }
     }
     uint8* k = categories.data() + samplesPerRow * r;
-    Categories(d, k, samplesPerRow);
+    LosslessJpegCategories(d, k, samplesPerRow);
     uint64 i = 0;
     for (; i + 4 <= samplesPerRow; i += 4) {
       ++histograms[0][k[i]];
@@ -414,8 +191,12 @@ void EncodeLosslessJPEG(const uint16* src, uint32 rows, uint32 cols, uint32 chan
   out.push_back(0);
   out.push_back(0);
 
-  const size_t coded =
-      WriteScan(diffs.data(), categories.data(), rows, samplesPerRow, table, ActiveVectorLevel(), scratch);
+  LosslessJpegCodes codes;
+  for (int s = 0; s <= 16; ++s) {
+    codes.code[s] = table.code[s];
+    codes.length[s] = table.length[s];
+  }
+  const size_t coded = LosslessJpegScan(diffs.data(), categories.data(), rows, samplesPerRow, codes, scratch);
   out.insert(out.end(), scratch.begin(), scratch.begin() + static_cast<std::ptrdiff_t>(coded));
   PutMarker(out, 0xD9);
 }

@@ -3,11 +3,10 @@
 #include <cmath>
 #include <cstring>
 
-#include <smmintrin.h>
-
 #include "dngkit/dng_exceptions.h"
 #include "dngkit/dng_safe_arithmetic.h"
 #include "dngkit/dng_tag_types.h"
+#include "platform/ImageOps.h"
 
 uint32 TagTypeSize(uint32 tagType) {
   switch (tagType) {
@@ -79,90 +78,21 @@ void CopyTyped(const dng_pixel_buffer& src, dng_pixel_buffer& dst, const dng_rec
     }
 }
 
-// Three interleaved 16-bit planes to three float rows (samples 1 apart, rows planeStep apart), each sample
-// x becoming real32(x) * (1 / 65535) as in the general conversion. Eight pixels at a time.
-void SplitRgb16ToFloat(const uint16* s, real32* d, int64 planeStep, uint32 cols) {
-  const real32 scale = 1.0f / 65535.0f;
-  real32* d0 = d;
-  real32* d1 = d + planeStep;
-  real32* d2 = d + 2 * planeStep;
-  uint32 c = 0;
-  // Byte shuffles taking plane p's samples of 8 pixels from the three 16-byte loads a, b and c.
-  const __m128i ra = _mm_setr_epi8(0, 1, 6, 7, 12, 13, -128, -128, -128, -128, -128, -128, -128, -128, -128, -128);
-  const __m128i rb = _mm_setr_epi8(-128, -128, -128, -128, -128, -128, 2, 3, 8, 9, 14, 15, -128, -128, -128, -128);
-  const __m128i rc = _mm_setr_epi8(-128, -128, -128, -128, -128, -128, -128, -128, -128, -128, -128, -128, 4, 5, 10, 11);
-  const __m128i ga = _mm_setr_epi8(2, 3, 8, 9, 14, 15, -128, -128, -128, -128, -128, -128, -128, -128, -128, -128);
-  const __m128i gb = _mm_setr_epi8(-128, -128, -128, -128, -128, -128, 4, 5, 10, 11, -128, -128, -128, -128, -128, -128);
-  const __m128i gc = _mm_setr_epi8(-128, -128, -128, -128, -128, -128, -128, -128, -128, -128, 0, 1, 6, 7, 12, 13);
-  const __m128i ba = _mm_setr_epi8(4, 5, 10, 11, -128, -128, -128, -128, -128, -128, -128, -128, -128, -128, -128, -128);
-  const __m128i bb = _mm_setr_epi8(-128, -128, -128, -128, 0, 1, 6, 7, 12, 13, -128, -128, -128, -128, -128, -128);
-  const __m128i bc = _mm_setr_epi8(-128, -128, -128, -128, -128, -128, -128, -128, -128, -128, 2, 3, 8, 9, 14, 15);
-  const __m128 vscale = _mm_set1_ps(scale);
-  const __m128i zero = _mm_setzero_si128();
-  auto store8 = [&](real32* out, __m128i v) {
-    _mm_storeu_ps(out, _mm_mul_ps(_mm_cvtepi32_ps(_mm_unpacklo_epi16(v, zero)), vscale));
-    _mm_storeu_ps(out + 4, _mm_mul_ps(_mm_cvtepi32_ps(_mm_unpackhi_epi16(v, zero)), vscale));
-  };
-  for (; c + 8 <= cols; c += 8) {
-    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 3 * c));
-    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 3 * c + 8));
-    const __m128i e = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 3 * c + 16));
-    store8(d0 + c, _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(a, ra), _mm_shuffle_epi8(b, rb)), _mm_shuffle_epi8(e, rc)));
-    store8(d1 + c, _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(a, ga), _mm_shuffle_epi8(b, gb)), _mm_shuffle_epi8(e, gc)));
-    store8(d2 + c, _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(a, ba), _mm_shuffle_epi8(b, bb)), _mm_shuffle_epi8(e, bc)));
-  }
-  for (; c < cols; ++c) {
-    d0[c] = static_cast<real32>(s[3 * c]) * scale;
-    d1[c] = static_cast<real32>(s[3 * c + 1]) * scale;
-    d2[c] = static_cast<real32>(s[3 * c + 2]) * scale;
-  }
-}
-
 // A float in [0, 1] (clamped; not-a-number is 0) to a 16-bit sample, rounded to nearest.
 inline uint16 FloatToUint16(real32 x) {
   const real32 c = x > 0.0f ? (x < 1.0f ? x : 1.0f) : 0.0f;
   return static_cast<uint16>(c * 65535.0f + 0.5f);
 }
 
-// The reverse of SplitRgb16ToFloat: three float rows to three interleaved 16-bit planes, as FloatToUint16.
+// Three interleaved 16-bit planes to three float rows (samples 1 apart, rows planeStep apart), each sample
+// x becoming real32(x) * (1 / 65535) as in the general conversion.
+void SplitRgb16ToFloat(const uint16* s, real32* d, int64 planeStep, uint32 cols) {
+  DeinterleaveScale16uC3To32fP3(s, d, d + planeStep, d + 2 * planeStep, cols, 1.0f / 65535.0f);
+}
+
+// The reverse: three float rows to three interleaved 16-bit planes, as FloatToUint16.
 void JoinFloatToRgb16(const real32* s, int64 planeStep, uint16* d, uint32 cols) {
-  const real32* s0 = s;
-  const real32* s1 = s + planeStep;
-  const real32* s2 = s + 2 * planeStep;
-  const __m128 zero = _mm_setzero_ps();
-  const __m128 one = _mm_set1_ps(1.0f);
-  const __m128 range = _mm_set1_ps(65535.0f);
-  const __m128 half = _mm_set1_ps(0.5f);
-  // max(x, 0) gives 0 for not-a-number (the second operand); then min(., 1); scaled, rounded, truncated.
-  auto four = [&](const real32* in) {
-    const __m128 c = _mm_min_ps(_mm_max_ps(_mm_loadu_ps(in), zero), one);
-    return _mm_cvttps_epi32(_mm_add_ps(_mm_mul_ps(c, range), half));
-  };
-  // Byte shuffles placing the 8 samples of a plane at their interleaved places in the three 16-byte stores.
-  const __m128i r0 = _mm_setr_epi8(0, 1, -128, -128, -128, -128, 2, 3, -128, -128, -128, -128, 4, 5, -128, -128);
-  const __m128i g0 = _mm_setr_epi8(-128, -128, 0, 1, -128, -128, -128, -128, 2, 3, -128, -128, -128, -128, 4, 5);
-  const __m128i b0 = _mm_setr_epi8(-128, -128, -128, -128, 0, 1, -128, -128, -128, -128, 2, 3, -128, -128, -128, -128);
-  const __m128i r1 = _mm_setr_epi8(-128, -128, 6, 7, -128, -128, -128, -128, 8, 9, -128, -128, -128, -128, 10, 11);
-  const __m128i g1 = _mm_setr_epi8(-128, -128, -128, -128, 6, 7, -128, -128, -128, -128, 8, 9, -128, -128, -128, -128);
-  const __m128i b1 = _mm_setr_epi8(4, 5, -128, -128, -128, -128, 6, 7, -128, -128, -128, -128, 8, 9, -128, -128);
-  const __m128i r2 = _mm_setr_epi8(-128, -128, -128, -128, 12, 13, -128, -128, -128, -128, 14, 15, -128, -128, -128, -128);
-  const __m128i g2 = _mm_setr_epi8(10, 11, -128, -128, -128, -128, 12, 13, -128, -128, -128, -128, 14, 15, -128, -128);
-  const __m128i b2 = _mm_setr_epi8(-128, -128, 10, 11, -128, -128, -128, -128, 12, 13, -128, -128, -128, -128, 14, 15);
-  uint32 c = 0;
-  for (; c + 8 <= cols; c += 8) {
-    const __m128i r = _mm_packus_epi32(four(s0 + c), four(s0 + c + 4));
-    const __m128i g = _mm_packus_epi32(four(s1 + c), four(s1 + c + 4));
-    const __m128i b = _mm_packus_epi32(four(s2 + c), four(s2 + c + 4));
-    __m128i* out = reinterpret_cast<__m128i*>(d + 3 * c);
-    _mm_storeu_si128(out, _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(r, r0), _mm_shuffle_epi8(g, g0)), _mm_shuffle_epi8(b, b0)));
-    _mm_storeu_si128(out + 1, _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(r, r1), _mm_shuffle_epi8(g, g1)), _mm_shuffle_epi8(b, b1)));
-    _mm_storeu_si128(out + 2, _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(r, r2), _mm_shuffle_epi8(g, g2)), _mm_shuffle_epi8(b, b2)));
-  }
-  for (; c < cols; ++c) {
-    d[3 * c] = FloatToUint16(s0[c]);
-    d[3 * c + 1] = FloatToUint16(s1[c]);
-    d[3 * c + 2] = FloatToUint16(s2[c]);
-  }
+  InterleaveUnit32fP3To16uC3(s, s + planeStep, s + 2 * planeStep, d, cols);
 }
 
 // Whether b holds three interleaved planes (samples of a pixel side by side).

@@ -1,7 +1,5 @@
 #include "dngkit/dng_resample.h"
 
-#include <xmmintrin.h>
-
 #include <algorithm>
 #include <cmath>
 #include <vector>
@@ -73,76 +71,4 @@ void dng_resample_weights_2d::Initialize(const dng_resample_function& kernel, dn
     }
 }
 
-namespace {
-
-// Adds taps [from, to) of one output pixel to its sums (three planes in the lanes of one vector).
-inline __m128 AddTaps(__m128 sum, const real32* in, int32 pixel, const real32* w, uint32 from, uint32 to) {
-  const real32* px = in + (static_cast<size_t>(pixel) + from) * 3;
-  for (uint32 t = from; t < to; ++t, px += 3) sum = _mm_add_ps(sum, _mm_mul_ps(_mm_set1_ps(w[t]), _mm_loadu_ps(px)));
-  return sum;
-}
-
-}  // namespace
-
-void ResampleRowRgb(const real32* in, real32* out, uint32 cols, const int32* first, int32 origin,
-                    const uint32* count, const uint32* offset, const real32* weights) {
-  // Each pixel's sum is one chain of dependent additions; four pixels side by side keep four chains in
-  // flight. Their common taps go in turns, then each adds the rest of its own in order. The stores go in
-  // the order of the pixels: each one's fourth lane lands on the next pixel's first sample, written next.
-  uint32 c = 0;
-  for (; c + 4 <= cols; c += 4) {
-    const real32* w0 = weights + offset[c];
-    const real32* w1 = weights + offset[c + 1];
-    const real32* w2 = weights + offset[c + 2];
-    const real32* w3 = weights + offset[c + 3];
-    const real32* p0 = in + static_cast<size_t>(first[c] - origin) * 3;
-    const real32* p1 = in + static_cast<size_t>(first[c + 1] - origin) * 3;
-    const real32* p2 = in + static_cast<size_t>(first[c + 2] - origin) * 3;
-    const real32* p3 = in + static_cast<size_t>(first[c + 3] - origin) * 3;
-    const uint32 common = std::min(std::min(count[c], count[c + 1]), std::min(count[c + 2], count[c + 3]));
-    __m128 s0 = _mm_setzero_ps(), s1 = _mm_setzero_ps(), s2 = _mm_setzero_ps(), s3 = _mm_setzero_ps();
-    for (uint32 t = 0; t < common; ++t) {
-      s0 = _mm_add_ps(s0, _mm_mul_ps(_mm_set1_ps(w0[t]), _mm_loadu_ps(p0 + 3 * t)));
-      s1 = _mm_add_ps(s1, _mm_mul_ps(_mm_set1_ps(w1[t]), _mm_loadu_ps(p1 + 3 * t)));
-      s2 = _mm_add_ps(s2, _mm_mul_ps(_mm_set1_ps(w2[t]), _mm_loadu_ps(p2 + 3 * t)));
-      s3 = _mm_add_ps(s3, _mm_mul_ps(_mm_set1_ps(w3[t]), _mm_loadu_ps(p3 + 3 * t)));
-    }
-    _mm_storeu_ps(out + c * 3, AddTaps(s0, in, first[c] - origin, w0, common, count[c]));
-    _mm_storeu_ps(out + (c + 1) * 3, AddTaps(s1, in, first[c + 1] - origin, w1, common, count[c + 1]));
-    _mm_storeu_ps(out + (c + 2) * 3, AddTaps(s2, in, first[c + 2] - origin, w2, common, count[c + 2]));
-    _mm_storeu_ps(out + (c + 3) * 3, AddTaps(s3, in, first[c + 3] - origin, w3, common, count[c + 3]));
-  }
-  for (; c < cols; ++c)
-    _mm_storeu_ps(out + c * 3, AddTaps(_mm_setzero_ps(), in, first[c] - origin, weights + offset[c], 0, count[c]));
-}
-
-void ResampleRows(const real32* in, size_t rowStep, const real32* weights, uint32 taps, real32* out, size_t count) {
-  // Eight vectors of sums stay in registers over all the taps (instead of a pass over the whole row per
-  // tap); every sum still adds its products in the order of the taps.
-  constexpr size_t kBlock = 32;
-  size_t i = 0;
-  for (; i + kBlock <= count; i += kBlock) {
-    __m128 sum[kBlock / 4];
-#pragma GCC unroll 8
-    for (size_t k = 0; k < kBlock / 4; ++k) sum[k] = _mm_setzero_ps();
-    const real32* row = in + i;
-    for (uint32 t = 0; t < taps; ++t, row += rowStep) {
-      const __m128 w = _mm_set1_ps(weights[t]);
-#pragma GCC unroll 8
-      for (size_t k = 0; k < kBlock / 4; ++k) sum[k] = _mm_add_ps(sum[k], _mm_mul_ps(w, _mm_loadu_ps(row + 4 * k)));
-    }
-#pragma GCC unroll 8
-    for (size_t k = 0; k < kBlock / 4; ++k) _mm_storeu_ps(out + i + 4 * k, sum[k]);
-  }
-  for (; i + 4 <= count; i += 4) {
-    __m128 sum = _mm_setzero_ps();
-    const real32* row = in + i;
-    for (uint32 t = 0; t < taps; ++t, row += rowStep) sum = _mm_add_ps(sum, _mm_mul_ps(_mm_set1_ps(weights[t]), _mm_loadu_ps(row)));
-    _mm_storeu_ps(out + i, sum);
-  }
-  for (; i < count; ++i) {
-    real32 sum = 0.0f;
-    for (uint32 t = 0; t < taps; ++t) sum += weights[t] * in[t * rowStep + i];
-    out[i] = sum;
-  }
-}
+// ResampleRowRgb and ResampleRows are in dng_resample_lanes.cpp.

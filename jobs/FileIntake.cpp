@@ -2,6 +2,8 @@
 #include "jobs/FileIntake.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +16,7 @@
 
 
 #include "jobs/ConversionSettings.h"
+#include "jobs/JobNotifications.h"
 #include "jobs/JobQueue.h"
 #include "jobs/ProcessingJob.h"
 #include "platform/JobMessages.h"
@@ -48,34 +51,54 @@ bool IsPackage(const wxString& name) {
                      [&](const char* e) { return ext == e; });
 }
 
-void WalkFolder(const wxString& folder, std::set<std::pair<dev_t, ino_t>>& visited, std::vector<wxString>& out,
+// Walks a folder opened through `anchor`, a folder held open, by `fromAnchor`, a path short enough to be
+// opened from it. Whole paths may be longer than the system opens (PATH_MAX): a folder whose children could
+// pass that becomes the anchor of its children, so the walk reaches every level while it holds open only one
+// folder per PATH_MAX of depth. `folder` is the whole path, for the list and the lines.
+void WalkFolder(int anchor, const std::string& fromAnchor, const wxString& folder,
+                std::set<std::pair<dev_t, ino_t>>& visited, std::vector<wxString>& out,
                 std::vector<FolderProblem>* problems) {
-  const wxCharBuffer native = folder.fn_str();
-  struct stat st {};
-  if (native.data() == nullptr || ::stat(native.data(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
-  if (!visited.insert({st.st_dev, st.st_ino}).second) return;  // already walked: a link loop
   // The C library rather than wxDir, which reports a folder it cannot open through wx's log.
-  DIR* dir = ::opendir(native.data());
-  if (dir == nullptr) {
+  const int fd = ::openat(anchor, fromAnchor.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
     if (problems != nullptr) problems->push_back({folder, errno});
     return;
   }
-  std::vector<wxString> names;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !visited.insert({st.st_dev, st.st_ino}).second) {  // already walked: a link loop
+    ::close(fd);
+    return;
+  }
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    if (problems != nullptr) problems->push_back({folder, errno});
+    ::close(fd);
+    return;
+  }
+  std::vector<std::pair<wxString, std::string>> entries;  // text and bytes of each name
   while (const dirent* entry = ::readdir(dir)) {
     if (entry->d_name[0] == '.') continue;  // hidden entries, and "." and ".."
-    names.push_back(wxString(entry->d_name, wxConvFile));
+    entries.emplace_back(wxString(entry->d_name, wxConvFile), entry->d_name);
   }
-  ::closedir(dir);
-  std::sort(names.begin(), names.end());
-  for (const wxString& entry : names) {
+  std::sort(entries.begin(), entries.end());
+  const bool anchorsChildren = fromAnchor.size() + 2 + NAME_MAX >= PATH_MAX;
+  if (!anchorsChildren) {
+    ::closedir(dir);
+    dir = nullptr;
+  }
+  for (const auto& [entry, bytes] : entries) {
     if (entry.empty()) continue;  // a name that does not convert
-    wxString path = folder + "/" + entry;
-    if (wxDirExists(path)) {
-      if (!IsPackage(entry)) WalkFolder(path, visited, out, problems);
+    const wxString path = folder + "/" + entry;
+    const int childAnchor = anchorsChildren ? ::dirfd(dir) : anchor;
+    const std::string childFromAnchor = anchorsChildren ? bytes : fromAnchor + "/" + bytes;
+    struct stat entryStat {};
+    if (::fstatat(childAnchor, childFromAnchor.c_str(), &entryStat, 0) == 0 && S_ISDIR(entryStat.st_mode)) {
+      if (!IsPackage(entry)) WalkFolder(childAnchor, childFromAnchor, path, visited, out, problems);
     } else if (IsRawName(entry)) {
       out.push_back(path);
     }
   }
+  if (dir != nullptr) ::closedir(dir);
 }
 
 }  // namespace
@@ -87,6 +110,7 @@ FileIntake::FileIntake(ConversionSettings& settings, JobQueue& jobQueue, AlertPr
 void FileIntake::openFiles(const std::vector<wxString>& paths, bool filterByExt, int trimDirs) {
   (void)trimDirs;  // every caller passes -1: no leading folders are trimmed
   std::map<wxString, wxString> checkedFolders;  // folder -> its problem, empty when it can be written
+  std::map<std::pair<dev_t, ino_t>, wxString> queued;  // raw files queued by this call, by their identity
   for (const wxString& path : paths) {
     // Absolute before anything is planned from it: a folder planned from a bare file name would otherwise
     // start at the file system's root.
@@ -94,9 +118,20 @@ void FileIntake::openFiles(const std::vector<wxString>& paths, bool filterByExt,
     if (!IsFileReadable(file)) continue;
     FileKind kind = filterByExt ? Classify(file) : FileKind::kRaw;
     switch (kind) {
-      case FileKind::kRaw:
+      case FileKind::kRaw: {
+        // One file named twice (a folder and a file in it, two spellings of one path, a hard link) is
+        // converted once: a second job would only write a copy beside the first under another name.
+        struct stat st {};
+        if (::stat(file.GetFullPath().fn_str(), &st) == 0) {
+          const auto [first, added] = queued.emplace(std::make_pair(st.st_dev, st.st_ino), file.GetFullPath());
+          if (!added) {
+            ReportRepeat(file.GetFullPath(), first->second);
+            break;
+          }
+        }
         QueueRawFile(file, checkedFolders);
         break;
+      }
       case FileKind::kExternalEdit:
         if (mExternalEdits) mExternalEdits(file);
         break;
@@ -138,6 +173,13 @@ wxString FileIntake::PlanOutputFolder(const wxFileName& source, wxString* proble
       }
       return mSettings.mSaveToFolderPath;
   }
+}
+
+void FileIntake::ReportRepeat(const wxString& repeat, const wxString& first) {
+  const wxString line = repeat == first ? "\"" + repeat + "\" is named again: it is converted once.\n"
+                                        : "\"" + repeat + "\" is the same file as \"" + first +
+                                              "\": it is converted once.\n";
+  PostJobLogNotification(mJobQueue.notificationTarget(), this, nullptr, LogLineToUtf8(line), kLogMessageProgress);
 }
 
 void FileIntake::QueueRawFile(const wxFileName& source, std::map<wxString, wxString>& checkedFolders) {
@@ -196,9 +238,9 @@ std::vector<wxString> ExpandOpenPanelSelection(const std::vector<wxString>& chos
         if (problems != nullptr) problems->push_back({path, errno});
         continue;
       }
-      wxString real = wxString(resolved, wxConvFile);
+      const std::string bytes(resolved);
       std::free(resolved);
-      WalkFolder(real, visited, out, problems);
+      WalkFolder(AT_FDCWD, bytes, wxString(bytes.c_str(), wxConvFile), visited, out, problems);
     } else if (wxFileExists(path)) {
       out.push_back(path);
     }

@@ -41,9 +41,10 @@ class FileIntake {
 
   // For each readable path in order (made absolute first): a raw file (ORF, ORI) is named, given its folder
   // and queued as a job; an external editor's image goes to the external-edit handler; companion files are
-  // skipped; anything else gives the alert "Unsupported Image File Type". Callers pass filterByExt set and
-  // trimDirs -1. Each output folder is checked once per call; a job bound for one that cannot be written
-  // carries the reason and ends at once.
+  // skipped; anything else gives the alert "Unsupported Image File Type". A raw file that the call has
+  // already queued (the same device and inode) is queued once, with a log line for each repeat. Callers pass
+  // filterByExt set and trimDirs -1. Each output folder is checked once per call; a job bound for one that
+  // cannot be written carries the reason and ends at once.
   void openFiles(const std::vector<wxString>& paths, bool filterByExt, int trimDirs);
 
   // The output folder of a raw file (an absolute path) by the save-to settings; creates the subfolder of
@@ -52,6 +53,7 @@ class FileIntake {
 
  private:
   void QueueRawFile(const wxFileName& source, std::map<wxString, wxString>& checkedFolders);
+  void ReportRepeat(const wxString& repeat, const wxString& first);
 
   ConversionSettings& mSettings;
   JobQueue& mJobQueue;

@@ -8,6 +8,7 @@
 
 #include "jobs/JobProcessorOperation.h"
 #include "jobs/ProcessingJob.h"
+#include "jobs/UserDefaults.h"
 #include "platform/PowerAssertion.h"
 #include "xmp/XmpToolkit.h"
 
@@ -126,8 +127,14 @@ int32_t JobQueue::getSequenceStartAndIncrement() {
   return mJobDataLockQueue.syncResult([&] {
     // The stored number is the one in force: another process may have taken numbers since this one last did.
     const int32_t taken = mSequenceTake ? mSequenceTake(mSequenceIncrement) : mSequenceStart;
-    // Wraps like the platform's 32-bit arithmetic instead of overflowing.
-    mSequenceStart = static_cast<int32_t>(static_cast<uint32_t>(taken) + static_cast<uint32_t>(mSequenceIncrement));
+    mSequenceStart = AdvancedCounter(taken, mSequenceIncrement);
+    if (int64_t{taken} + mSequenceIncrement > INT32_MAX) {
+      PostJobLogNotification(mNotifications, this, nullptr,
+                             LogLineToUtf8(wxString::Format("The sequence number starts again at 0: %d + %d would "
+                                                            "pass %d, the largest it can be.\n",
+                                                            taken, mSequenceIncrement, INT32_MAX)),
+                             kLogMessageProgress);
+    }
     if (!mSequenceTake && mSequenceStartStore) mSequenceStartStore(mSequenceStart);
     return taken;
   });
@@ -152,15 +159,19 @@ void JobQueue::setSequenceTakeHandler(std::function<int32_t(int32_t)> handler) {
   mJobDataLockQueue.sync([&] { mSequenceTake = std::move(handler); });
 }
 
-void JobQueue::startJobProcessors(int count, const JobStageFunctions& stages) {
+JobQueue::WorkerStart JobQueue::startJobProcessors(int count, const JobStageFunctions& stages) {
   // Process-wide set-up that the libraries would otherwise do lazily, and unguarded, in the first workers.
   PowerAssertionPrepareThreads();
   PrepareXmpToolkitForThreads();
+  WorkerStart start;
   for (int i = 1; i <= count; ++i) {
     auto worker = std::make_shared<JobProcessorOperation>(this, stages);
     worker->setThreadNumber(i);
-    mJobProcessorQueue.addOperation(worker);
+    start.error = mJobProcessorQueue.addOperation(worker);
+    if (start.error != 0) break;
+    ++start.started;
   }
+  return start;
 }
 
 void JobQueue::postStatusUpdateEvent() { PostJobStatusNotification(mNotifications, this, nullptr); }

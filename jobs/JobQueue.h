@@ -63,7 +63,8 @@ class JobQueue {
   // Output naming's sequence numbers. The store handler keeps the next value in the user defaults under
   // "fileNameOptions_sequenceStart"; the take handler, when set, takes a number from there (the stored value,
   // advanced by the increment in the same step) so that processes sharing the settings never take one number
-  // twice. Both run inside the job-data queue.
+  // twice. Both run inside the job-data queue. Past 2147483647 the number starts again at 0 (AdvancedCounter),
+  // with a log line.
   void loadSequenceSettings(int32_t start, int32_t increment);
   int32_t getSequenceStartAndIncrement();
   int32_t sequenceStart();
@@ -71,8 +72,14 @@ class JobQueue {
   void setSequenceStartStoreHandler(std::function<void(int32_t)> handler);
   void setSequenceTakeHandler(std::function<int32_t(int32_t increment)> handler);
 
-  // Starts `count` workers numbered 1 to count on the operation queue, each running the given stages.
-  void startJobProcessors(int count, const JobStageFunctions& stages = DefaultJobStageFunctions());
+  // Starts up to `count` workers numbered from 1 on the operation queue, each running the given stages. A
+  // worker whose thread cannot be started (the process at its limit on threads) ends the starting: the jobs
+  // run on the workers that did start. Returns how many started, and the error of the start that failed.
+  struct WorkerStart {
+    int started = 0;
+    int error = 0;
+  };
+  WorkerStart startJobProcessors(int count, const JobStageFunctions& stages = DefaultJobStageFunctions());
 
   // The admission of the workers' jobs by memory (it reads the process's memory from the system unless
   // given another source).

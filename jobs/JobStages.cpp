@@ -26,9 +26,15 @@ JobStageFunctions DefaultJobStageFunctions() {
   stages.freeRawImageContext = FreeRawImageContext;
   stages.demosaicRawImage = DemosaicRawImage;
   stages.deconvolveRgb16 = DeconvolveRgb16;
-  stages.convertRgb16ToFloatPlanes = ConvertRgb16ToFloatPlanes;
-  stages.convertRgbToLumaChroma = ConvertRgbToLumaChroma;
-  stages.convertLumaChromaToRgb = ConvertLumaChromaToRgb;
+  stages.convertRgb16ToFloatPlanes = [](RawImageContext* ctx, bool subtractBlack, float exponent) {
+    return ConvertRgb16ToFloatPlanes(ctx, subtractBlack, exponent);
+  };
+  stages.convertRgbToLumaChroma = [](RawImageContext* ctx, float exponent, float wbR, float wbG, float wbB) {
+    return ConvertRgbToLumaChroma(ctx, exponent, wbR, wbG, wbB);
+  };
+  stages.convertLumaChromaToRgb = [](RawImageContext* ctx, float exponent, float wbR, float wbG, float wbB) {
+    return ConvertLumaChromaToRgb(ctx, exponent, wbR, wbG, wbB);
+  };
   stages.convertToOutputBitDepth = ConvertToOutputBitDepth;
   stages.wienerDenoisePlane = WienerDenoisePlane;
   stages.lensCorrectionStage = LensCorrectionStage;

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -29,6 +30,7 @@
 
 #include "platform/JobMessages.h"
 #include "platform/OutsideFile.h"
+#include "raw/FileNames.h"
 
 namespace {
 
@@ -49,8 +51,21 @@ wxString ConfigHome() {
 
 bool ParseInteger(const wxString& text, int32_t* value) {
   long v = 0;
-  if (!text.Strip(wxString::both).ToLong(&v)) return false;
+  if (!text.Strip(wxString::both).ToLong(&v) || v < INT32_MIN || v > INT32_MAX) return false;
   *value = static_cast<int32_t>(v);
+  return true;
+}
+
+// A bool as --set takes it: YES, TRUE or 1, NO, FALSE or 0, in any case.
+bool ParseBool(const wxString& text, bool* value) {
+  const wxString lower = text.Strip(wxString::both).Lower();
+  if (lower == "yes" || lower == "true" || lower == "1") {
+    *value = true;
+  } else if (lower == "no" || lower == "false" || lower == "0") {
+    *value = false;
+  } else {
+    return false;
+  }
   return true;
 }
 
@@ -118,7 +133,12 @@ std::unique_ptr<wxFileConfig> LoadSettings(const std::string& path, std::string*
   std::lock_guard<std::mutex> lock(quietParsing);
   const wxLogNull quiet;
   const wxAssertHandler_t assertions = wxSetAssertHandler(nullptr);
-  wxMemoryInputStream in(text.bytes.data(), text.bytes.size());
+  // Some editors start a UTF-8 file with a byte-order mark; wxFileConfig would take it for part of the first
+  // line's key, and that line would be lost.
+  static constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+  std::string_view bytes = text.bytes;
+  if (bytes.substr(0, kByteOrderMark.size()) == kByteOrderMark) bytes.remove_prefix(kByteOrderMark.size());
+  wxMemoryInputStream in(bytes.data(), bytes.size());
   auto config = std::make_unique<wxFileConfig>(in, wxConvUTF8);
   wxSetAssertHandler(assertions);
   config->SetExpandEnvVars(false);
@@ -132,12 +152,16 @@ class SettingsFileLock {
  public:
   explicit SettingsFileLock(const std::string& settingsPath)
       : mFd(::open((settingsPath + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
-    if (mFd < 0) return;
+    if (mFd < 0) {
+      mError = errno;
+      return;
+    }
     int r;
     do {
       r = ::flock(mFd, LOCK_EX);
     } while (r != 0 && errno == EINTR);
     if (r != 0) {
+      mError = errno;
       ::close(mFd);
       mFd = -1;
     }
@@ -149,10 +173,37 @@ class SettingsFileLock {
   SettingsFileLock& operator=(const SettingsFileLock&) = delete;
 
   bool held() const { return mFd >= 0; }
+  // Why it is not held.
+  int error() const { return mError; }
 
  private:
   int mFd;
+  int mError = 0;
 };
+
+// The system's reason, or what failed when the system gave none.
+wxString ErrorText(int errorNumber, const char* unknown = "the file could not be written") {
+  return errorNumber != 0 ? wxString::FromUTF8(SystemErrorText(errorNumber)) : wxString(unknown);
+}
+
+// Creates the folder and those above it that are missing (0700, as the settings are the user's own); false
+// with the reason. wx's own would report a failure through its log, which the console prints as it is.
+bool MakeFolders(const std::string& folder, wxString* why) {
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return true;
+  for (size_t end = folder.find('/', 1);; end = folder.find('/', end + 1)) {
+    const std::string part = folder.substr(0, end);
+    if (!part.empty() && ::mkdir(part.c_str(), 0700) != 0) {
+      int error = errno;
+      if (error == EEXIST) error = ::stat(part.c_str(), &st) != 0 ? errno : S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+      if (error != 0) {
+        *why = "cannot create the folder \"" + TextFromBytes(folder) + "\": " + ErrorText(error);
+        return false;
+      }
+    }
+    if (end == std::string::npos) return true;
+  }
+}
 
 // A replacement's temporary file: the settings file's name, this and mkstemp's six characters.
 constexpr char kTemporaryInfix[] = ".tmp-";
@@ -239,30 +290,78 @@ bool UserDefaults::hasStoredValue(const wxString& key) const {
   return mConfig->HasEntry("/" + key);
 }
 
-int32_t UserDefaults::integerForKey(const wxString& key) const {
+void UserDefaults::registerAllowedValues(std::function<bool(const wxString& key, int32_t value)> allowed) {
   std::lock_guard<std::mutex> lock(mMutex);
-  wxString text;
-  if (StoredText(key, &text)) {
-    int32_t v = 0;
-    if (ParseInteger(text, &v)) return v;
-    wxString lower = text.Lower();
-    return (lower == "yes" || lower == "true") ? 1 : 0;
+  mAllowed = std::move(allowed);
+}
+
+bool UserDefaults::UsableValue(const wxString& key, const wxString& text, int32_t* value) const {
+  auto it = mDefaults.find(key);
+  const DefaultsType type = it != mDefaults.end() ? it->second.type : DefaultsType::kString;
+  if (type == DefaultsType::kBool) {
+    bool on = false;
+    if (!ParseBool(text, &on)) return false;
+    *value = on ? 1 : 0;
+    return true;
   }
+  if (ParseInteger(text, value)) return type != DefaultsType::kInteger || !mAllowed || mAllowed(key, *value);
+  if (it != mDefaults.end()) return false;
+  // A key nobody registered keeps the older reading of words.
+  const wxString lower = text.Strip(wxString::both).Lower();
+  *value = (lower == "yes" || lower == "true") ? 1 : 0;
+  return true;
+}
+
+int32_t UserDefaults::IntegerIn(const wxFileConfig& settings, const wxString& key) const {
+  wxString text;
+  int32_t v = 0;
+  if (settings.Read("/" + key, &text) && UsableValue(key, text, &v)) return v;
   auto it = mDefaults.find(key);
   return it == mDefaults.end() ? 0 : it->second.integerValue;
 }
 
+int32_t UserDefaults::integerForKey(const wxString& key) const {
+  std::lock_guard<std::mutex> lock(mMutex);
+  return IntegerIn(*mConfig, key);
+}
+
 bool UserDefaults::boolForKey(const wxString& key) const {
   std::lock_guard<std::mutex> lock(mMutex);
-  wxString text;
-  if (StoredText(key, &text)) {
-    wxString lower = text.Strip(wxString::both).Lower();
-    if (lower == "yes" || lower == "true") return true;
+  return IntegerIn(*mConfig, key) != 0;
+}
+
+std::vector<wxString> UserDefaults::valueProblems() const {
+  std::lock_guard<std::mutex> lock(mMutex);
+  std::vector<wxString> lines;
+  for (const auto& [key, d] : mDefaults) {
+    wxString text;
     int32_t v = 0;
-    return ParseInteger(lower, &v) && v != 0;
+    if (d.type != DefaultsType::kInteger && d.type != DefaultsType::kBool) continue;
+    if (!StoredText(key, &text) || UsableValue(key, text, &v)) continue;
+    const wxString shownDefault = d.type == DefaultsType::kBool ? wxString(d.integerValue != 0 ? "YES" : "NO")
+                                                                : wxString::Format("%d", d.integerValue);
+    wxString what;
+    if (d.type == DefaultsType::kBool) {
+      what = "is \"" + text + "\", not YES or NO";
+    } else if (ParseInteger(text, &v)) {
+      what = wxString::Format("cannot be %d", v);
+    } else {
+      what = "is \"" + text + "\", not a whole number from -2147483648 to 2147483647";
+    }
+    lines.push_back("setting \"" + key + "\" in \"" + mPath + "\" " + what + "; the default " + shownDefault +
+                    " is used");
   }
-  auto it = mDefaults.find(key);
-  return it != mDefaults.end() && it->second.integerValue != 0;
+  return lines;
+}
+
+wxString UserDefaults::writeProblem() const {
+  std::lock_guard<std::mutex> lock(mMutex);
+  return mWriteProblem;
+}
+
+void UserDefaults::setWriteProblemHandler(std::function<void(const wxString& line)> handler) {
+  std::lock_guard<std::mutex> lock(mMutex);
+  mWriteProblemHandler = std::move(handler);
 }
 
 wxString UserDefaults::stringForKey(const wxString& key) const {
@@ -332,57 +431,103 @@ int32_t UserDefaults::takeInteger(const wxString& key, int32_t increment) {
   std::lock_guard<std::mutex> lock(mMutex);
   int32_t taken = 0;
   Transact([&](wxFileConfig& current) {
-    wxString text;
-    taken = 0;
-    if (current.Read("/" + key, &text)) {
-      ParseInteger(text, &taken);
-    } else if (auto it = mDefaults.find(key); it != mDefaults.end()) {
-      taken = it->second.integerValue;
-    }
-    // Wraps like the platform's 32-bit arithmetic instead of overflowing.
-    const int32_t next = static_cast<int32_t>(static_cast<uint32_t>(taken) + static_cast<uint32_t>(increment));
-    return current.Write("/" + key, wxString::Format("%d", next));
+    taken = IntegerIn(current, key);
+    return current.Write("/" + key, wxString::Format("%d", AdvancedCounter(taken, increment)));
   });
   return taken;
 }
 
 bool UserDefaults::Transact(const std::function<bool(wxFileConfig& current)>& change) {
   // The folder may not exist yet for a new user.
-  wxFileName file(mPath);
-  if (!file.DirExists() && !wxFileName::Mkdir(file.GetPath(), 0700, wxPATH_MKDIR_FULL)) return false;
   const std::string target(mPath.fn_str());
+  wxString why;
+  const size_t slash = target.rfind('/');
+  if (slash != std::string::npos && slash > 0 && !MakeFolders(target.substr(0, slash), &why)) {
+    return KeepInMemory(change, why);
+  }
   SettingsFileLock lock(target);
-  if (!lock.held()) return false;
+  if (!lock.held()) return KeepInMemory(change, ErrorText(lock.error()));
   RemoveLeftoverTemporaries(target);
   std::string problem;
   std::unique_ptr<wxFileConfig> current = LoadSettings(target, &problem);
   if (!problem.empty()) {
     // A file that cannot be read is never replaced by what this process knows: the change stays in memory.
+    // Its line was given when it was read first.
     change(*mConfig);
+    mWriteProblem = wxString::FromUTF8(problem);
     return false;
   }
   const bool changed = change(*current);
-  bool ok = !changed || Replace(*current);
+  const bool ok = !changed || Replace(*current, &why);
   // What this process reads from now on: the file as it now is, other processes' changes included.
   mConfig = std::move(current);
-  return ok;
+  if (!ok) {
+    mWriteProblem = why;
+    ReportWriteProblem(why);
+    return false;
+  }
+  mWriteProblem.clear();
+  return true;
 }
 
-bool UserDefaults::Replace(wxFileConfig& settings) {
+bool UserDefaults::KeepInMemory(const std::function<bool(wxFileConfig& current)>& change, const wxString& why) {
+  change(*mConfig);
+  mWriteProblem = why;
+  ReportWriteProblem(why);
+  return false;
+}
+
+void UserDefaults::ReportWriteProblem(const wxString& why) {
+  // A file that could not be read was named with its reason at once, and its changes were never going to be
+  // stored.
+  if (!mReadProblem.empty()) return;
+  for (const wxString& reported : mReportedWriteProblems) {
+    if (reported == why) return;
+  }
+  mReportedWriteProblems.push_back(why);
+  if (mWriteProblemHandler) {
+    mWriteProblemHandler("settings could not be stored in \"" + mPath + "\": " + why +
+                         "; changes are kept until the program ends");
+  }
+}
+
+bool UserDefaults::Replace(wxFileConfig& settings, wxString* why) {
   // A temporary file beside the settings file, flushed to the disk and renamed over the old one, so that the
   // settings file is always either the old one or the new one, whole.
   wxMemoryOutputStream text;
-  if (!settings.Save(text, wxConvUTF8)) return false;
+  if (!settings.Save(text, wxConvUTF8)) {
+    *why = "the settings could not be written out";
+    return false;
+  }
   const std::string target(mPath.fn_str());
   std::string temp = target + kTemporaryInfix + "XXXXXX";
   const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-  if (fd < 0) return false;
+  if (fd < 0) {
+    *why = ErrorText(errno);
+    return false;
+  }
   const wxStreamBuffer* buffer = text.GetOutputStreamBuffer();
+  errno = 0;
   bool ok = WriteAll(fd, static_cast<const char*>(buffer->GetBufferStart()), text.GetSize()) && ::fsync(fd) == 0;
-  if (::close(fd) != 0) ok = false;
-  if (ok) ok = ::rename(temp.c_str(), target.c_str()) == 0;
-  if (!ok) ::unlink(temp.c_str());
+  int error = ok ? 0 : errno;
+  if (::close(fd) != 0 && ok) {
+    ok = false;
+    error = errno;
+  }
+  if (ok && ::rename(temp.c_str(), target.c_str()) != 0) {
+    ok = false;
+    error = errno;
+  }
+  if (!ok) {
+    *why = ErrorText(error);
+    ::unlink(temp.c_str());
+  }
   return ok;
+}
+
+int32_t AdvancedCounter(int32_t value, int32_t increment) {
+  const int64_t next = int64_t{value} + increment;
+  return next > INT32_MAX || next < INT32_MIN ? 0 : static_cast<int32_t>(next);
 }
 
 wxString FileUrlFromPath(const wxString& path) {

@@ -4,9 +4,14 @@
 #include <algorithm>
 #include <exception>
 #include <stdexcept>
+#include <system_error>
+
+#include "platform/ThreadStart.h"
 
 DispatchQueue::DispatchQueue(std::string label) : mLabel(std::move(label)) {
-  mThread = std::thread([this] { Run(); });
+  if (const int error = StartThread(&mThread, [this] { Run(); }); error != 0) {
+    throw std::system_error(error, std::generic_category(), "no thread for the queue " + mLabel);
+  }
 }
 
 DispatchQueue::~DispatchQueue() {

@@ -21,6 +21,7 @@ using DispatchBlock = std::function<void()>;
 // Calling `sync` from a block of the same queue would wait for itself: it is refused with std::logic_error.
 class DispatchQueue {
  public:
+  // Throws std::system_error with the error number when its thread cannot be started (StartThread).
   explicit DispatchQueue(std::string label);
   // Runs every block still pending, then ends the queue's thread.
   ~DispatchQueue();

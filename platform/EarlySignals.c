@@ -8,27 +8,20 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "platform/TerminationSignalSet.h"
+
 static void EndAtOnce(int signal) { _exit(128 + signal); }
 
 static void InstallEarlySignalHandlers(int argc, char** argv, char** envp) {
   (void)argc;
   (void)argv;
   (void)envp;
-  static const int kSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
   struct sigaction action;
   memset(&action, 0, sizeof action);
   action.sa_handler = EndAtOnce;
   sigemptyset(&action.sa_mask);
-  for (unsigned i = 0; i < sizeof kSignals / sizeof kSignals[0]; ++i) {
-    const int signal = kSignals[i];
-    struct sigaction inherited;
-    /* A SIGINT or SIGHUP that the parent ignores (nohup, a background job of a script) stays ignored, as
-       TerminationSignals.cpp keeps it. */
-    if ((signal == SIGINT || signal == SIGHUP) && sigaction(signal, NULL, &inherited) == 0 &&
-        inherited.sa_handler == SIG_IGN) {
-      continue;
-    }
-    sigaction(signal, &action, NULL);
+  for (int i = 0; i < kTerminationSignalCount; ++i) {
+    if (!StaysIgnored(kTerminationSignals[i])) sigaction(kTerminationSignals[i], &action, NULL);
   }
 }
 

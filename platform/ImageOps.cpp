@@ -1,9 +1,5 @@
-// Row primitives of the plane conversions. The simple element-wise operations use SSE4.1 (the baseline of
-// every supported machine) and finish the tail of a row with their scalar twin, which gives the same bits.
-// The powers and transfer curves work in double precision on the lanes of the vector level (ImageOpsCurves.cpp,
-// written once for every width); the operations are the same at every level, so all give the same bits. They
-// put the tail of a row through the same lane code, so a sample's result never depends on where it sits in a
-// row.
+// Row primitives: the checks of their arguments, the tables of the powers and the piecewise-linear lookup;
+// the work on the samples is ImageOpsLanes.cpp's, at the vector level in force.
 #include "platform/ImageOps.h"
 
 #include <atomic>
@@ -12,18 +8,11 @@
 #include <mutex>
 #include <new>
 
-#include <immintrin.h>
-
-#include "platform/ImageOpsCurves.h"
-
-#if defined(__SSE4_1__)
-#include <smmintrin.h>
-#define IMG_HAVE_SSE41 1
-#endif
+#include "platform/ImageOpsLanes.h"
 
 namespace {
 
-// Scalar twins of the packed minimum and maximum: the second operand wins when either is NaN.
+// The lanes' MaxOf and MinOf (platform/Highway.h) on one sample: the second operand when either is NaN.
 inline float MaxOf(float a, float b) { return a > b ? a : b; }
 inline float MinOf(float a, float b) { return a < b ? a : b; }
 
@@ -61,172 +50,10 @@ inline bool FitsInt64(const int32_t* levels, const int32_t* values, int count) {
 
 }  // namespace
 
-// ---------------------------------------------------------------------------------------------------------
-// Scalar definitions.
-
-namespace imgref {
-
-int DeinterleaveSub16uC3To32fP3(const uint16_t* src, float* dst0, float* dst1, float* dst2, int64_t width,
-                                const uint16_t black[3]) {
-  if (src == nullptr || dst0 == nullptr || dst1 == nullptr || dst2 == nullptr || black == nullptr)
-    return kImgNullPtrErr;
-  if (width < 0) return kImgSizeErr;
-  float* dst[3] = {dst0, dst1, dst2};
-  for (int64_t x = 0; x < width; ++x) {
-    for (int k = 0; k < 3; ++k) {
-      int v = static_cast<int>(src[3 * x + k]) - black[k];
-      dst[k][x] = static_cast<float>(v < 0 ? 0 : v);
-    }
-  }
-  return kImgOk;
-}
-
-int Interleave32fP3ToC3(const float* src0, const float* src1, const float* src2, float* dst, int64_t width) {
-  if (src0 == nullptr || src1 == nullptr || src2 == nullptr || dst == nullptr) return kImgNullPtrErr;
-  if (width < 0) return kImgSizeErr;
-  for (int64_t x = 0; x < width; ++x) {
-    dst[3 * x] = src0[x];
-    dst[3 * x + 1] = src1[x];
-    dst[3 * x + 2] = src2[x];
-  }
-  return kImgOk;
-}
-
-int MulC32fI(float* row, int64_t length, float value) {
-  if (row == nullptr) return kImgNullPtrErr;
-  if (length < 0) return kImgSizeErr;
-  for (int64_t i = 0; i < length; ++i) row[i] = row[i] * value;
-  return kImgOk;
-}
-
-int Clamp32fI(float* row, int64_t length, float lo, float hi) {
-  if (row == nullptr) return kImgNullPtrErr;
-  if (length < 0) return kImgSizeErr;
-  for (int64_t i = 0; i < length; ++i) row[i] = MinOf(MaxOf(row[i], lo), hi);
-  return kImgOk;
-}
-
-int ConvertScaleRound32fTo16u(const float* src, uint16_t* dst, int64_t length, float scale) {
-  if (src == nullptr || dst == nullptr) return kImgNullPtrErr;
-  if (length < 0) return kImgSizeErr;
-  for (int64_t i = 0; i < length; ++i) {
-    float t = src[i] * scale;
-    t = t + 0.5f;
-    t = MinOf(MaxOf(t, 0.0f), 65535.0f);
-    dst[i] = static_cast<uint16_t>(static_cast<int32_t>(t));
-  }
-  return kImgOk;
-}
-
-int Add32f(const float* a, const float* b, float* dst, int64_t length) {
-  if (a == nullptr || b == nullptr || dst == nullptr) return kImgNullPtrErr;
-  if (length < 0) return kImgSizeErr;
-  for (int64_t i = 0; i < length; ++i) dst[i] = a[i] + b[i];
-  return kImgOk;
-}
-
-int HalfDifference32f(const float* a, const float* b, float* dst, int64_t length) {
-  if (a == nullptr || b == nullptr || dst == nullptr) return kImgNullPtrErr;
-  if (length < 0) return kImgSizeErr;
-  for (int64_t i = 0; i < length; ++i) {
-    float d = a[i] - b[i];
-    d = d * 0.5f;
-    dst[i] = d + 0.5f;
-  }
-  return kImgOk;
-}
-
-int CenteredDouble32fI(float* row, int64_t length) {
-  if (row == nullptr) return kImgNullPtrErr;
-  if (length < 0) return kImgSizeErr;
-  for (int64_t i = 0; i < length; ++i) row[i] = (row[i] - 0.5f) * 2.0f;
-  return kImgOk;
-}
-
-int DecodeDifferencePlusLuma32f(const float* difference, const float* luma, float* dst, int64_t length) {
-  if (difference == nullptr || luma == nullptr || dst == nullptr) return kImgNullPtrErr;
-  if (length < 0) return kImgSizeErr;
-  for (int64_t i = 0; i < length; ++i) dst[i] = (difference[i] - 0.5f) * 2.0f + luma[i];
-  return kImgOk;
-}
-
-int Pow32f(const float* src, float* dst, int64_t length, float exponent) {
-  if (src == nullptr || dst == nullptr) return kImgNullPtrErr;
-  if (length < 0) return kImgSizeErr;
-  const double e = exponent;
-  for (int64_t i = 0; i < length; ++i) dst[i] = static_cast<float>(std::pow(static_cast<double>(src[i]), e));
-  return kImgOk;
-}
-
-int ScaleClampPow32f(const float* src, float* dst, int64_t length, float scale, float exponent) {
-  if (src == nullptr || dst == nullptr) return kImgNullPtrErr;
-  if (length < 0) return kImgSizeErr;
-  for (int64_t i = 0; i < length; ++i) {
-    float x = src[i];
-    if (scale != 1.0f) MulC32fI(&x, 1, scale);
-    Clamp32fI(&x, 1, 0.0f, 1.0f);
-    Pow32f(&x, &dst[i], 1, exponent);
-  }
-  return kImgOk;
-}
-
-int ClampPowScale32f(const float* src, float* dst, int64_t length, float exponent, float scale) {
-  if (src == nullptr || dst == nullptr) return kImgNullPtrErr;
-  if (length < 0) return kImgSizeErr;
-  for (int64_t i = 0; i < length; ++i) {
-    float x = src[i];
-    Clamp32fI(&x, 1, 0.0f, 1.0f);
-    Pow32f(&x, &dst[i], 1, exponent);
-    if (scale != 1.0f) MulC32fI(&dst[i], 1, scale);
-  }
-  return kImgOk;
-}
-
-namespace {
-inline float Bt709Forward(float v) {
-  const double x = v;
-  return static_cast<float>(x < 0.018 ? 4.5 * x : 1.099 * std::pow(x, 0.45) - 0.099);
-}
-inline float Bt709Inverse(float v) {
-  const double y = v;
-  return static_cast<float>(y < 0.081 ? y / 4.5 : std::pow((y + 0.099) / 1.099, 1.0 / 0.45));
-}
-}  // namespace
-
-int Bt709Forward32f(const float* src, float* dst, int64_t length) {
-  if (src == nullptr || dst == nullptr) return kImgNullPtrErr;
-  if (length < 0) return kImgSizeErr;
-  for (int64_t i = 0; i < length; ++i) dst[i] = Bt709Forward(src[i]);
-  return kImgOk;
-}
-
-int Bt709Inverse32f(const float* src, float* dst, int64_t length) {
-  if (src == nullptr || dst == nullptr) return kImgNullPtrErr;
-  if (length < 0) return kImgSizeErr;
-  for (int64_t i = 0; i < length; ++i) dst[i] = Bt709Inverse(src[i]);
-  return kImgOk;
-}
-
-uint16_t LutLinear16u(const int32_t* levels, const int32_t* values, int count, uint16_t x) {
-  if (x < levels[0]) return x;
-  if (x >= levels[count - 1]) return ClampToU16(values[count - 1]);
-  // The last k with levels[k] <= x.
-  int lo = 0, hi = count - 1;
-  while (hi - lo > 1) {
-    int mid = lo + (hi - lo) / 2;
-    if (levels[mid] <= x)
-      lo = mid;
-    else
-      hi = mid;
-  }
-  return Interpolate<__int128>(levels, values, lo, x);
-}
-
-}  // namespace imgref
 
 // ---------------------------------------------------------------------------------------------------------
 // Powers and transfer curves in double precision, 32 samples at a time as independent groups of lanes, so
-// that the table loads and polynomial chains of the groups overlap (the lane code is ImageOpsCurves.cpp).
+// that the table loads and polynomial chains of the groups overlap (the lane code is ImageOpsLanes.cpp).
 //
 // For an exponent y, x = 2^k z with z in [0.6875, 1.375). The seven bits below the leading one of x pick
 // one of 128 intervals of z, with a point c inside (its centre), so that z = c (1 + r) with |r| < 2^-8, and
@@ -235,9 +62,9 @@ uint16_t LutLinear16u(const int32_t* levels, const int32_t* values, int count, u
 // binomial series up to r^4. (For floats, which have a binade of their own for every k, one table holds
 // (2^k c)^y for 64 binades.) An exponent is served this way when the rest of the series stays below 1e-13:
 // the double result then lies far closer to the true power than the single-precision rounding that follows,
-// so it nearly always rounds to the same float as the scalar definition and never lands more than one unit
-// away. Exponents outside about -0.2 to 4.4 (the curves use 1/2.2, 2.2, 0.45 and 1/0.45) go through the
-// scalar definition.
+// so it nearly always rounds to the same float as std::pow in double precision and never lands more than one
+// unit away. Exponents outside about -0.2 to 4.4 (the curves use 1/2.2, 2.2, 0.45 and 1/0.45) go through the
+// one-sample definition, CurveScalar.
 
 using namespace image_curves;
 
@@ -315,29 +142,27 @@ const PowerTables* PowerTablesFor(double y) {
   return nullptr;
 }
 
-// An input as the curve sees it after the set-up's scaling and clamping (the scalar twins' operations).
+// An input as the curve sees it after the set-up's scaling and clamping (MulC32fI's and Clamp32fI's
+// operations on one sample).
 float Prepared(const CurveSetup& setup, float x) {
-  if (setup.preScale != 1.0f) imgref::MulC32fI(&x, 1, setup.preScale);
-  if (setup.clamp) imgref::Clamp32fI(&x, 1, 0.0f, 1.0f);
+  if (setup.preScale != 1.0f) x = x * setup.preScale;
+  if (setup.clamp) x = MinOf(MaxOf(x, 0.0f), 1.0f);
   return x;
 }
 
 }  // namespace
 
 float image_curves::CurveScalar(const CurveSetup& setup, float x) {
-  float r = 0.0f;
+  const double v = x;
   switch (setup.kind) {
     case CurveKind::kPower:
-      imgref::Pow32f(&x, &r, 1, setup.exponent);
-      break;
+      return static_cast<float>(std::pow(v, static_cast<double>(setup.exponent)));
     case CurveKind::kBt709Forward:
-      imgref::Bt709Forward32f(&x, &r, 1);
-      break;
+      return static_cast<float>(v < 0.018 ? 4.5 * v : 1.099 * std::pow(v, 0.45) - 0.099);
     case CurveKind::kBt709Inverse:
-      imgref::Bt709Inverse32f(&x, &r, 1);
-      break;
+      return static_cast<float>(v < 0.081 ? v / 4.5 : std::pow((v + 0.099) / 1.099, 1.0 / 0.45));
   }
-  return r;
+  return x;
 }
 
 namespace {
@@ -389,165 +214,127 @@ int Bt709Inverse32f(const float* src, float* dst, int64_t length) {
 // ---------------------------------------------------------------------------------------------------------
 // Element-wise operations.
 
-#if IMG_HAVE_SSE41
-
 int DeinterleaveSub16uC3To32fP3(const uint16_t* src, float* dst0, float* dst1, float* dst2, int64_t width,
                                 const uint16_t black[3]) {
   if (src == nullptr || dst0 == nullptr || dst1 == nullptr || dst2 == nullptr || black == nullptr)
     return kImgNullPtrErr;
   if (width < 0) return kImgSizeErr;
-  // Eight pixels (three registers of samples) per step; each channel gathers its samples from the three
-  // registers with byte shuffles (-1 clears a byte).
-  const __m128i r0 = _mm_setr_epi8(0, 1, 6, 7, 12, 13, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
-  const __m128i r1 = _mm_setr_epi8(-1, -1, -1, -1, -1, -1, 2, 3, 8, 9, 14, 15, -1, -1, -1, -1);
-  const __m128i r2 = _mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 4, 5, 10, 11);
-  const __m128i g0 = _mm_setr_epi8(2, 3, 8, 9, 14, 15, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
-  const __m128i g1 = _mm_setr_epi8(-1, -1, -1, -1, -1, -1, 4, 5, 10, 11, -1, -1, -1, -1, -1, -1);
-  const __m128i g2 = _mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 0, 1, 6, 7, 12, 13);
-  const __m128i b0 = _mm_setr_epi8(4, 5, 10, 11, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
-  const __m128i b1 = _mm_setr_epi8(-1, -1, -1, -1, 0, 1, 6, 7, 12, 13, -1, -1, -1, -1, -1, -1);
-  const __m128i b2 = _mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 2, 3, 8, 9, 14, 15);
-  const __m128i blackR = _mm_set1_epi16(static_cast<short>(black[0]));
-  const __m128i blackG = _mm_set1_epi16(static_cast<short>(black[1]));
-  const __m128i blackB = _mm_set1_epi16(static_cast<short>(black[2]));
-  const __m128i zero = _mm_setzero_si128();
-  auto store = [&](float* dst, __m128i v) {
-    _mm_storeu_ps(dst, _mm_cvtepi32_ps(_mm_cvtepu16_epi32(v)));
-    _mm_storeu_ps(dst + 4, _mm_cvtepi32_ps(_mm_unpackhi_epi16(v, zero)));
-  };
-  int64_t x = 0;
-  for (; x + 8 <= width; x += 8) {
-    const __m128i* p = reinterpret_cast<const __m128i*>(src + 3 * x);
-    const __m128i a = _mm_loadu_si128(p), b = _mm_loadu_si128(p + 1), c = _mm_loadu_si128(p + 2);
-    __m128i r = _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(a, r0), _mm_shuffle_epi8(b, r1)), _mm_shuffle_epi8(c, r2));
-    __m128i g = _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(a, g0), _mm_shuffle_epi8(b, g1)), _mm_shuffle_epi8(c, g2));
-    __m128i bl = _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(a, b0), _mm_shuffle_epi8(b, b1)), _mm_shuffle_epi8(c, b2));
-    store(dst0 + x, _mm_subs_epu16(r, blackR));
-    store(dst1 + x, _mm_subs_epu16(g, blackG));
-    store(dst2 + x, _mm_subs_epu16(bl, blackB));
-  }
-  return imgref::DeinterleaveSub16uC3To32fP3(src + 3 * x, dst0 + x, dst1 + x, dst2 + x, width - x, black);
+  image_lanes::DeinterleaveSub(src, dst0, dst1, dst2, width, black);
+  return kImgOk;
+}
+
+int DeinterleaveScale16uC3To32fP3(const uint16_t* src, float* dst0, float* dst1, float* dst2, int64_t width,
+                                  float scale) {
+  if (src == nullptr || dst0 == nullptr || dst1 == nullptr || dst2 == nullptr) return kImgNullPtrErr;
+  if (width < 0) return kImgSizeErr;
+  image_lanes::DeinterleaveScale(src, dst0, dst1, dst2, width, scale);
+  return kImgOk;
 }
 
 int Interleave32fP3ToC3(const float* src0, const float* src1, const float* src2, float* dst, int64_t width) {
   if (src0 == nullptr || src1 == nullptr || src2 == nullptr || dst == nullptr) return kImgNullPtrErr;
   if (width < 0) return kImgSizeErr;
-  int64_t x = 0;
-  for (; x + 4 <= width; x += 4) {
-    const __m128 r = _mm_loadu_ps(src0 + x), g = _mm_loadu_ps(src1 + x), b = _mm_loadu_ps(src2 + x);
-    const __m128 rgLo = _mm_unpacklo_ps(r, g);                          // r0 g0 r1 g1
-    const __m128 rgHi = _mm_unpackhi_ps(r, g);                          // r2 g2 r3 g3
-    const __m128 y = _mm_shuffle_ps(b, rgLo, _MM_SHUFFLE(2, 2, 0, 0));  // b0 b0 r1 r1
-    const __m128 z = _mm_shuffle_ps(g, b, _MM_SHUFFLE(1, 1, 1, 1));     // g1 g1 b1 b1
-    const __m128 w = _mm_shuffle_ps(b, rgHi, _MM_SHUFFLE(3, 2, 3, 2));  // b2 b3 r3 g3
-    float* d = dst + 3 * x;
-    _mm_storeu_ps(d, _mm_shuffle_ps(rgLo, y, _MM_SHUFFLE(2, 0, 1, 0)));      // r0 g0 b0 r1
-    _mm_storeu_ps(d + 4, _mm_shuffle_ps(z, rgHi, _MM_SHUFFLE(1, 0, 2, 0)));  // g1 b1 r2 g2
-    _mm_storeu_ps(d + 8, _mm_shuffle_ps(w, w, _MM_SHUFFLE(1, 3, 2, 0)));     // b2 r3 g3 b3
-  }
-  return imgref::Interleave32fP3ToC3(src0 + x, src1 + x, src2 + x, dst + 3 * x, width - x);
+  image_lanes::Interleave(src0, src1, src2, dst, width);
+  return kImgOk;
+}
+
+int InterleaveUnit32fP3To16uC3(const float* src0, const float* src1, const float* src2, uint16_t* dst,
+                               int64_t width) {
+  if (src0 == nullptr || src1 == nullptr || src2 == nullptr || dst == nullptr) return kImgNullPtrErr;
+  if (width < 0) return kImgSizeErr;
+  image_lanes::InterleaveUnit16(src0, src1, src2, dst, width);
+  return kImgOk;
 }
 
 int MulC32fI(float* row, int64_t length, float value) {
   if (row == nullptr) return kImgNullPtrErr;
   if (length < 0) return kImgSizeErr;
-  const __m128 c = _mm_set1_ps(value);
-  int64_t i = 0;
-  for (; i + 4 <= length; i += 4) _mm_storeu_ps(row + i, _mm_mul_ps(_mm_loadu_ps(row + i), c));
-  return imgref::MulC32fI(row + i, length - i, value);
+  image_lanes::MulC(row, length, value);
+  return kImgOk;
 }
 
 int Clamp32fI(float* row, int64_t length, float lo, float hi) {
   if (row == nullptr) return kImgNullPtrErr;
   if (length < 0) return kImgSizeErr;
-  const __m128 l = _mm_set1_ps(lo), h = _mm_set1_ps(hi);
-  int64_t i = 0;
-  for (; i + 4 <= length; i += 4) _mm_storeu_ps(row + i, _mm_min_ps(_mm_max_ps(_mm_loadu_ps(row + i), l), h));
-  return imgref::Clamp32fI(row + i, length - i, lo, hi);
+  image_lanes::Clamp(row, length, lo, hi);
+  return kImgOk;
 }
 
 int ConvertScaleRound32fTo16u(const float* src, uint16_t* dst, int64_t length, float scale) {
   if (src == nullptr || dst == nullptr) return kImgNullPtrErr;
   if (length < 0) return kImgSizeErr;
-  const __m128 s = _mm_set1_ps(scale), half = _mm_set1_ps(0.5f);
-  const __m128 zero = _mm_setzero_ps(), top = _mm_set1_ps(65535.0f);
-  auto convert = [&](const float* p) {
-    __m128 t = _mm_add_ps(_mm_mul_ps(_mm_loadu_ps(p), s), half);
-    return _mm_cvttps_epi32(_mm_min_ps(_mm_max_ps(t, zero), top));
-  };
-  int64_t i = 0;
-  for (; i + 8 <= length; i += 8) {
-    const __m128i lo = convert(src + i), hi = convert(src + i + 4);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), _mm_packus_epi32(lo, hi));
-  }
-  return imgref::ConvertScaleRound32fTo16u(src + i, dst + i, length - i, scale);
+  image_lanes::ConvertScaleRound(src, dst, length, scale);
+  return kImgOk;
 }
 
 int Add32f(const float* a, const float* b, float* dst, int64_t length) {
   if (a == nullptr || b == nullptr || dst == nullptr) return kImgNullPtrErr;
   if (length < 0) return kImgSizeErr;
-  int64_t i = 0;
-  for (; i + 4 <= length; i += 4) _mm_storeu_ps(dst + i, _mm_add_ps(_mm_loadu_ps(a + i), _mm_loadu_ps(b + i)));
-  return imgref::Add32f(a + i, b + i, dst + i, length - i);
+  image_lanes::Add(a, b, dst, length);
+  return kImgOk;
 }
 
 int HalfDifference32f(const float* a, const float* b, float* dst, int64_t length) {
   if (a == nullptr || b == nullptr || dst == nullptr) return kImgNullPtrErr;
   if (length < 0) return kImgSizeErr;
-  const __m128 half = _mm_set1_ps(0.5f);
-  int64_t i = 0;
-  for (; i + 4 <= length; i += 4) {
-    const __m128 d = _mm_sub_ps(_mm_loadu_ps(a + i), _mm_loadu_ps(b + i));
-    _mm_storeu_ps(dst + i, _mm_add_ps(_mm_mul_ps(d, half), half));
-  }
-  return imgref::HalfDifference32f(a + i, b + i, dst + i, length - i);
+  image_lanes::HalfDifference(a, b, dst, length);
+  return kImgOk;
 }
 
 int CenteredDouble32fI(float* row, int64_t length) {
   if (row == nullptr) return kImgNullPtrErr;
   if (length < 0) return kImgSizeErr;
-  const __m128 half = _mm_set1_ps(0.5f), two = _mm_set1_ps(2.0f);
-  int64_t i = 0;
-  for (; i + 4 <= length; i += 4) _mm_storeu_ps(row + i, _mm_mul_ps(_mm_sub_ps(_mm_loadu_ps(row + i), half), two));
-  return imgref::CenteredDouble32fI(row + i, length - i);
+  image_lanes::CenteredDouble(row, length);
+  return kImgOk;
 }
 
 int DecodeDifferencePlusLuma32f(const float* difference, const float* luma, float* dst, int64_t length) {
   if (difference == nullptr || luma == nullptr || dst == nullptr) return kImgNullPtrErr;
   if (length < 0) return kImgSizeErr;
-  const __m128 half = _mm_set1_ps(0.5f), two = _mm_set1_ps(2.0f);
-  int64_t i = 0;
-  for (; i + 4 <= length; i += 4) {
-    const __m128 d = _mm_mul_ps(_mm_sub_ps(_mm_loadu_ps(difference + i), half), two);
-    _mm_storeu_ps(dst + i, _mm_add_ps(d, _mm_loadu_ps(luma + i)));
-  }
-  return imgref::DecodeDifferencePlusLuma32f(difference + i, luma + i, dst + i, length - i);
+  image_lanes::DecodeDifferencePlusLuma(difference, luma, dst, length);
+  return kImgOk;
 }
 
-#else  // no SSE4.1: the scalar definitions serve
+// ---------------------------------------------------------------------------------------------------------
+// The raw reader's primitives.
 
-int DeinterleaveSub16uC3To32fP3(const uint16_t* src, float* dst0, float* dst1, float* dst2, int64_t width,
-                                const uint16_t black[3]) {
-  return imgref::DeinterleaveSub16uC3To32fP3(src, dst0, dst1, dst2, width, black);
-}
-int Interleave32fP3ToC3(const float* src0, const float* src1, const float* src2, float* dst, int64_t width) {
-  return imgref::Interleave32fP3ToC3(src0, src1, src2, dst, width);
-}
-int MulC32fI(float* row, int64_t length, float value) { return imgref::MulC32fI(row, length, value); }
-int Clamp32fI(float* row, int64_t length, float lo, float hi) { return imgref::Clamp32fI(row, length, lo, hi); }
-int ConvertScaleRound32fTo16u(const float* src, uint16_t* dst, int64_t length, float scale) {
-  return imgref::ConvertScaleRound32fTo16u(src, dst, length, scale);
-}
-int Add32f(const float* a, const float* b, float* dst, int64_t length) { return imgref::Add32f(a, b, dst, length); }
-int HalfDifference32f(const float* a, const float* b, float* dst, int64_t length) {
-  return imgref::HalfDifference32f(a, b, dst, length);
-}
-int CenteredDouble32fI(float* row, int64_t length) { return imgref::CenteredDouble32fI(row, length); }
-int DecodeDifferencePlusLuma32f(const float* difference, const float* luma, float* dst, int64_t length) {
-  return imgref::DecodeDifferencePlusLuma32f(difference, luma, dst, length);
+int SubtractConstantVectorU16InPlace(uint16_t value, uint16_t* srcDst, int64_t length) {
+  if (srcDst == nullptr) return kVectorStatusNullPointer;
+  if (length <= 0) return kVectorStatusBadLength;
+  image_lanes::SubtractU16(value, srcDst, length);
+  return kVectorStatusOk;
 }
 
-#endif
+int ConvertVectorU16ToFloat(const uint16_t* src, float* dst, int64_t length) {
+  if (src == nullptr || dst == nullptr) return kVectorStatusNullPointer;
+  if (length <= 0) return kVectorStatusBadLength;
+  image_lanes::U16ToFloat(src, dst, length);
+  return kVectorStatusOk;
+}
+
+int MultiplyConstantVectorFloatInPlace(float value, float* srcDst, int64_t length) {
+  if (srcDst == nullptr) return kVectorStatusNullPointer;
+  if (length <= 0) return kVectorStatusBadLength;
+  image_lanes::MulC(srcDst, length, value);
+  return kVectorStatusOk;
+}
+
+int ConvertVectorFloatToU16(const float* src, uint16_t* dst, int64_t length, int roundMode) {
+  if (src == nullptr || dst == nullptr) return kVectorStatusNullPointer;
+  if (length <= 0) return kVectorStatusBadLength;
+  if (roundMode != kRoundTowardZero && roundMode != kRoundNearestEven && roundMode != kRoundHalfAwayFromZero)
+    return kVectorStatusBadArgument;
+  image_lanes::FloatToU16(src, dst, length, roundMode);
+  return kVectorStatusOk;
+}
+
+int ShiftLeftVectorU16InPlace(int shift, uint16_t* srcDst, int64_t length) {
+  if (srcDst == nullptr) return kVectorStatusNullPointer;
+  if (length <= 0) return kVectorStatusBadLength;
+  if (shift < 0 || shift > 15) return kVectorStatusBadArgument;
+  image_lanes::ShiftLeftU16(shift, srcDst, length);
+  return kVectorStatusOk;
+}
 
 // ---------------------------------------------------------------------------------------------------------
 // Piecewise-linear lookup.

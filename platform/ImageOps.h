@@ -1,11 +1,13 @@
-// Row primitives of the plane conversions: de-interleaving and interleaving of RGB rows, 16-bit <-> float
-// conversion with saturation and rounding, scaling, clamping, powers, the BT.709 transfer curve and
-// piecewise-linear 16-bit lookup.
+// Row primitives: de-interleaving and interleaving of RGB rows, 16-bit <-> float conversion with saturation
+// and rounding, scaling, clamping, powers, the BT.709 transfer curve and piecewise-linear 16-bit lookup for
+// the plane conversions and the DNG layer; in-place 16-bit arithmetic and the conversions that the raw
+// reader's level normalisation runs in fixed chunks.
 //
-// Every primitive returns an ImageOps status (0 on success) and works on one row (or any run of samples);
-// the callers handle planes, bands and threads. Each primitive has a plain scalar twin in namespace
-// imgref that defines its result; the fast paths give bit-identical results, except the power and
-// transfer-curve functions, which agree with their twins within one unit in the last place.
+// Every primitive checks its arguments, returns a status (0 on success) and works on one row (or any run of
+// samples); the callers handle planes, bands and threads. The work is done by one Highway kernel file
+// (ImageOpsLanes.cpp) at the vector level in force, with the same bits at every level. The results are
+// exactly those stated, except the power and transfer-curve functions, which agree with a double-precision
+// std::pow within one unit in the last place.
 #pragma once
 
 #include <cstdint>
@@ -23,8 +25,17 @@ constexpr int kImgLutLevelsErr = -106;
 int DeinterleaveSub16uC3To32fP3(const uint16_t* src, float* dst0, float* dst1, float* dst2, int64_t width,
                                 const uint16_t black[3]);
 
+// Sample k of each pixel becomes float(v) * scale in dstk[x] (the product in single precision).
+int DeinterleaveScale16uC3To32fP3(const uint16_t* src, float* dst0, float* dst1, float* dst2, int64_t width,
+                                  float scale);
+
 // The three float rows interleaved into dst as s0, s1, s2 per pixel (3 x width floats).
 int Interleave32fP3ToC3(const float* src0, const float* src1, const float* src2, float* dst, int64_t width);
+
+// The three float rows interleaved into dst as 16-bit samples, each float v as uint16(c 65535 + 0.5) with
+// c = min(max(v, 0), 1) (NaN gives 0), computed in single precision.
+int InterleaveUnit32fP3To16uC3(const float* src0, const float* src1, const float* src2, uint16_t* dst,
+                               int64_t width);
 
 // row[i] *= value.
 int MulC32fI(float* row, int64_t length, float value);
@@ -79,23 +90,24 @@ int LutLinear16uInit(LutLinear16u* lut, const int32_t* levels, const int32_t* va
 // row[i] = lut(row[i]).
 int LutLinear16uApplyI(const LutLinear16u* lut, uint16_t* row, int64_t length);
 
-// The scalar definitions of the primitives above (same contracts and statuses).
-namespace imgref {
-int DeinterleaveSub16uC3To32fP3(const uint16_t* src, float* dst0, float* dst1, float* dst2, int64_t width,
-                                const uint16_t black[3]);
-int Interleave32fP3ToC3(const float* src0, const float* src1, const float* src2, float* dst, int64_t width);
-int MulC32fI(float* row, int64_t length, float value);
-int Clamp32fI(float* row, int64_t length, float lo, float hi);
-int ConvertScaleRound32fTo16u(const float* src, uint16_t* dst, int64_t length, float scale);
-int Add32f(const float* a, const float* b, float* dst, int64_t length);
-int HalfDifference32f(const float* a, const float* b, float* dst, int64_t length);
-int CenteredDouble32fI(float* row, int64_t length);
-int DecodeDifferencePlusLuma32f(const float* difference, const float* luma, float* dst, int64_t length);
-int Pow32f(const float* src, float* dst, int64_t length, float exponent);
-int ScaleClampPow32f(const float* src, float* dst, int64_t length, float scale, float exponent);
-int ClampPowScale32f(const float* src, float* dst, int64_t length, float exponent, float scale);
-int Bt709Forward32f(const float* src, float* dst, int64_t length);
-int Bt709Inverse32f(const float* src, float* dst, int64_t length);
-// One sample through the lookup, searching the levels directly.
-uint16_t LutLinear16u(const int32_t* levels, const int32_t* values, int count, uint16_t x);
-}  // namespace imgref
+// ---- The raw reader's primitives. Their statuses: ----
+constexpr int kVectorStatusOk = 0;
+constexpr int kVectorStatusBadLength = -6;  // length <= 0
+constexpr int kVectorStatusNullPointer = -8;
+constexpr int kVectorStatusBadArgument = -13;  // e.g. a shift outside 0..15 or an unknown rounding mode
+
+// Rounding modes of ConvertVectorFloatToU16.
+constexpr int kRoundTowardZero = 0;
+constexpr int kRoundNearestEven = 1;
+constexpr int kRoundHalfAwayFromZero = 2;  // add 0.5 to the magnitude and truncate
+
+// v[i] := max(v[i] - value, 0).
+int SubtractConstantVectorU16InPlace(uint16_t value, uint16_t* srcDst, int64_t length);
+// dst[i] := src[i] as float.
+int ConvertVectorU16ToFloat(const uint16_t* src, float* dst, int64_t length);
+// v[i] := v[i] * value, in single precision (MulC32fI).
+int MultiplyConstantVectorFloatInPlace(float value, float* srcDst, int64_t length);
+// dst[i] := src[i] rounded by the given mode and saturated to 0..65535 (NaN gives 0).
+int ConvertVectorFloatToU16(const float* src, uint16_t* dst, int64_t length, int roundMode);
+// v[i] := v[i] << shift, truncated to 16 bits; shift 0..15.
+int ShiftLeftVectorU16InPlace(int shift, uint16_t* srcDst, int64_t length);

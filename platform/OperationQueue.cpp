@@ -3,12 +3,14 @@
 
 #include <utility>
 
+#include "platform/ThreadStart.h"
+
 void Operation::cancel() { mCancelled.store(true); }
 
 OperationQueue::~OperationQueue() { waitUntilAllOperationsAreFinished(); }
 
-void OperationQueue::addOperation(std::shared_ptr<Operation> operation) {
-  if (!operation) return;
+int OperationQueue::addOperation(std::shared_ptr<Operation> operation) {
+  if (!operation) return 0;
   std::unique_lock<std::mutex> lock(mMutex);
   JoinFinished(lock);
   mRunning.push_back(Entry{operation, std::thread()});
@@ -16,7 +18,7 @@ void OperationQueue::addOperation(std::shared_ptr<Operation> operation) {
   Operation* raw = operation.get();
   // The thread starts only after the entry is in the list (we still hold the lock), so `Finished` always
   // finds it.
-  entry.thread = std::thread([this, raw] {
+  const int error = StartThread(&entry.thread, [this, raw] {
     try {
       raw->main();
     } catch (...) {
@@ -24,6 +26,9 @@ void OperationQueue::addOperation(std::shared_ptr<Operation> operation) {
     }
     Finished(raw);
   });
+  // Nothing else has seen the entry: the lock is still held.
+  if (error != 0) mRunning.pop_back();
+  return error;
 }
 
 void OperationQueue::Finished(Operation* operation) {

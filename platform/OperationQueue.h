@@ -43,7 +43,9 @@ class OperationQueue {
   OperationQueue& operator=(const OperationQueue&) = delete;
 
   // Starts the operation's `main` on a new thread. The queue keeps the operation alive until it finished.
-  void addOperation(std::shared_ptr<Operation> operation);
+  // Returns 0, or the error number of a thread that could not be started (StartThread): the operation is then
+  // not in the queue and never runs.
+  int addOperation(std::shared_ptr<Operation> operation);
 
   // The operations that have not finished yet, in the order they were added.
   std::vector<std::shared_ptr<Operation>> operations() const;

@@ -5,12 +5,12 @@
 
 #include <algorithm>
 #include <atomic>
-#include <vector>
+#include <memory>
+#include <new>
+
+#include "platform/ThreadStart.h"
 
 namespace {
-
-// Thread starts a call may make before the rest fail (negative: no limit); set by tests only.
-std::atomic<int> gStartLimit{-1};
 
 struct Work {
   std::atomic<int64_t> next{0};
@@ -39,33 +39,26 @@ void* WorkerThread(void* argument) {
 
 }  // namespace
 
-bool ParallelFor(int threads, int64_t count, const std::function<void(int64_t index, int worker)>& body) {
-  if (count <= 0) return true;
+void ParallelFor(int threads, int64_t count, const std::function<void(int64_t index, int worker)>& body) {
+  if (count <= 0) return;
   Work work;
   work.count = count;
   work.body = &body;
-  const int64_t extra = std::min<int64_t>(std::max(threads, 1), count) - 1;
-  std::vector<Worker> workers(static_cast<size_t>(extra));
-  std::vector<pthread_t> handles(static_cast<size_t>(extra));
-  const int limit = gStartLimit.load(std::memory_order_relaxed);
+  int64_t extra = std::min<int64_t>(std::max(threads, 1), count) - 1;
+  // Without memory for the records the calling thread does all the work.
+  std::unique_ptr<Worker[]> workers(extra > 0 ? new (std::nothrow) Worker[extra] : nullptr);
+  std::unique_ptr<pthread_t[]> handles(extra > 0 ? new (std::nothrow) pthread_t[extra] : nullptr);
+  if (!workers || !handles) extra = 0;
   int started = 0;
-  for (int64_t i = 0; i < extra; ++i) {
-    if (limit >= 0 && started >= limit) break;
-    workers[static_cast<size_t>(started)] = Worker{&work, started + 1};
-    if (pthread_create(&handles[static_cast<size_t>(started)], nullptr, WorkerThread,
-                       &workers[static_cast<size_t>(started)]) != 0)
-      break;
+  while (started < extra) {
+    workers[started] = Worker{&work, started + 1};
+    // The first start that fails ends the starting: the next would meet the same limit.
+    if (StartThread(&handles[started], WorkerThread, &workers[started]) != 0) break;
     ++started;
   }
   RunWorker(work, 0);
-  for (int i = 0; i < started; ++i) pthread_join(handles[static_cast<size_t>(i)], nullptr);
-  return started == extra;
+  for (int i = 0; i < started; ++i) pthread_join(handles[i], nullptr);
 }
-
-ScopedThreadStartLimit::ScopedThreadStartLimit(int starts)
-    : mPrevious(gStartLimit.exchange(starts < 0 ? 0 : starts, std::memory_order_relaxed)) {}
-
-ScopedThreadStartLimit::~ScopedThreadStartLimit() { gStartLimit.store(mPrevious, std::memory_order_relaxed); }
 
 void BandRows(int64_t rows, int64_t bands, int64_t index, int64_t* first, int64_t* end) {
   const int64_t base = rows / bands, longer = rows % bands;

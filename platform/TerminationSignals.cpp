@@ -14,9 +14,11 @@
 #include <thread>
 #include <vector>
 
+#include "platform/TerminationSignalSet.h"
+#include "platform/ThreadStart.h"
+
 namespace {
 
-constexpr int kWatchedSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
 // How long the last work of a program ended without waiting may take: removing a file on the mount that hangs
 // may hang as well.
 constexpr std::chrono::seconds kLastWorkLimit{2};
@@ -54,7 +56,7 @@ std::vector<Claim>& Claims() {
 unsigned long gNextClaimId = 1;  // guarded by ClaimsMutex()
 
 bool Watched(int signal) {
-  for (int watched : kWatchedSignals) {
+  for (int watched : kTerminationSignals) {
     if (signal == watched) return true;
   }
   return false;
@@ -95,9 +97,9 @@ void RemoveClaimedFiles() {
     RemoveClaimedFiles();
     done.store(true);
   };
-  try {
-    std::thread(lastWork).detach();
-  } catch (...) {
+  if (std::thread worker; StartThread(&worker, lastWork) == 0) {
+    worker.detach();
+  } else {
     lastWork();
   }
   const auto deadline = std::chrono::steady_clock::now() + kLastWorkLimit;
@@ -160,26 +162,18 @@ void ReserveStandardDescriptors() {
 void Install() {
   ReserveStandardDescriptors();
   if (::pipe2(gSignalPipe, O_CLOEXEC | O_NONBLOCK) != 0 || ::pipe2(gLatchPipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
-  try {
-    std::thread(SignalThread).detach();
-  } catch (...) {
-    return;  // the signals keep their default actions, which end the program as well
-  }
+  std::thread signals;
+  if (StartThread(&signals, SignalThread) != 0) return;  // the signals keep their default actions, which end
+                                                          // the program as well
+  signals.detach();
   // Restarted system calls: a signal arriving on a thread in the middle of a read or write must not turn into a
   // failure of that call.
   struct sigaction action {};
   action.sa_handler = RecordSignal;
   action.sa_flags = SA_RESTART;
   sigemptyset(&action.sa_mask);
-  for (int signal : kWatchedSignals) {
-    // A SIGINT or SIGHUP that the parent ignores (nohup, a background job of a script) stays ignored: the
-    // user asked for the batch to outlive the terminal, or the shell keeps Ctrl-C for its foreground job.
-    struct sigaction inherited {};
-    if ((signal == SIGINT || signal == SIGHUP) && sigaction(signal, nullptr, &inherited) == 0 &&
-        inherited.sa_handler == SIG_IGN) {
-      continue;
-    }
-    sigaction(signal, &action, nullptr);
+  for (int signal : kTerminationSignals) {
+    if (!StaysIgnored(signal)) sigaction(signal, &action, nullptr);
   }
   struct sigaction ignore {};
   ignore.sa_handler = SIG_IGN;

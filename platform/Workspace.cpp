@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <thread>
 
+#include "platform/ThreadStart.h"
+
 extern char** environ;
 
 bool OpenFileWithApplication(const std::string& file, const std::string& program) {
@@ -52,13 +54,13 @@ bool OpenFileWithApplication(const std::string& file, const std::string& program
 
   // Collect the program's exit whenever it comes. If no thread can be started the program still runs; its
   // exit status then waits for this process to end.
-  try {
-    std::thread([pid] {
-      int exitStatus = 0;
-      while (::waitpid(pid, &exitStatus, 0) < 0 && errno == EINTR) {
-      }
-    }).detach();
-  } catch (...) {
+  std::thread collector;
+  if (StartThread(&collector, [pid] {
+        int exitStatus = 0;
+        while (::waitpid(pid, &exitStatus, 0) < 0 && errno == EINTR) {
+        }
+      }) == 0) {
+    collector.detach();
   }
   return true;
 }

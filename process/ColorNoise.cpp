@@ -1,7 +1,5 @@
 #include "process/ColorNoise.h"
 
-#include <immintrin.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -12,6 +10,8 @@
 #include <utility>
 
 #include "platform/AlignedAlloc.h"
+#include "platform/FaultPoints.h"
+#include "platform/FilterOpsLanes.h"
 #include "platform/ParallelFor.h"
 #include "platform/Processors.h"
 #include "platform/VectorLevel.h"
@@ -21,8 +21,6 @@
 #include "raw/RawImageContext.h"
 
 namespace {
-
-std::atomic<int> gGridFailures{0};
 
 // Grids beyond this many cells are refused like a failed allocation.
 constexpr double kMaxGridCells = 1u << 28;
@@ -96,33 +94,6 @@ struct GridShape {
   int64_t Cell(int64_t x, int64_t y, int64_t z) const { return ((z * gy + y) * gx + x) * 2; }
 };
 
-// Range: the extremes of the tile's values, four lanes at a time: each lane keeps std::min's and std::max's
-// choices, so a NaN is never taken unless the first value is one (and then it stays, as it would one value
-// at a time). Of two zeros the lanes may keep the other sign, which no result below can tell.
-void TileRange(const float* v, int64_t count, float* vmin, float* vmax) {
-  float lo1 = v[0], hi1 = v[0];
-  __m128 lo = _mm_set1_ps(v[0]), hi = lo;
-  int64_t i = 0;
-  for (; i + 4 <= count; i += 4) {
-    const __m128 x = _mm_loadu_ps(v + i);
-    lo = _mm_min_ps(x, lo);
-    hi = _mm_max_ps(x, hi);
-  }
-  alignas(16) float los[4], his[4];
-  _mm_store_ps(los, lo);
-  _mm_store_ps(his, hi);
-  for (int k = 0; k < 4; ++k) {
-    lo1 = std::min(lo1, los[k]);
-    hi1 = std::max(hi1, his[k]);
-  }
-  for (; i < count; ++i) {
-    lo1 = std::min(lo1, v[i]);
-    hi1 = std::max(hi1, v[i]);
-  }
-  *vmin = lo1;
-  *vmax = hi1;
-}
-
 // The grid of a tw x th tile whose values span [vmin, vmax]; false when it would be too large, or when its
 // value axis has no end (a NaN first value, an infinity).
 bool ShapeGrid(int64_t tw, int64_t th, float sigmaS, float sigmaR, float vmin, float vmax, GridShape* shape) {
@@ -135,14 +106,6 @@ bool ShapeGrid(int64_t tw, int64_t th, float sigmaS, float sigmaR, float vmin, f
   shape->gz = static_cast<int64_t>(gzd);
   shape->plane = shape->gx * shape->gy * 2;
   return true;
-}
-
-// Whether a grid is to fail for a test (counting it off).
-bool GridFailsForTesting() {
-  int failures = gGridFailures.load();
-  while (failures > 0 && !gGridFailures.compare_exchange_weak(failures, failures - 1)) {
-  }
-  return failures > 0;
 }
 
 // How the columns of a tile fall on the grid.
@@ -180,52 +143,14 @@ ColumnRuns PlanColumns(const GridShape& g, int64_t tw, float sigmaS, ChromaTileW
 // a cell in row order. Each pixel's value-axis position (v - vmin) / sigmaR goes to `position`, where the
 // slice reads it again.
 void Splat(const float* v, int64_t tw, int64_t th, float sigmaS, float sigmaR, float vmin, const GridShape& g,
-           const ColumnRuns& runs, ChromaTileWork& work, float* grid, float* position) {
-  const ChromaTileWork::Column* const columns = work.columns.get();
-  int32_t* const layers = work.layerOffsets.get();
-  const int64_t* const runStart = work.runStart.get();
-  const __m128 vmin4 = _mm_set1_ps(vmin), sigmaR4 = _mm_set1_ps(sigmaR);
-  // The layer of four pixels at once, as ClampCoordinate(z + 0.5, gz - 4) + 2 gives it one at a time: below 0
-  // or NaN to 0, above the top to the top, then truncated. Layer offsets stay below 2^29 (the grid's limit).
-  const __m128 half4 = _mm_set1_ps(0.5f), top4 = _mm_set1_ps(static_cast<float>(g.gz - 4));
-  const __m128i two4 = _mm_set1_epi32(2), layer4 = _mm_set1_epi32(static_cast<int32_t>(g.Cell(0, 0, 1)));
+           const ColumnRuns& runs, ChromaTileWork& work, VectorLevel level, float* grid, float* position) {
+  // Layer offsets stay below 2^29 (the grid's limit).
+  const float top = static_cast<float>(g.gz - 4);
+  const int32_t layer = static_cast<int32_t>(g.Cell(0, 0, 1));
   for (int64_t y = 0; y < th; ++y) {
     const int64_t cy = static_cast<int64_t>(ClampCoordinate(static_cast<float>(y) / sigmaS + 0.5f, g.gy - 4)) + 2;
-    float* const row = grid + g.Cell(0, cy, 0);
-    int64_t x = 0;
-    for (; x + 4 <= tw; x += 4) {
-      const __m128 z = _mm_div_ps(_mm_sub_ps(_mm_loadu_ps(v + y * tw + x), vmin4), sigmaR4);
-      _mm_storeu_ps(position + y * tw + x, z);
-      __m128 c = _mm_add_ps(z, half4);
-      c = _mm_and_ps(_mm_cmpge_ps(c, _mm_setzero_ps()), c);
-      c = _mm_min_ps(c, top4);
-      const __m128i cz = _mm_add_epi32(_mm_cvttps_epi32(c), two4);
-      const __m128i column = _mm_loadu_si128(reinterpret_cast<const __m128i*>(work.columnSplat.get() + x));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(layers + x), _mm_add_epi32(_mm_mullo_epi32(cz, layer4), column));
-    }
-    for (; x < tw; ++x) {
-      position[y * tw + x] = (v[y * tw + x] - vmin) / sigmaR;
-      const int64_t cz = static_cast<int64_t>(ClampCoordinate(position[y * tw + x] + 0.5f, g.gz - 4)) + 2;
-      layers[x] = static_cast<int32_t>(g.Cell(0, 0, cz) + columns[x].splat);
-    }
-    // Runs of columns in one splat column touch cells no other run of the row touches, so four runs are
-    // added side by side: each cell still takes its pixels in row order, and the four chains of additions
-    // overlap instead of waiting for each other.
-    const float* const values = v + y * tw;
-    const __m128 one = _mm_setr_ps(0.0f, 1.0f, 0.0f, 0.0f);
-    auto add = [&](int64_t x) {
-      float* c = row + layers[x];
-      const __m128 pair = _mm_loadl_pi(_mm_setzero_ps(), reinterpret_cast<const __m64*>(c));
-      _mm_storel_pi(reinterpret_cast<__m64*>(c), _mm_add_ps(pair, _mm_move_ss(one, _mm_set_ss(values[x]))));
-    };
-    for (int64_t s = 0; s < runs.count; s += 4) {
-      int64_t b[5];
-      for (int k = 0; k < 5; ++k) b[k] = runStart[s + k];
-      const int64_t length = std::max(std::max(b[1] - b[0], b[2] - b[1]), std::max(b[3] - b[2], b[4] - b[3]));
-      for (int64_t j = 0; j < length; ++j)
-        for (int k = 0; k < 4; ++k)
-          if (b[k] + j < b[k + 1]) add(b[k] + j);
-    }
+    ChromaSplatRow(level, v + y * tw, tw, vmin, sigmaR, top, layer, work.columnSplat.get(), work.runStart.get(),
+                   runs.count, position + y * tw, work.layerOffsets.get(), grid + g.Cell(0, cy, 0));
   }
 }
 
@@ -271,16 +196,18 @@ void SliceRow(const GridShape& g, const float* blurred, const ChromaTileWork& wo
 int GridKernel(const float* v, int64_t tw, int64_t th, float sigmaS, float sigmaR, float* output, int64_t unused,
                ChromaTileWork& work) {
   const VectorLevel level = ActiveVectorLevel();
-  float vmin = 0.0f, vmax = 0.0f;
-  TileRange(v, tw * th, &vmin, &vmax);
+  // The extremes as std::min and std::max fold them from the first value: a NaN is taken only when that one
+  // is, and then stays. Of two zeros either may stay, which no result below can tell.
+  float vmin = v[0], vmax = v[0];
+  filter_rows::Range(&vmin, &vmax, v, tw * th);
   GridShape g;
-  if (!ShapeGrid(tw, th, sigmaS, sigmaR, vmin, vmax, &g) || GridFailsForTesting()) return -1;
+  if (!ShapeGrid(tw, th, sigmaS, sigmaR, vmin, vmax, &g) || FaultAt(FaultPoint::kChromaGrid)) return -1;
   // The splat's grid and the blurred one, and the blur's nine layers.
   if (!work.Reserve(g.gx * g.gy * g.gz * 2, g.plane * 9, tw)) return -1;
   std::memset(work.layers.get(), 0, static_cast<size_t>(g.plane) * 9 * sizeof(float));
   const ColumnRuns runs = PlanColumns(g, tw, sigmaS, work);
   // The positions on the value axis wait in the output buffer until the slice replaces them.
-  Splat(v, tw, th, sigmaS, sigmaR, vmin, g, runs, work, work.splat.get(), output);
+  Splat(v, tw, th, sigmaS, sigmaR, vmin, g, runs, work, level, work.splat.get(), output);
   ChromaGridBlur(level, g.gx, g.gy, g.gz, work.splat.get(), work.layers.get(), work.blurred.get());
   const int64_t first = std::clamp<int64_t>(unused, 0, std::min(tw, th) / 2);
   for (int64_t y = first; y < th - first; ++y)
@@ -389,9 +316,6 @@ int ChromaDenoiseTileKernel(const float* v, int64_t tw, int64_t th, float sigmaS
   return GridKernel(v, tw, th, sigmaS, sigmaR, output, unused, own);
 }
 
-ScopedChromaGridFailures::ScopedChromaGridFailures(int count) : mPrevious(gGridFailures.exchange(count)) {}
-ScopedChromaGridFailures::~ScopedChromaGridFailures() { gGridFailures.store(mPrevious); }
-
 namespace {
 
 // One thread's buffers, taken with its first tile and kept for the others: the fetched tile, the filtered
@@ -463,7 +387,7 @@ int DenoiseChromaPlaneTiled(const PlaneView& source, const PlaneView& destinatio
   }
   // After a failure the remaining tiles are not worth filtering: the stage fails.
   std::atomic<bool> failed{false};
-  const bool allStarted = ParallelFor(n, count, [&](int64_t index, int worker) {
+  ParallelFor(n, count, [&](int64_t index, int worker) {
     if (failed.load(std::memory_order_relaxed)) return;
     ChromaWorkerBuffers& own = buffers[worker];
     const int status =
@@ -473,7 +397,7 @@ int DenoiseChromaPlaneTiled(const PlaneView& source, const PlaneView& destinatio
       failed.store(true, std::memory_order_relaxed);
     }
   });
-  int status = allStarted ? 0 : -1;
+  int status = 0;
   for (int i = 0; i < n && status == 0; ++i) status = buffers[i].status;
   FreeChromaTiles(tiles);
   return status;

@@ -53,9 +53,8 @@ int ChromaDenoiseTileKernel(const float* buffer, int64_t tw, int64_t th, float s
                             int64_t unused = 0, ChromaTileWork* work = nullptr);
 
 // destination = the bilateral-grid smoothing of source (distinct planes of one size). threads = 0 takes the
-// stage thread count. Returns 0, or -1 when no tile can be planned, the tile list, a worker's buffers or a
-// grid cannot be allocated, or a thread cannot be started (the calling thread and the started ones still
-// filter every tile).
+// stage thread count; tiles whose thread cannot be started are filtered by the others. Returns 0, or -1 when
+// no tile can be planned, or the tile list, a worker's buffers or a grid cannot be allocated.
 int DenoiseChromaPlaneTiled(const PlaneView& source, const PlaneView& destination, float sigmaS, float sigmaR,
                             int threads = 0);
 
@@ -63,15 +62,3 @@ int DenoiseChromaPlaneTiled(const PlaneView& source, const PlaneView& destinatio
 // of its four filter calls; a failure on plane 1 leaves plane 2 untouched.
 int ReduceColorNoise(RawImageContext* context, float strength, float radius);
 
-// For tests of the failure paths: while it lives, the next `count` grids fail as if they could not be
-// allocated. Puts the count before it back when it ends.
-class ScopedChromaGridFailures {
- public:
-  explicit ScopedChromaGridFailures(int count);
-  ~ScopedChromaGridFailures();
-  ScopedChromaGridFailures(const ScopedChromaGridFailures&) = delete;
-  ScopedChromaGridFailures& operator=(const ScopedChromaGridFailures&) = delete;
-
- private:
-  int mPrevious;
-};

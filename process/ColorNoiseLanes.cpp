@@ -1,21 +1,49 @@
-// The colour-noise grid's blur and slice, written once with Highway and compiled for each vector level.
+// The colour-noise grid's splat, blur and slice, written once with Highway and compiled for each vector level.
 #undef HWY_TARGET_INCLUDE
 #define HWY_TARGET_INCLUDE "process/ColorNoiseLanes.cpp"
 #include "platform/Highway.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "platform/VectorLevel.h"
 #include "process/ColorNoiseLanes.h"
 
-#ifndef BLUR_CAP
-#define BLUR_CAP 8
-#define SLICE_CAP 8
-#endif
 HWY_BEFORE_NAMESPACE();
 namespace color_noise_lanes {
 namespace HWY_NAMESPACE {
 namespace hn = hwy::HWY_NAMESPACE;
+
+HWY_NOINLINE void SplatRow(const float* v, int64_t tw, float vmin, float sigmaR, float top, int32_t layer,
+                           const int32_t* columnSplat, const int64_t* runStart, int64_t runs, float* position,
+                           int32_t* layers, float* row) {
+  lanes::HWY_NAMESPACE::EachLane(hn::ScalableTag<float>(), 0, tw, [&](auto d, int64_t x) {
+    const hn::RebindToSigned<decltype(d)> di;
+    const auto z = hn::Div(hn::Sub(hn::LoadU(d, v + x), hn::Set(d, vmin)), hn::Set(d, sigmaR));
+    hn::StoreU(z, d, position + x);
+    auto c = hn::Add(z, hn::Set(d, 0.5f));
+    c = hn::IfThenElseZero(hn::Ge(c, hn::Zero(d)), c);  // below 0 or NaN: 0
+    c = lanes::HWY_NAMESPACE::MinOf(c, hn::Set(d, top));  // no NaN is left
+    const auto cz = hn::Add(hn::ConvertTo(di, c), hn::Set(di, 2));
+    hn::StoreU(hn::Add(hn::Mul(cz, hn::Set(di, layer)), hn::LoadU(di, columnSplat + x)), di, layers + x);
+  });
+  // A pixel's value and weight added to its cell's pair in one two-lane vector.
+  const hn::CappedTag<float, 2> d2;
+  alignas(16) const float weight[2] = {0.0f, 1.0f};
+  const auto one = hn::Load(d2, weight);
+  const auto add = [&](int64_t x) {
+    float* c = row + layers[x];
+    hn::StoreU(hn::Add(hn::LoadU(d2, c), hn::InsertLane(one, 0, v[x])), d2, c);
+  };
+  for (int64_t s = 0; s < runs; s += 4) {
+    int64_t b[5];
+    for (int k = 0; k < 5; ++k) b[k] = runStart[s + k];
+    const int64_t length = std::max(std::max(b[1] - b[0], b[2] - b[1]), std::max(b[3] - b[2], b[4] - b[3]));
+    for (int64_t j = 0; j < length; ++j)
+      for (int k = 0; k < 4; ++k)
+        if (b[k] + j < b[k + 1]) add(b[k] + j);
+  }
+}
 
 // One blur tap row: out = (before + 2 centre + after) / 4, element by element (the division by four is
 // exact, so it is taken as a multiplication).
@@ -186,6 +214,14 @@ HWY_NOINLINE int64_t SliceRow(const float* cells, int64_t dy, const float* colum
 HWY_AFTER_NAMESPACE();
 
 #if HWY_ONCE
+
+void ChromaSplatRow(VectorLevel level, const float* v, int64_t tw, float vmin, float sigmaR, float top,
+                    int32_t layer, const int32_t* columnSplat, const int64_t* runStart, int64_t runs,
+                    float* position, int32_t* layers, float* row) {
+  return AtLevel(level, color_noise_lanes::N_SSE4::SplatRow, color_noise_lanes::N_AVX2::SplatRow,
+                 color_noise_lanes::N_AVX3::SplatRow)(v, tw, vmin, sigmaR, top, layer, columnSplat, runStart, runs,
+                                                      position, layers, row);
+}
 
 void ChromaGridBlur(VectorLevel level, int64_t gx, int64_t gy, int64_t gz, float* grid, float* layers,
                     float* blurred) {

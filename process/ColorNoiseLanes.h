@@ -6,6 +6,18 @@
 
 #include "platform/VectorLevel.h"
 
+// The splat of one tile row into its row of the grid (`row`: the grid's cells of the row's grid y, at layer 0
+// and column 0). Each pixel's value-axis position (v[x] - vmin) / sigmaR goes to position[x] (where the slice
+// reads it again); its layer is that position plus 0.5 clamped to [0, top] (NaN to 0), truncated, plus 2, and
+// its cell is at that layer (layer floats a layer apart) and at columnSplat[x] within it; layers[x] keeps the
+// cell's offset. Then every pixel's value and a weight of one are added to its cell's two floats, the pixels of
+// a cell in row order: the runs of columns that share a splat column (runStart[k] to runStart[k + 1] for the
+// `runs` runs, runStart holding four more ends after the last) touch cells no other run touches, so four runs
+// go side by side.
+void ChromaSplatRow(VectorLevel level, const float* v, int64_t tw, float vmin, float sigmaR, float top,
+                    int32_t layer, const int32_t* columnSplat, const int64_t* runStart, int64_t runs,
+                    float* position, int32_t* layers, float* row);
+
 // The blur of one tile's grid: gx x gy x gz cells of a value sum and a weight (x fastest, then y, then the
 // value axis; a layer is gx * gy * 2 floats) from `grid` into `blurred`, x, y, then the value axis, two
 // passes each of (before + 2 centre + after) / 4; cells on the outermost layer of any axis keep theirs,

@@ -2,6 +2,7 @@
 // rows that keep the in-place green passes independent of timing.
 #include "process/Demosaic.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -63,7 +64,8 @@ bool DivideDemosaicBands(const DemosaicBand& tmpl, int threadCount, int* count, 
   const int rowsPerShare = tmpl.mInnerHeight / n;
   int u = rowsPerShare & ~1;
   if (u < kMinBandRows) u = kMinBandRows;
-  const int bands = tmpl.mInnerHeight / u;
+  // An image lower than a band's least height is one band.
+  const int bands = tmpl.mInnerHeight < 1 ? 0 : std::max(1, tmpl.mInnerHeight / u);
   *count = bands;
   if (bands < 1) return false;
   if (ends && maxBands >= bands) {

@@ -57,7 +57,7 @@ struct DemosaicBand {
 
 // The stage: demosaics ctx->mRawPlane over ctx->mCropBox into a new ctx->mRgb16Plane, sets mWidth, mHeight
 // and mRgb16Stride and releases the raw plane. rawProcessType 1 runs variant B, every other value variant A.
-// Returns 0, -1 (no raw plane, memory, fewer than 32 inner rows) or kDemosaicUnsupportedPattern.
+// Returns 0, -1 (no raw plane, memory) or kDemosaicUnsupportedPattern.
 int DemosaicRawImage(RawImageContext* ctx, int rawProcessType);
 
 // The drivers: divide the inner area into bands for threadCount threads and run the six passes of the

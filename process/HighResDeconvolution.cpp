@@ -1,10 +1,10 @@
 #include "process/HighResDeconvolution.h"
 
-#include <atomic>
 #include <cstdlib>
 #include <limits>
 #include <utility>
 
+#include "platform/FaultPoints.h"
 #include "platform/PlaneView.h"
 #include "process/PlaneConversions.h"
 #include "process/TiledFilters.h"
@@ -23,19 +23,12 @@ constexpr float kInnerDiagonal = 0.053118147f;  // (1, 1)
 constexpr float kInnerAxis = 0.11328594f;      // (1, 0) and (0, 1)
 constexpr float kCentre = 0.24160679f;         // (0, 0)
 
-std::atomic<int> gFailAllocation{-1};
-
-void* Allocate(size_t bytes, int index) {
-  if (gFailAllocation.load(std::memory_order_relaxed) == index) {
-    gFailAllocation.store(-1, std::memory_order_relaxed);
-    return nullptr;
-  }
+void* Allocate(size_t bytes) {
+  if (FaultAt(FaultPoint::kHighResBuffer)) return nullptr;
   return std::malloc(bytes);
 }
 
 }  // namespace
-
-void SetHighResAllocationFailureForTesting(int index) { gFailAllocation.store(index, std::memory_order_relaxed); }
 
 void FillHighResDeconvolutionKernel(float* kernel) {
   static constexpr float kTable[kKernelSide][kKernelSide] = {
@@ -68,11 +61,11 @@ int DeconvolveRgb16(uint16_t* rgbPlane, uint64_t width, uint64_t height, uint16_
 
   bool allocated = fits;
   for (int i = 0; i < 4 && allocated; ++i) {
-    planes[i] = static_cast<float*>(Allocate(planeBytes, i));
+    planes[i] = static_cast<float*>(Allocate(planeBytes));
     allocated = planes[i] != nullptr;
   }
   if (allocated) {
-    kernel = static_cast<float*>(Allocate(kKernelSide * kKernelSide * sizeof(float), 4));
+    kernel = static_cast<float*>(Allocate(kKernelSide * kKernelSide * sizeof(float)));
     allocated = kernel != nullptr;
   }
   if (!allocated) {

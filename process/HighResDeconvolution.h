@@ -13,7 +13,3 @@ int DeconvolveRgb16(uint16_t* rgbPlane, uint64_t width, uint64_t height, uint16_
 
 // The 25 weights (row-major 5 x 5) of the point-spread function.
 void FillHighResDeconvolutionKernel(float* kernel);
-
-// For tests of the failure paths: the allocation with this index (0-3 the R, G, B and scratch planes, 4 the
-// kernel) fails at the next call; a negative value lets every allocation through.
-void SetHighResAllocationFailureForTesting(int index);

@@ -34,12 +34,12 @@ int DirectionalSmooth3x3(const PlaneView& source, const PlaneView& destination, 
   const float amount = std::min(strength, 1.0f);
   // One band per thread, the last one taking the rows that do not divide evenly.
   const int64_t rows = h / threads;
-  const bool allStarted = ParallelFor(threads, threads, [&](int64_t band, int) {
+  ParallelFor(threads, threads, [&](int64_t band, int) {
     const int64_t first = band * rows;
     const int64_t end = band + 1 < threads ? first + rows : h;
     for (int64_t y = first; y < end; ++y) SmoothRow(source, destination, y, amount);
   });
-  return allStarted ? 0 : -1;
+  return 0;
 }
 
 float LuminanceStage1Smoothing(float strength) { return 0.14545456f * strength + 0.15f; }

@@ -20,6 +20,6 @@ int ReduceLuminanceNoiseStage1(RawImageContext* context, int iso, float strength
 // Edge-preserving 3 x 3 smoothing of source into destination (distinct planes of the same size): each pixel
 // moves, by min(strength, 1) of the way, towards a mean of its centre and four line means weighted by their
 // closeness to a robust reference; results below 0 become 0. Missing neighbours at the edges repeat the
-// nearest pixel. Rows are split into bands over the stage thread count. Returns 0, or -1 when a thread
-// could not be started (its bands ran on the other threads, so every row is written all the same).
+// nearest pixel. Rows are split into bands over the stage thread count (bands whose thread cannot be started
+// run on the others). Returns 0.
 int DirectionalSmooth3x3(const PlaneView& source, const PlaneView& destination, float strength);

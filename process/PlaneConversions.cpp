@@ -1,30 +1,25 @@
 // Plane conversions: 16-bit RGB <-> float planes in bands of 192 rows, linear RGB <-> luma / chroma in bands
-// of at least 64 rows. Each band gets its own record by value; the calling thread runs the last band.
+// of at least 64 rows, one ParallelFor index a band. Each band gets its own record by value.
 #include "process/PlaneConversions.h"
 
 #include <algorithm>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <memory>
+#include <new>
 #include <type_traits>
 #include <utility>
 
 #include "platform/AlignedAlloc.h"
 #include "platform/ImageOps.h"
+#include "platform/ParallelFor.h"
 #include "platform/Processors.h"
 #include "raw/RawImageContext.h"
 
 namespace {
 
-PlaneConversionHooks gHooks;
-
-int ThreadCount() { return gHooks.threadCount > 0 ? gHooks.threadCount : StageThreadCount(); }
-
-int StartThread(pthread_t* thread, void* (*body)(void*), void* argument) {
-  if (gHooks.startThread != nullptr) return gHooks.startThread(thread, body, argument);
-  return pthread_create(thread, nullptr, body, argument);
-}
+int ThreadCount(int threads) { return threads > 0 ? threads : StageThreadCount(); }
 
 template <typename T>
 T* RowOf(T* first, int64_t stride, uint64_t row) {
@@ -35,38 +30,28 @@ T* RowOf(T* first, int64_t stride, uint64_t row) {
 // Rows of one plane never exceed this many pixels, so every row length fits the primitives' arithmetic.
 constexpr uint64_t kMaxPlaneSide = 0x7FFFFFFF;
 
-// Runs the bands of a 16-bit <-> float converter. `fill` gives band i its first row and row count; `body`
-// converts one band and leaves its status in the record.
+// Runs the bands of a 16-bit <-> float converter, one thread a band. `fill` gives band i its first row and
+// row count; `body` converts one band and leaves its status in the record.
 template <typename Band, typename Fill>
-int RunConverterBands(uint64_t height, int divisions, const Band& prototype, void* (*body)(void*), Fill fill) {
+int RunConverterBands(uint64_t height, int divisions, const Band& prototype, void (*body)(Band&), Fill fill) {
   const PlaneBandPlan plan = PlanConverterBands(height, divisions);
   if (plan.count <= 1) {
     Band band = prototype;
     fill(band, 0, height);
-    body(&band);
+    body(band);
     return band.status;
   }
-  auto* bands = static_cast<Band*>(std::calloc(plan.count, sizeof(Band)));
-  auto* threads = static_cast<pthread_t*>(std::calloc(plan.count - 1, sizeof(pthread_t)));
-  if (bands == nullptr || threads == nullptr) {
-    std::free(bands);
-    std::free(threads);
-    return -1;
-  }
+  std::unique_ptr<Band[]> bands(new (std::nothrow) Band[plan.count]);
+  if (!bands) return -1;
   for (uint64_t i = 0; i < plan.count; ++i) {
     bands[i] = prototype;
     fill(bands[i], i * plan.bandRows, i + 1 < plan.count ? plan.bandRows : plan.lastRows);
   }
-  uint64_t started = 0;
-  while (started + 1 < plan.count && StartThread(&threads[started], body, &bands[started]) == 0) ++started;
-  const bool allStarted = started + 1 == plan.count;
-  if (allStarted) body(&bands[plan.count - 1]);
-  // Bands that did start still write their records: wait for them before the records go.
-  for (uint64_t i = 0; i < started; ++i) pthread_join(threads[i], nullptr);
-  int result = allStarted ? 0 : -1;
+  Band* const records = bands.get();
+  ParallelFor(static_cast<int>(plan.count), static_cast<int64_t>(plan.count),
+              [records, body](int64_t i, int) { body(records[i]); });
+  int result = 0;
   for (uint64_t i = 0; result == 0 && i < plan.count; ++i) result = bands[i].status;
-  std::free(threads);
-  std::free(bands);
   return result;
 }
 
@@ -86,8 +71,7 @@ struct SplitBand {
   int status;
 };
 
-void* SplitBandBody(void* argument) {
-  SplitBand& band = *static_cast<SplitBand*>(argument);
+void SplitBandBody(SplitBand& band) {
   const auto width = static_cast<int64_t>(band.width);
   band.status = 0;
   for (uint64_t y = 0; y < band.rows; ++y) {
@@ -104,7 +88,6 @@ void* SplitBandBody(void* argument) {
       break;
     }
   }
-  return nullptr;
 }
 
 // ---------------------------------------------------------------------------------------------------------
@@ -127,14 +110,13 @@ struct MergeBand {
 
 constexpr int64_t kMergePiece = 1024;
 
-void* MergeBandBody(void* argument) {
-  MergeBand& band = *static_cast<MergeBand*>(argument);
+void MergeBandBody(MergeBand& band) {
   const auto width = static_cast<int64_t>(band.width);
   band.status = 0;
   float* scratch = AllocVectorFloat(3 * width);
   if (scratch == nullptr) {
     band.status = -1;
-    return nullptr;
+    return;
   }
   LutLinear16u* lut = nullptr;
   if (band.lookup) {
@@ -158,7 +140,6 @@ void* MergeBandBody(void* argument) {
   }
   AlignedFree64(lut);
   FreeVectorFloat(scratch);
-  return nullptr;
 }
 
 // ---------------------------------------------------------------------------------------------------------
@@ -172,7 +153,6 @@ struct LumaChromaBand {
   float exponent;
   float factor[3];  // white balance (forward) or its undoing (inverse)
   bool forward;
-  bool started;
 };
 
 // Both directions work on a row in pieces of this many samples, so that the pieces stay in the first-level
@@ -252,46 +232,19 @@ void ConvertLumaChromaBand(const LumaChromaBand& band) {
   }
 }
 
-void* LumaChromaBody(void* argument) {
-  ConvertLumaChromaBand(*static_cast<LumaChromaBand*>(argument));
-  return nullptr;
-}
-
-// Runs the bands over the whole image; every row is converted whatever the threads do.
-void RunLumaChromaBands(const RawImageContext& context, const LumaChromaBand& prototype) {
+// Runs the bands over the whole image, one thread a band; every row is converted whatever the threads do.
+void RunLumaChromaBands(const RawImageContext& context, const LumaChromaBand& prototype, int threads) {
   const int64_t height = std::max<int64_t>(context.mHeight, 0);
-  const PlaneBandPlan plan = PlanLumaChromaBands(height, context.mFloatStride, ThreadCount());
-  auto bandAt = [&](uint64_t firstRow, uint64_t rows) {
-    LumaChromaBand band = prototype;
-    for (int p = 0; p < kFloatPlaneCount; ++p) band.planes[p] = RowOf(prototype.planes[p], prototype.stride, firstRow);
-    band.rows = static_cast<int64_t>(rows);
-    return band;
-  };
-  LumaChromaBand* bands = nullptr;
-  pthread_t* threads = nullptr;
-  if (plan.count >= 2) {
-    threads = static_cast<pthread_t*>(std::calloc(plan.count - 1, sizeof(pthread_t)));
-    bands = static_cast<LumaChromaBand*>(std::calloc(plan.count, sizeof(LumaChromaBand)));
-  }
-  if (bands == nullptr || threads == nullptr) {
-    // One band, or no memory for the band arrays: the calling thread converts everything.
-    std::free(threads);
-    std::free(bands);
-    ConvertLumaChromaBand(bandAt(0, static_cast<uint64_t>(height)));
-    return;
-  }
-  for (uint64_t i = 0; i + 1 < plan.count; ++i) {
-    bands[i] = bandAt(i * plan.bandRows, plan.bandRows);
-    bands[i].started = StartThread(&threads[i], LumaChromaBody, &bands[i]) == 0;
-  }
-  ConvertLumaChromaBand(bandAt((plan.count - 1) * plan.bandRows, plan.lastRows));
-  // A band whose thread did not start is converted here, so the image is always complete.
-  for (uint64_t i = 0; i + 1 < plan.count; ++i)
-    if (!bands[i].started) ConvertLumaChromaBand(bands[i]);
-  for (uint64_t i = 0; i + 1 < plan.count; ++i)
-    if (bands[i].started) pthread_join(threads[i], nullptr);
-  std::free(threads);
-  std::free(bands);
+  const PlaneBandPlan plan = PlanLumaChromaBands(height, context.mFloatStride, ThreadCount(threads));
+  const LumaChromaBand* const from = &prototype;
+  ParallelFor(static_cast<int>(plan.count), static_cast<int64_t>(plan.count), [from, &plan](int64_t i, int) {
+    const auto index = static_cast<uint64_t>(i);
+    LumaChromaBand band = *from;
+    for (int p = 0; p < kFloatPlaneCount; ++p)
+      band.planes[p] = RowOf(from->planes[p], from->stride, index * plan.bandRows);
+    band.rows = static_cast<int64_t>(index + 1 < plan.count ? plan.bandRows : plan.lastRows);
+    ConvertLumaChromaBand(band);
+  });
 }
 
 LumaChromaBand LumaChromaPrototype(const RawImageContext& context, float exponent, bool forward) {
@@ -340,11 +293,9 @@ PlaneBandPlan PlanLumaChromaBands(int64_t height, int64_t rowStride, int threads
           static_cast<uint64_t>(height - (count - 1) * rows)};
 }
 
-void SetPlaneConversionHooks(const PlaneConversionHooks& hooks) { gHooks = hooks; }
-
 int SplitRgb16ToFloatPlanes(const PlaneView& src, const PlaneView& dst0, const PlaneView& dst1, const PlaneView& dst2,
                             uint16_t black0, uint16_t black1, uint16_t black2, uint16_t white0, uint16_t white1,
-                            uint16_t white2, float exponent, bool threaded) {
+                            uint16_t white2, float exponent, bool threaded, int threads) {
   const uint64_t width = src.width, height = src.height;
   if (width == 0 || height == 0) return 0;
   const PlaneView* dst[3] = {&dst0, &dst1, &dst2};
@@ -372,11 +323,12 @@ int SplitRgb16ToFloatPlanes(const PlaneView& src, const PlaneView& dst0, const P
     band.src = RowOf(static_cast<const uint16_t*>(src.data), src.stride, firstRow);
     for (int k = 0; k < 3; ++k) band.dst[k] = RowOf(static_cast<float*>(dst[k]->data), dst[k]->stride, firstRow);
   };
-  return RunConverterBands(height, threaded ? ThreadCount() : 1, prototype, SplitBandBody, fill);
+  return RunConverterBands(height, threaded ? ThreadCount(threads) : 1, prototype, SplitBandBody, fill);
 }
 
 int MergeFloatPlanesToRgb16(const PlaneView& src0, const PlaneView& src1, const PlaneView& src2, const PlaneView& dst,
-                            uint16_t maxValue, int levelCount, const int32_t* levels, const int32_t* values) {
+                            uint16_t maxValue, int levelCount, const int32_t* levels, const int32_t* values,
+                            int threads) {
   const uint64_t width = src0.width, height = src0.height;
   if (width == 0 || height == 0) return 0;
   if (src0.data == nullptr || src1.data == nullptr || src2.data == nullptr || dst.data == nullptr)
@@ -400,10 +352,10 @@ int MergeFloatPlanesToRgb16(const PlaneView& src0, const PlaneView& src1, const 
     for (int k = 0; k < 3; ++k) band.src[k] = RowOf(static_cast<const float*>(src[k]->data), src0.stride, firstRow);
     band.dst = RowOf(static_cast<uint16_t*>(dst.data), dst.stride, firstRow);
   };
-  return RunConverterBands(height, ThreadCount(), prototype, MergeBandBody, fill);
+  return RunConverterBands(height, ThreadCount(threads), prototype, MergeBandBody, fill);
 }
 
-int ConvertRgb16ToFloatPlanes(RawImageContext* context, bool subtractBlack, float exponent) {
+int ConvertRgb16ToFloatPlanes(RawImageContext* context, bool subtractBlack, float exponent, int threads) {
   if (context->mRgb16Plane == nullptr) return -1;
   for (int p = 0; p < kFloatPlaneCount; ++p) {
     float* plane = AllocImageFloat(context->mWidth, context->mHeight, &context->mFloatStride);
@@ -425,12 +377,12 @@ int ConvertRgb16ToFloatPlanes(RawImageContext* context, bool subtractBlack, floa
   for (int k = 0; k < 3; ++k) dst[k] = {context->mFloatPlanes[k], width, height, context->mFloatStride};
   const int result =
       SplitRgb16ToFloatPlanes(src, dst[0], dst[1], dst[2], subtractBlack ? black[0] : 0, subtractBlack ? black[1] : 0,
-                              subtractBlack ? black[2] : 0, white[0], white[1], white[2], exponent, true);
+                              subtractBlack ? black[2] : 0, white[0], white[1], white[2], exponent, true, threads);
   if (subtractBlack) std::fill(std::begin(context->mBlackLevels), std::end(context->mBlackLevels), 0);
   return result;
 }
 
-int ConvertRgbToLumaChroma(RawImageContext* context, float exponent, float wbR, float wbG, float wbB) {
+int ConvertRgbToLumaChroma(RawImageContext* context, float exponent, float wbR, float wbG, float wbB, int threads) {
   for (int p = 0; p < kFloatPlaneCount; ++p)
     if (context->mFloatPlanes[p] == nullptr) return -1;
   LumaChromaBand prototype = LumaChromaPrototype(*context, exponent, true);
@@ -438,12 +390,12 @@ int ConvertRgbToLumaChroma(RawImageContext* context, float exponent, float wbR, 
   prototype.factor[0] = wbR / largest;
   prototype.factor[1] = wbG / largest;
   prototype.factor[2] = wbB / largest;
-  RunLumaChromaBands(*context, prototype);
+  RunLumaChromaBands(*context, prototype, threads);
   SwapPlaneRoles(context);
   return 0;
 }
 
-int ConvertLumaChromaToRgb(RawImageContext* context, float exponent, float wbR, float wbG, float wbB) {
+int ConvertLumaChromaToRgb(RawImageContext* context, float exponent, float wbR, float wbG, float wbB, int threads) {
   const int order[kFloatPlaneCount] = {3, 4, 5, 0, 1, 2};
   for (int p : order)
     if (context->mFloatPlanes[p] == nullptr) return -1;
@@ -452,7 +404,7 @@ int ConvertLumaChromaToRgb(RawImageContext* context, float exponent, float wbR, 
   prototype.factor[0] = largest / wbR;
   prototype.factor[1] = largest / wbG;
   prototype.factor[2] = largest / wbB;
-  RunLumaChromaBands(*context, prototype);
+  RunLumaChromaBands(*context, prototype, threads);
   SwapPlaneRoles(context);
   return 0;
 }

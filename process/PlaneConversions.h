@@ -8,11 +8,10 @@
 // where R', G', B' are the white-balanced, clipped channels after the transfer curve. Linear samples run
 // from 0 (black level) to 1 (white level).
 //
-// Every function spreads its rows over the stage's threads, runs the last band on the calling thread and
-// returns when all bands are done.
+// Every function spreads its rows over the stage's threads (ParallelFor: a band whose thread cannot be started
+// runs on another) and returns when all bands are done. `threads` 0 takes the stage thread count; a positive
+// value replaces it.
 #pragma once
-
-#include <pthread.h>
 
 #include <cstdint>
 
@@ -25,36 +24,39 @@ struct RawImageContext;
 // context's (green: the integer mean of its two greens) and are set to 0 afterwards, whatever the result;
 // without it they are 0. Returns 0, -1 when mRgb16Plane is missing or plane 0, 1 or 2 cannot be allocated,
 // or the splitter's status. The contents of mRgb16Plane are undefined afterwards.
-int ConvertRgb16ToFloatPlanes(RawImageContext* context, bool subtractBlack, float exponent);
+int ConvertRgb16ToFloatPlanes(RawImageContext* context, bool subtractBlack, float exponent, int threads = 0);
 
 // Channel k of the interleaved 16-bit src becomes (max(v - blackk, 0)) / (whitek - blackk) in dstk (the
 // division is skipped where whitek is 0), raised to `exponent` when that is neither 0 nor 1. The area is
 // src's width x height; each destination must cover it. With threaded false the whole area is one band on
-// the calling thread. src may be used as scratch. Returns 0, -1 when the band or thread arrays cannot be
-// allocated or a thread cannot start, or the first failing primitive status in band order.
+// the calling thread. src may be used as scratch. Returns 0, -1 when the band records cannot be allocated,
+// or the first failing primitive status in band order.
 int SplitRgb16ToFloatPlanes(const PlaneView& src, const PlaneView& dst0, const PlaneView& dst1, const PlaneView& dst2,
                             uint16_t black0, uint16_t black1, uint16_t black2, uint16_t white0, uint16_t white1,
-                            uint16_t white2, float exponent, bool threaded);
+                            uint16_t white2, float exponent, bool threaded, int threads = 0);
 
 // Interleaves the three float planes (area and row stride from src0, which src1 and src2 share) into dst
 // as 16-bit R, G, B, each value clipped to [0, 1]. With a maximum of 1024 or more (0 counts as 1) a value v
 // becomes v * maximum rounded half up. Below 1024, with both tables, it becomes v * 65535 rounded half up
 // and then goes through the piecewise-linear table of levelCount (level, value) pairs; without the tables
-// it is scaled like the 1024-and-above case. Returns 0, -1 (arrays, thread start, a band's scratch row or
-// lookup memory) or the first failing primitive status in band order.
+// it is scaled like the 1024-and-above case. Returns 0, -1 (band records, a band's scratch row or lookup
+// memory) or the first failing primitive status in band order.
 int MergeFloatPlanesToRgb16(const PlaneView& src0, const PlaneView& src1, const PlaneView& src2, const PlaneView& dst,
-                            uint16_t maxValue, int levelCount, const int32_t* levels, const int32_t* values);
+                            uint16_t maxValue, int levelCount, const int32_t* levels, const int32_t* values,
+                            int threads = 0);
 
 // Linear R, G, B in planes 0-2 to luma and colour differences in planes 0-2 (by swapping plane pointers):
 // white balance by wb / max(wb), clip to [0, 1], transfer curve (exponent 1: none; > 0: x^exponent; <= 0:
 // BT.709), then the encoding above. Returns 0, or -1 when any of the six planes is missing.
-int ConvertRgbToLumaChroma(RawImageContext* context, float exponent, float wbR, float wbG, float wbB);
+int ConvertRgbToLumaChroma(RawImageContext* context, float exponent, float wbR, float wbG, float wbB,
+                           int threads = 0);
 
 // The inverse: luma and colour differences in planes 0-2 back to linear R, G, B in planes 0-2. With
 // exponent 1 nothing is clipped; otherwise Y, R' and B' are clipped to [0, 1] before the inverse curve
 // (x^exponent, or the inverse BT.709 for exponent <= 0). The white balance is undone by max(wb) / wb and
 // not clipped afterwards. Returns 0, or -1 when any of the six planes is missing.
-int ConvertLumaChromaToRgb(RawImageContext* context, float exponent, float wbR, float wbG, float wbB);
+int ConvertLumaChromaToRgb(RawImageContext* context, float exponent, float wbR, float wbG, float wbB,
+                           int threads = 0);
 
 // Band plans, exposed for tests and measurements.
 struct PlaneBandPlan {
@@ -67,10 +69,3 @@ PlaneBandPlan PlanConverterBands(uint64_t height, int divisions);
 // The luma / chroma pair: at least 64 rows per band, each band a multiple of 32 bytes of rowStride rows.
 PlaneBandPlan PlanLumaChromaBands(int64_t height, int64_t rowStride, int threads);
 
-// Seams for tests and measurements: a fixed thread count instead of the stage thread count (0 restores
-// it), and a replacement for pthread_create (null restores it). Not for use while conversions run.
-struct PlaneConversionHooks {
-  int threadCount = 0;
-  int (*startThread)(pthread_t* thread, void* (*body)(void*), void* argument) = nullptr;
-};
-void SetPlaneConversionHooks(const PlaneConversionHooks& hooks);

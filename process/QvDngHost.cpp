@@ -1,19 +1,17 @@
 // The converter's DNG host, abort sniffer and buffer image.
 #include "process/QvDngHost.h"
 
-#include <pthread.h>
-
 #include <cstring>
 #include <exception>
 #include <memory>
 #include <mutex>
-#include <new>
 
 #include "dngkit/dng_area_task.h"
 #include "dngkit/dng_exceptions.h"
 #include "dngkit/dng_memory.h"
 #include "dngkit/dng_safe_arithmetic.h"
 #include "dngkit/dng_tag_types.h"
+#include "platform/ParallelFor.h"
 #include "platform/Processors.h"
 
 namespace {
@@ -48,71 +46,31 @@ class FirstError {
   std::exception_ptr fError;
 };
 
-// What one started thread runs.
-struct ThreadRecord {
-  dng_area_task* task;
-  uint32 threadIndex;
-  dng_rect area;
-  dng_point tileSize;
-  dng_abort_sniffer* sniffer;
-  dng_area_task_progress* progress;
-  FirstError* errors;
-};
-
-void RunRecord(const ThreadRecord& r) {
+// Runs one piece of a task (a band, or a tile stream of the writer) and keeps what it throws.
+void RunPiece(dng_area_task& task, uint32 threadIndex, const dng_rect& area, const dng_point& tileSize,
+              dng_abort_sniffer* sniffer, dng_area_task_progress* progress, FirstError& errors) {
   try {
-    r.task->ProcessOnThread(r.threadIndex, r.area, r.tileSize, r.sniffer, r.progress);
+    task.ProcessOnThread(threadIndex, area, tileSize, sniffer, progress);
   } catch (...) {
-    r.errors->Record(std::current_exception());
+    errors.Record(std::current_exception());
   }
 }
 
-void* ThreadMain(void* arg) {
-  RunRecord(*static_cast<ThreadRecord*>(arg));
-  return nullptr;
+// Runs pieces 0 .. count - 1 of a task that Start prepared for count threads, one ParallelFor index a piece.
+// A piece keeps its own index as its thread index whichever thread runs it (a band whose thread cannot be
+// started runs on another), so the per-thread state that Start made for it serves it alone. Once a piece
+// has failed, the pieces not yet begun are skipped; what was raised first is thrown after all have ended.
+template <typename AreaOf>
+void RunPieces(dng_area_task& task, uint32 count, AreaOf areaOf, const dng_point& tileSize,
+               dng_abort_sniffer* sniffer, dng_area_task_progress* progress) {
+  FirstError errors;
+  ParallelFor(static_cast<int>(count), count, [&](int64_t i, int) {
+    if (errors.Failed()) return;
+    const auto index = static_cast<uint32>(i);
+    RunPiece(task, index, areaOf(index), tileSize, sniffer, progress, errors);
+  });
+  errors.RethrowIfAny();
 }
-
-// Threads started for one task, joined and released by the destructor at the latest.
-class ThreadSet {
- public:
-  explicit ThreadSet(uint32 capacity)
-      : fHandles(new (std::nothrow) pthread_t[capacity]),
-        fRecords(new (std::nothrow) ThreadRecord*[capacity]),
-        fCapacity(capacity) {}
-  ~ThreadSet() {
-    JoinAll();
-    delete[] fHandles;
-    delete[] fRecords;
-  }
-  bool Valid() const { return fHandles != nullptr && fRecords != nullptr; }
-
-  // Starts a thread for the record; false (and nothing started) when it cannot be.
-  bool Start(const ThreadRecord& record) {
-    if (fCount >= fCapacity) return false;
-    auto* copy = new (std::nothrow) ThreadRecord(record);
-    if (copy == nullptr) return false;
-    if (pthread_create(&fHandles[fCount], nullptr, ThreadMain, copy) != 0) {
-      delete copy;
-      return false;
-    }
-    fRecords[fCount++] = copy;
-    return true;
-  }
-
-  void JoinAll() {
-    for (uint32 i = 0; i < fCount; ++i) {
-      pthread_join(fHandles[i], nullptr);
-      delete fRecords[i];
-    }
-    fCount = 0;
-  }
-
- private:
-  pthread_t* fHandles;
-  ThreadRecord** fRecords;
-  uint32 fCapacity;
-  uint32 fCount = 0;
-};
 
 bool IsTileWriterTask(const dng_area_task& task) {
   const char* name = task.Name() != nullptr ? task.Name() : "";
@@ -160,35 +118,14 @@ void qv_dng_host::PerformAreaTask(dng_area_task& task, const dng_rect& area, dng
   // Nothing to do for an empty area.
   if (height == 0 || width == 0) return;
 
-  auto runAlone = [&](const dng_rect& threadArea, dng_area_task_progress* threadProgress) {
-    task.Start(1, area, tile, allocator, sniffer);
-    task.ProcessOnThread(0, threadArea, tile, sniffer, threadProgress);
-    task.Finish(1);
-  };
-
-  FirstError errors;
-
   if (IsTileWriterTask(task)) {
+    // The writer's streams all take the next tile from the task, whatever area they are given.
     const uint32 tilesDown = static_cast<uint32>(static_cast<double>(height) / tile.v + 0.5);
     const uint32 tilesAcross = static_cast<uint32>(static_cast<double>(width) / tile.h + 0.5);
-    const uint32 streams = Min_uint32(n, Max_uint32(tilesDown, tilesAcross));
-    std::unique_ptr<ThreadSet> threads;
-    if (streams >= 2) threads.reset(new (std::nothrow) ThreadSet(streams));
-    if (streams < 2 || !threads || !threads->Valid()) {
-      runAlone(area, nullptr);
-      return;
-    }
-    task.Start(streams, area, tile, allocator, sniffer);
+    const uint32 streams = Max_uint32(Min_uint32(n, Max_uint32(tilesDown, tilesAcross)), 1);
     const dng_rect oneTile(0, 0, tile.v, tile.h);
-    for (uint32 i = 0; i < streams && !errors.Failed(); ++i) {
-      ThreadRecord record{&task, i, oneTile, tile, sniffer, progress, &errors};
-      if (!threads->Start(record)) {
-        ThreadRecord inPlace{&task, i, area, tile, sniffer, progress, &errors};
-        RunRecord(inPlace);
-      }
-    }
-    threads->JoinAll();
-    errors.RethrowIfAny();
+    task.Start(streams, area, tile, allocator, sniffer);
+    RunPieces(task, streams, [&](uint32) { return streams == 1 ? area : oneTile; }, tile, sniffer, progress);
     task.Finish(streams);
     return;
   }
@@ -198,25 +135,13 @@ void qv_dng_host::PerformAreaTask(dng_area_task& task, const dng_rect& area, dng
                         static_cast<uint32>(task.UnitCell().v));
   const uint32 rows = split.rows;
   const uint32 bands = split.bands;
-  std::unique_ptr<ThreadSet> threads;
-  if (bands >= 2) threads.reset(new (std::nothrow) ThreadSet(bands - 1));
-  if (bands < 2 || !threads || !threads->Valid()) {
-    runAlone(area, progress);
-    return;
-  }
   task.Start(bands, area, tile, allocator, sniffer);
-  for (uint32 i = 0; i + 1 < bands && !errors.Failed(); ++i) {
-    const dng_rect band(static_cast<int32>(area.t + i * rows), area.l,
-                        static_cast<int32>(area.t + (i + 1) * rows), area.r);
-    ThreadRecord record{&task, i, band, tile, sniffer, progress, &errors};
-    if (!threads->Start(record)) RunRecord(record);
-  }
-  if (!errors.Failed()) {
-    const dng_rect last(static_cast<int32>(area.t + (bands - 1) * rows), area.l, area.b, area.r);
-    RunRecord(ThreadRecord{&task, bands - 1, last, tile, sniffer, progress, &errors});
-  }
-  threads->JoinAll();
-  errors.RethrowIfAny();
+  auto bandArea = [&](uint32 i) {
+    if (bands < 2) return area;
+    const int32 bottom = i + 1 < bands ? static_cast<int32>(area.t + (i + 1) * rows) : area.b;
+    return dng_rect(static_cast<int32>(area.t + i * rows), area.l, bottom, area.r);
+  };
+  RunPieces(task, bands, bandArea, tile, sniffer, progress);
   task.Finish(bands);
 }
 

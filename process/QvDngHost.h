@@ -9,10 +9,11 @@
 #include "dngkit/dng_host.h"
 #include "dngkit/dng_image.h"
 
-// Runs area tasks in row bands, one thread each (the last band on the calling thread), and the DNG tile
-// writer's task ("dng_write_tiles..." tasks) with one thread per tile stream. Thread counts come from the
-// stage thread count at every call. An exception on any thread reaches the caller of PerformAreaTask after
-// every thread has been joined (the first one raised wins; Finish is then not called).
+// Runs area tasks in row bands, and the DNG tile writer's task ("dng_write_tiles..." tasks) in tile streams,
+// one ParallelFor index each: a band or stream whose thread cannot be started runs on another thread under
+// its own thread index. Thread counts come from the stage thread count at every call. An exception on any
+// thread reaches the caller of PerformAreaTask after every thread has ended (the first one raised wins; the
+// pieces not yet begun are skipped, and Finish is not called).
 class qv_dng_host : public dng_host {
  public:
   explicit qv_dng_host(dng_memory_allocator* allocator = nullptr, dng_abort_sniffer* sniffer = nullptr);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/AlignedAlloc.h"
+#include "platform/FaultPoints.h"
 #include "platform/FilterOps.h"
 #include "platform/ParallelFor.h"
 #include "platform/Processors.h"
@@ -19,14 +20,9 @@ namespace {
 
 constexpr int64_t kIntMax = std::numeric_limits<int32_t>::max();
 
-std::atomic<int> gTileBufferFailures{0};
-
-// An owned tile buffer; null when memory is short (or a test asks for a failure).
+// An owned tile buffer; null when memory is short.
 float* AllocTileBuffer(int width, int height, int* stride) {
-  int pending = gTileBufferFailures.load(std::memory_order_relaxed);
-  while (pending > 0) {
-    if (gTileBufferFailures.compare_exchange_weak(pending, pending - 1, std::memory_order_relaxed)) return nullptr;
-  }
+  if (FaultAt(FaultPoint::kTileBuffer)) return nullptr;
   return AllocImageFloat(width, height, stride);
 }
 
@@ -451,7 +447,7 @@ int RunEngine(const PlaneView& source, const PlaneView& destination, const Filte
   int status = 0;
   {
     std::vector<TileWorker> workers(static_cast<size_t>(n));
-    const bool allStarted = ParallelFor(n, control.tileCount, [&](int64_t index, int worker) {
+    ParallelFor(n, control.tileCount, [&](int64_t index, int worker) {
       workers[static_cast<size_t>(worker)].Run(control, static_cast<int>(index));
     });
     // The calling thread's status first, then the others' in the order they were started.
@@ -459,7 +455,6 @@ int RunEngine(const PlaneView& source, const PlaneView& destination, const Filte
       if (status != 0) break;
       status = w.status();
     }
-    if (status == 0 && !allStarted) status = -1;
   }
   FreeFilterTiles(tiles);
   return status;
@@ -511,4 +506,3 @@ int DetailBlendPlaneTiled(const PlaneView& source, const PlaneView& destination,
                    kDetailBlendBudgetFloorKB, threads);
 }
 
-void SetTileBufferFailuresForTesting(int count) { gTileBufferFailures.store(count, std::memory_order_relaxed); }

@@ -67,9 +67,9 @@ void FetchTileWithBorder(const PlaneView& source, const FilterTile& tile, TileBu
 // four tiles and there are more tiles than threads.
 int TileThreadCount(int threads, int tileCount);
 
-// The engines return 0 on success, -1 when the plan or an allocation fails or a thread could not be started
-// (its tiles were filtered by the others all the same), or the negative status of a filter step. threads = 0
-// takes the stage thread count; a positive value replaces it.
+// The engines return 0 on success, -1 when the plan or an allocation fails, or the negative status of a
+// filter step; the tiles of a thread that cannot be started are filtered by the others. threads = 0 takes the
+// stage thread count; a positive value replaces it.
 int DeconvolvePlaneTiled(const PlaneView& source, const PlaneView& destination, const float* kernel, int kw,
                          int kh, int iterations, int threads = 0);
 int BilateralFilterPlaneTiled(const PlaneView& source, const PlaneView& destination, float size,
@@ -79,5 +79,3 @@ int GaussianBlurPlaneTiled(const PlaneView& source, const PlaneView& destination
 int DetailBlendPlaneTiled(const PlaneView& source, const PlaneView& destination, const float* kernel,
                           int kernelHeight, int kernelWidth, float amount, int threads = 0);
 
-// For tests of the failure paths: the next count owned tile buffers that FetchTileWithBorder allocates fail.
-void SetTileBufferFailuresForTesting(int count);

@@ -298,6 +298,8 @@ int WienerDenoisePlane(const PlaneView& luma, const PlaneView& s1, const PlaneVi
   if (luma.data == nullptr || s1.data == nullptr || s2.data == nullptr) return kFilterNullPtrErr;
   if (!SameSize(luma, s1) || !SameSize(luma, s2)) return kFilterSizeErr;
   constexpr uint64_t kFrame = 2;
+  // A plane that is all frame has nothing to smooth.
+  if (luma.width <= 2 * kFrame || luma.height <= 2 * kFrame) return kFilterOk;
   const int width = AreaSide(luma.width, kFrame), height = AreaSide(luma.height, kFrame);
   int bytes = 0;
   int status = WienerFilterBufferSize(width, height, 2, 2, &bytes);
@@ -364,6 +366,15 @@ int WienerFilterPlane(const PlaneView& source, const PlaneView& destination, int
   if (!SameSize(source, destination)) return kFilterSizeErr;
   if (r < 1) return kFilterMaskSizeErr;
   const uint64_t frame = static_cast<uint64_t>(r);
+  const int64_t rows = static_cast<int64_t>(source.height), side = static_cast<int64_t>(frame);
+  // A plane that is all frame is copied: no window fits inside it.
+  if (source.width <= 2 * frame || source.height <= 2 * frame) {
+    for (int64_t y = 0; y < rows; ++y) {
+      std::memcpy(PlaneRow<float>(destination, static_cast<uint64_t>(y)),
+                  PlaneRow<float>(source, static_cast<uint64_t>(y)), sizeof(float) * source.width);
+    }
+    return kFilterOk;
+  }
   const int width = AreaSide(source.width, frame), height = AreaSide(source.height, frame);
   int bytes = 0;
   int status = WienerFilterBufferSize(width, height, r, r, &bytes);
@@ -373,7 +384,6 @@ int WienerFilterPlane(const PlaneView& source, const PlaneView& destination, int
   // The destination is a copy of the source outside the area; inside it the filter run writes every pixel
   // (a copy of the source where it leaves the area unfiltered), so the area is copied only when the run
   // fails, as the whole-plane copy before it would have left it.
-  const int64_t rows = static_cast<int64_t>(source.height), side = static_cast<int64_t>(frame);
   for (int64_t y = 0; y < rows; ++y) {
     const float* s = PlaneRow<float>(source, static_cast<uint64_t>(y));
     float* d = PlaneRow<float>(destination, static_cast<uint64_t>(y));

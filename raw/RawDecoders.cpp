@@ -10,14 +10,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <system_error>
 #include <thread>
 #include <vector>
 
 #include "platform/AlignedAlloc.h"
 #include "platform/ParallelFor.h"
 #include "platform/Processors.h"
-#include "platform/VectorOps.h"
+#include "platform/ImageOps.h"
+#include "platform/ThreadStart.h"
 #include "raw/RawFileReader.h"
 #include "raw/RawImageContext.h"
 #include "raw/TiffIfd.h"
@@ -215,19 +215,20 @@ int DecodeCompressedValues(BitReader<Source>& reader, uint32_t width, uint32_t h
   std::atomic<uint32_t> parsed{0};  // rows whose coded differences are in the plane
   std::vector<std::thread> helpers;
   if (threads > 1 && height >= 4 * kParsedRowsPerSignal) {
-    try {
-      for (uint32_t parity = 0; parity < 2; ++parity) {
-        helpers.emplace_back([&parsed, plane, width, height, parity] {
-          for (uint32_t row = parity; row < height; row += 2) {
-            for (uint32_t seen = parsed.load(std::memory_order_acquire); seen <= row;
-                 seen = parsed.load(std::memory_order_acquire))
-              parsed.wait(seen, std::memory_order_acquire);
-            ReconstructCompressedRow(plane, width, row);
-          }
-        });
-      }
-    } catch (const std::system_error&) {
-      // Fewer helpers than parities: the calling thread adds the rest after parsing.
+    // Fewer helpers than parities (no thread to be had): the calling thread adds the rest after parsing.
+    helpers.reserve(2);
+    for (uint32_t parity = 0; parity < 2; ++parity) {
+      std::thread helper;
+      const int error = StartThread(&helper, [&parsed, plane, width, height, parity] {
+        for (uint32_t row = parity; row < height; row += 2) {
+          for (uint32_t seen = parsed.load(std::memory_order_acquire); seen <= row;
+               seen = parsed.load(std::memory_order_acquire))
+            parsed.wait(seen, std::memory_order_acquire);
+          ReconstructCompressedRow(plane, width, row);
+        }
+      });
+      if (error != 0) break;
+      helpers.push_back(std::move(helper));
     }
   }
   const size_t helping = helpers.size();
@@ -475,7 +476,7 @@ void EqualizeBlackLevels(RawImageContext* context) {
   // in raster order; by position for a pattern the reader does not name.
   int index[4] = {0, 1, 2, 3};
   const uint32_t code = context->mCfaPattern;
-  if (code == 0x94949494 || code == 0x16161616 || code == 0x61616161 || code == 0x49494949) {
+  if (IsBayerPattern(code)) {
     int greens = 0;
     for (int pos = 0; pos < 4; ++pos) {
       const int colour = (code >> (pos * 2)) & 3;

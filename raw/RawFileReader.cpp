@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -80,13 +81,20 @@ void ComputeGeometry(RawImageContext* context) {
   context->mWidth = static_cast<int32_t>(w - 4);
   context->mHeight = static_cast<int32_t>(h - 4);
 
-  if (!(y1 >= h - 2 && x1 >= w - 2 && x0 <= 2 && y0 <= 2)) {
+  // A crop whose edges cross is no crop (a damaged maker note, or one written for a larger image, as on a
+  // small image): the default crop is then the whole image, and the frame, relative to that crop, is dropped.
+  const bool hasCrop = x0 < x1 && y0 < y1;
+  if (hasCrop && !(y1 >= h - 2 && x1 >= w - 2 && x0 <= 2 && y0 <= 2)) {
     context->mDefaultCropOrigin[0] = static_cast<int32_t>(x0 - 2);
     context->mDefaultCropOrigin[1] = static_cast<int32_t>(y0 - 2);
     context->mDefaultCropSize[0] = static_cast<int32_t>(x1 - x0);
     context->mDefaultCropSize[1] = static_cast<int32_t>(y1 - y0);
   }
-  if (hasFrame && !(ax0 <= x0 && ax1 >= x1 && ay0 <= y0 && ay1 >= y1)) {
+  // The user crop is the part of the frame inside the crop: a frame that reaches outside it would make the
+  // output's crop fractions leave 0 to 1.
+  ax0 = std::max(ax0, x0), ax1 = std::min(ax1, x1);
+  ay0 = std::max(ay0, y0), ay1 = std::min(ay1, y1);
+  if (hasCrop && hasFrame && ax0 < ax1 && ay0 < ay1 && !(ax0 == x0 && ax1 == x1 && ay0 == y0 && ay1 == y1)) {
     context->mDefaultUserCrop[0] = static_cast<int32_t>(ay0 - y0);
     context->mDefaultUserCrop[1] = static_cast<int32_t>(ax0 - x0);
     context->mDefaultUserCrop[2] = static_cast<int32_t>(ay1 - y0);
@@ -135,6 +143,22 @@ int IdentifyRawFile(RawImageContext* context) {
 
 bool IsAccepted(const RawImageContext* context) {
   return IsOlympusMake(context->mCameraMake) && context->mRawDataOffset > 0 && context->mRawDataLength != 0;
+}
+
+// Why the raw image of an accepted file cannot be converted, told before its pixels are read; empty when it
+// can be.
+std::string UnusableRawImage(const RawImageContext* context) {
+  // Without at least one pixel inside the sensor's 2-pixel border there is nothing to convert.
+  if (context->mRawWidth <= 4 || context->mRawHeight <= 4) {
+    return "image " + std::to_string(context->mRawWidth) + " \u00D7 " + std::to_string(context->mRawHeight) +
+           " is smaller than 5 \u00D7 5 pixels";
+  }
+  if (!IsBayerPattern(context->mCfaPattern)) {
+    return context->mExifPointsBack ? "the EXIF directory pointer leads back to a directory already read, so the "
+                                      "colour filter pattern that the EXIF directory holds is missing"
+                                    : "the raw data's colour filter pattern is missing or not a Bayer pattern";
+  }
+  return {};
 }
 
 }  // namespace
@@ -195,8 +219,12 @@ int ReadRawFile(const wxString& sourcePath, RawImageContext* context, bool build
   bool accepted = false;
   if (status == kRawStatusOk) {
     accepted = IsAccepted(context);
-    // A raw image without at least one processed pixel inside its 2-pixel border cannot be converted.
-    if (accepted && (context->mRawWidth <= 4 || context->mRawHeight <= 4)) accepted = false;
+    const std::string unusable = accepted ? UnusableRawImage(context) : std::string();
+    if (!unusable.empty()) {
+      ReportJobMessage(unusable);
+      status = kRawStatusUnsupported;
+      accepted = false;
+    }
     if (accepted) ComputeGeometry(context);
   }
   // The raw strip is read from the disk while the metadata is gathered and the first rows are decoded.

@@ -24,6 +24,7 @@ struct RawImageContext {
   int32_t mIfdCount = 0;                // TiffIfdRecords read (0 to 5)
   TiffIfdRecord* mIfdRecords[kMaxIfdRecords] = {};  // in reading order, owned
   uint32_t mCfaPattern = 0;             // 2x2 colour code, see CfaColorAt
+  bool mExifPointsBack = false;         // the EXIF pointer led back to a directory already read
   float mCropFactor = 1.0f;
   char mCameraMake[64] = {};
   char mCameraModel[64] = {};

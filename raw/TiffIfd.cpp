@@ -225,8 +225,22 @@ uint32_t CfaFromColours(const uint8_t c[4]) {
   return 0;
 }
 
+bool AlreadyRead(const RawImageContext* context, int64_t offset) {
+  for (int i = 0; i < context->mIfdCount && i < kMaxIfdRecords; ++i) {
+    const TiffIfdRecord* record = context->mIfdRecords[i];
+    if (record != nullptr && record->mDirectoryOffset == offset) return true;
+  }
+  return false;
+}
+
 void ReadExifDirectory(RawImageContext* context, const FileReader& file, const DirectoryReader& dir,
                        uint32_t exifOffset) {
+  // A pointer back to a directory of the chain holds none of the EXIF tags; the reader names the fault when
+  // what they carry (the colour filter pattern) is missing.
+  if (AlreadyRead(context, exifOffset)) {
+    context->mExifPointsBack = true;
+    return;
+  }
   uint16_t count = 0;
   if (!file.ReadU16At(exifOffset, &count) || count > kMaxDirectoryEntries) return;
   uint32_t focal = 0;
@@ -312,14 +326,6 @@ void ReadExifDirectory(RawImageContext* context, const FileReader& file, const D
   if ((focal & 0xFFFF) != 0 && (focal35 & 0xFFFF) != 0) {
     context->mCropFactor = static_cast<float>(focal35) / static_cast<float>(focal & 0xFFFF);
   }
-}
-
-bool AlreadyRead(const RawImageContext* context, int64_t offset) {
-  for (int i = 0; i < context->mIfdCount && i < kMaxIfdRecords; ++i) {
-    const TiffIfdRecord* record = context->mIfdRecords[i];
-    if (record != nullptr && record->mDirectoryOffset == offset) return true;
-  }
-  return false;
 }
 
 void Classify(RawImageContext* context, const TiffIfdRecord* r) {
@@ -510,6 +516,10 @@ void FreeTiffIfdRecord(TiffIfdRecord* record) {
 }
 
 uint32_t ReadTiffIfd(int64_t offset, RawImageContext* context) { return ReadDirectory(offset, context, 0); }
+
+bool IsBayerPattern(uint32_t code) {
+  return code == kCfaRggb || code == kCfaBggr || code == kCfaGrbg || code == kCfaGbrg;
+}
 
 bool IsOlympusMake(const char* make) { return make != nullptr && strncasecmp(make, "olympus", 7) == 0; }
 

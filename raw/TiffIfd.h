@@ -32,6 +32,9 @@ void FreeTiffIfdRecord(TiffIfdRecord* record);
 // or has more than 512 entries, or its record cannot be allocated.
 uint32_t ReadTiffIfd(int64_t offset, RawImageContext* context);
 
+// Whether `code` is one of the four Bayer patterns (RGGB, BGGR, GRBG, GBRG) in the context's pattern code.
+bool IsBayerPattern(uint32_t code);
+
 // Whether `make` begins with "olympus", without regard to case.
 bool IsOlympusMake(const char* make);
 

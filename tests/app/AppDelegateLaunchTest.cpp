@@ -11,6 +11,7 @@
 #include "app/SettingsPanel.h"
 #include "jobs/JobStatusPresenter.h"
 #include "jobs/SettingsKeys.h"
+#include "platform/FaultPoints.h"
 #include "platform/Processors.h"
 #include "xmp/XmpToolkit.h"
 
@@ -91,6 +92,50 @@ TEST_F(DelegateTest, MissingJobInfrastructureShowsTheFatalAlertAndEnds) {
   EXPECT_TRUE(alerts.empty());
   // Quitting asks nothing without a job queue.
   EXPECT_EQ(delegate->applicationShouldTerminate(), AppDelegate::TerminateReply::kTerminateNow);
+}
+
+// At a limit on threads: without the job data's thread, or without a single worker, the launch ends with the
+// fatal alert instead of the program ending on an exception; fewer workers than cores still make a window.
+TEST_F(DelegateTest, ThreadsThatCannotStartEndTheLaunchOnlyWhenNoWorkerStarts) {
+  struct Case {
+    const char* name;
+    int64_t starts;  // thread starts that succeed: the job data's thread first, then the workers
+    bool launched;
+    std::vector<int32_t> workers;
+  };
+  const Case cases[] = {
+      {"no thread at all", 0, false, {}},
+      {"no worker", 1, false, {}},
+      {"one worker of eight", 2, true, {1}},
+      {"three workers of eight", 4, true, {1, 2, 3}},
+  };
+  StoreBool(kBatchImagesOneByOneKey, false);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    modalAlerts.clear();
+    terminateCalls = 0;
+    {
+      const ScopedFault starts(FaultPoint::kThreadStart, c.starts);
+      Launch(Config(8));
+    }
+    if (c.launched) {
+      EXPECT_TRUE(modalAlerts.empty());
+      EXPECT_EQ(terminateCalls, 0);
+      ASSERT_NE(delegate->window(), nullptr);
+      EXPECT_TRUE(delegate->window()->IsShown());
+      std::vector<int32_t> numbers = WorkerNumbers();
+      std::sort(numbers.begin(), numbers.end());
+      EXPECT_EQ(numbers, c.workers);
+    } else {
+      ASSERT_EQ(modalAlerts.size(), 1u);
+      EXPECT_EQ(modalAlerts[0].description, "Fatal Error");
+      EXPECT_EQ(modalAlerts[0].recoverySuggestion,
+                "Could not allocate threads for processing. Application will now exit.");
+      EXPECT_TRUE(delegate->terminationRequested());
+      EXPECT_EQ(terminateCalls, 1);
+    }
+    delegate.reset();
+  }
 }
 
 TEST_F(DelegateTest, QuittingWithoutJobsAsksNothing) {

@@ -6,6 +6,7 @@
 
 #include "MenuTestShell.h"
 #include "jobs/JobNotifications.h"
+#include "raw/FileNames.h"
 
 namespace {
 
@@ -53,6 +54,16 @@ TEST_F(LogWindowTest, AppendsLinesInTheirColoursAndPlainLinesWithoutOne) {
   // The line after a coloured one carries no colour of its own.
   const std::optional<wxColour> after = ColourAt(plain + 1);
   EXPECT_TRUE(!after.has_value() || (*after != wxColour(230, 0, 18) && *after != wxColour(64, 160, 28)));
+}
+
+// A file name's line break or other control character never breaks or forges a line of the log.
+TEST_F(LogWindowTest, ControlCharactersOfANameAreShownEscaped) {
+  const wxString name = TextFromBytes("a\nFORGED\r\x1B.ORF");
+  mLog->appendLogText("[T1] " + name + ": Loading RAW image...\n", std::nullopt);
+  mLog->appendLogText("[T1] " + name + ": ERROR: broken (err=-1).\n", kErrorLogColour);
+  EXPECT_EQ(ShownText(),
+            "[T1] a\\x0AFORGED\\x0D\\x1B.ORF: Loading RAW image...\n"
+            "[T1] a\\x0AFORGED\\x0D\\x1B.ORF: ERROR: broken (err=-1).\n");
 }
 
 TEST_F(LogWindowTest, ClearingEmptiesTheViewAndNewLinesAppearInIt) {

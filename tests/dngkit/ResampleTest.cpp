@@ -8,6 +8,7 @@
 
 #include "dngkit/dng_exceptions.h"
 #include "dngkit/dng_resample.h"
+#include "support/VectorLevels.h"
 
 namespace {
 
@@ -104,9 +105,15 @@ TEST(DngResampleWeights2d, KernelsWithoutExtentAreRefused) {
 // Values that a filter must carry through bit for bit: ordinary ones and NaN, infinities, signed zeros,
 // subnormals and the largest floats.
 float AnyFloat(std::mt19937& rng) {
-  static const float kSpecial[] = {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
-                                   -std::numeric_limits<float>::infinity(), 0.0f, -0.0f, 1.0e-40f, -1.0e-40f,
-                                   std::numeric_limits<float>::max(), -std::numeric_limits<float>::max()};
+  static const float kSpecial[] = {std::numeric_limits<float>::quiet_NaN(),
+                                   std::numeric_limits<float>::infinity(),
+                                   -std::numeric_limits<float>::infinity(),
+                                   0.0f,
+                                   -0.0f,
+                                   1.0e-40f,
+                                   -1.0e-40f,
+                                   std::numeric_limits<float>::max(),
+                                   -std::numeric_limits<float>::max()};
   if (rng() % 8 == 0) return kSpecial[rng() % (sizeof kSpecial / sizeof kSpecial[0])];
   return std::uniform_real_distribution<float>(-1.5f, 1.5f)(rng);
 }
@@ -117,52 +124,58 @@ bool SameBits(float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0 || (
 
 TEST(DngResampleRows, RowFilterGivesTheBitsOfTapByTapSums) {
   // Columns whose taps differ in count (edges, trimmed zero weights) and runs of every length around the
-  // four pixels filtered side by side.
-  std::mt19937 rng(3);
-  for (int trial = 0; trial < 300; ++trial) {
-    const uint32 cols = 1 + rng() % 23;
-    const int32 origin = static_cast<int32>(rng() % 5);
-    std::vector<int32> first(cols);
-    std::vector<uint32> count(cols), offset(cols);
-    std::vector<float> weights;
-    int32 pixels = 0;
-    for (uint32 c = 0; c < cols; ++c) {
-      first[c] = origin + static_cast<int32>(rng() % 40);
-      count[c] = trial % 7 == 0 ? 1 + rng() % 3 : 1 + rng() % 30;
-      offset[c] = static_cast<uint32>(weights.size());
-      for (uint32 t = 0; t < count[c]; ++t) weights.push_back(AnyFloat(rng));
-      pixels = std::max(pixels, first[c] - origin + static_cast<int32>(count[c]));
-    }
-    std::vector<float> in(static_cast<size_t>(pixels) * 3 + 1);
-    for (float& v : in) v = AnyFloat(rng);
-    std::vector<float> out(cols * 3 + 1);
-    ResampleRowRgb(in.data(), out.data(), cols, first.data(), origin, count.data(), offset.data(), weights.data());
-    for (uint32 c = 0; c < cols; ++c)
-      for (uint32 p = 0; p < 3; ++p) {
-        float sum = 0.0f;
-        for (uint32 t = 0; t < count[c]; ++t) sum += weights[offset[c] + t] * in[(first[c] - origin + t) * 3 + p];
-        ASSERT_TRUE(SameBits(out[c * 3 + p], sum)) << trial << ": " << c << "," << p << " " << out[c * 3 + p] << " " << sum;
+  // four pixels filtered side by side, at every vector level.
+  AtEveryVectorLevel([] {
+    std::mt19937 rng(3);
+    for (int trial = 0; trial < 300; ++trial) {
+      const uint32 cols = 1 + rng() % 23;
+      const int32 origin = static_cast<int32>(rng() % 5);
+      std::vector<int32> first(cols);
+      std::vector<uint32> count(cols), offset(cols);
+      std::vector<float> weights;
+      int32 pixels = 0;
+      for (uint32 c = 0; c < cols; ++c) {
+        first[c] = origin + static_cast<int32>(rng() % 40);
+        count[c] = trial % 7 == 0 ? 1 + rng() % 3 : 1 + rng() % 30;
+        offset[c] = static_cast<uint32>(weights.size());
+        for (uint32 t = 0; t < count[c]; ++t) weights.push_back(AnyFloat(rng));
+        pixels = std::max(pixels, first[c] - origin + static_cast<int32>(count[c]));
       }
-  }
+      std::vector<float> in(static_cast<size_t>(pixels) * 3 + 1);
+      for (float& v : in) v = AnyFloat(rng);
+      std::vector<float> out(cols * 3 + 1);
+      ResampleRowRgb(in.data(), out.data(), cols, first.data(), origin, count.data(), offset.data(), weights.data());
+      for (uint32 c = 0; c < cols; ++c)
+        for (uint32 p = 0; p < 3; ++p) {
+          float sum = 0.0f;
+          for (uint32 t = 0; t < count[c]; ++t) sum += weights[offset[c] + t] * in[(first[c] - origin + t) * 3 + p];
+          ASSERT_TRUE(SameBits(out[c * 3 + p], sum))
+              << trial << ": " << c << "," << p << " " << out[c * 3 + p] << " " << sum;
+        }
+    }
+  });
 }
 
 TEST(DngResampleRows, ColumnFilterGivesTheBitsOfTapByTapSums) {
-  std::mt19937 rng(5);
-  for (int trial = 0; trial < 200; ++trial) {
-    const size_t count = 1 + rng() % 100;
-    const size_t step = count + rng() % 9;
-    const uint32 taps = 1 + rng() % 25;
-    std::vector<float> in(step * taps), weights(taps);
-    for (float& v : in) v = AnyFloat(rng);
-    for (float& w : weights) w = AnyFloat(rng);
-    std::vector<float> out(count);
-    ResampleRows(in.data(), step, weights.data(), taps, out.data(), count);
-    for (size_t i = 0; i < count; ++i) {
-      float sum = 0.0f;
-      for (uint32 t = 0; t < taps; ++t) sum += weights[t] * in[t * step + i];
-      ASSERT_TRUE(SameBits(out[i], sum)) << trial << ": " << i << " " << out[i] << " " << sum;
+  // Rows around the eight vectors summed side by side at every vector level (up to 128 floats).
+  AtEveryVectorLevel([] {
+    std::mt19937 rng(5);
+    for (int trial = 0; trial < 200; ++trial) {
+      const size_t count = 1 + rng() % 300;
+      const size_t step = count + rng() % 9;
+      const uint32 taps = 1 + rng() % 25;
+      std::vector<float> in(step * taps), weights(taps);
+      for (float& v : in) v = AnyFloat(rng);
+      for (float& w : weights) w = AnyFloat(rng);
+      std::vector<float> out(count);
+      ResampleRows(in.data(), step, weights.data(), taps, out.data(), count);
+      for (size_t i = 0; i < count; ++i) {
+        float sum = 0.0f;
+        for (uint32 t = 0; t < taps; ++t) sum += weights[t] * in[t * step + i];
+        ASSERT_TRUE(SameBits(out[i], sum)) << trial << ": " << i << " " << out[i] << " " << sum;
+      }
     }
-  }
+  });
 }
 
 }  // namespace

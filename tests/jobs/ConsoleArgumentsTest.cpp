@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "ConsoleRunner.h"
+#include "ConsoleTestFiles.h"
 #include "SettingsTestSupport.h"
 #include "support/FileText.h"
-#include "support/OrfWriter.h"
 
 #ifdef TALVOREN_APP_PATH
 
@@ -25,19 +25,8 @@ namespace {
 namespace fs = std::filesystem;
 using consoletest::RunResult;
 using consoletest::RunTalvoren;
-
-void WriteSmallOrf(const fs::path& path) {
-  SyntheticOrf orf;
-  orf.width = 96;
-  orf.height = 64;
-  ASSERT_TRUE(WriteOrf(path.string(), orf)) << path;
-}
-
-size_t CountOf(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
-  return n;
-}
+using consoletest::CountOf;
+using consoletest::WriteSmallOrf;
 
 // The DNG files under a folder, as paths relative to it, sorted.
 std::vector<std::string> DngFilesUnder(const fs::path& folder) {

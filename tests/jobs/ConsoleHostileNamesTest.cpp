@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "ConsoleRunner.h"
+#include "ConsoleTestFiles.h"
 #include "SettingsTestSupport.h"
-#include "support/OrfWriter.h"
 
 #ifdef TALVOREN_APP_PATH
 
@@ -22,18 +22,11 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using consoletest::RunResult;
+using consoletest::Has;
+using consoletest::WriteSmallOrf;
 
 // Far longer than any run here takes; a program still running then is waiting on something.
 constexpr std::chrono::seconds kHang = 120s;
-
-void WriteSmallOrf(const fs::path& path) {
-  SyntheticOrf orf;
-  orf.width = 96;
-  orf.height = 64;
-  ASSERT_TRUE(WriteOrf(path.string(), orf)) << path;
-}
-
-bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 // Whether every byte of the text belongs to valid UTF-8 (what a terminal can show).
 bool IsUtf8(const std::string& text) {

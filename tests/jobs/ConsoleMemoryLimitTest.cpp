@@ -4,10 +4,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
+#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -17,6 +15,7 @@
 #include "support/OrfWriter.h"
 #include "support/RunLeftovers.h"
 #include "support/ScratchFolder.h"
+#include "support/TestCgroup.h"
 
 #ifdef TALVOREN_APP_PATH
 
@@ -24,74 +23,25 @@ namespace {
 
 using namespace testprocess;
 
-bool WriteSetting(const fs::path& file, const std::string& value) {
-  std::ofstream out(file);
-  out << value;
-  out.close();
-  return out.good();
-}
-
-std::string ReadSetting(const fs::path& file) {
-  std::string text = Slurp(file.string());
-  while (!text.empty() && text.back() == '\n') text.pop_back();
-  return text;
-}
-
-// A memory cgroup of its own for the program: cgroup v2 where /sys/fs/cgroup has the memory controller, else
-// v1's memory hierarchy. Removed when the test ends (its processes have ended by then).
-class MemoryCgroup {
+// A memory cgroup of its own for the program, of `limitBytes`: out of memory is out of memory, not swapping.
+class MemoryCgroup : public TestCgroup {
  public:
-  explicit MemoryCgroup(uint64_t limitBytes) {
-    const std::string name = "talvoren-test-" + std::to_string(::getpid());
-    const fs::path v2 = "/sys/fs/cgroup";
-    const fs::path v1 = "/sys/fs/cgroup/memory";
-    if (::geteuid() != 0) {
-      mWhy = "not the superuser";
-    } else if (ReadSetting(v2 / "cgroup.controllers").find("memory") != std::string::npos) {
-      // The controller must be handed down to the new group.
-      if (ReadSetting(v2 / "cgroup.subtree_control").find("memory") == std::string::npos &&
-          !WriteSetting(v2 / "cgroup.subtree_control", "+memory")) {
-        mWhy = "cannot enable the memory controller for new cgroups";
-        return;
-      }
-      Make(v2 / name, "memory.max", limitBytes);
-      WriteSetting(mFolder / "memory.swap.max", "0");  // out of memory is out of memory, not swapping
-    } else if (fs::exists(v1 / "memory.limit_in_bytes")) {
-      Make(v1 / name, "memory.limit_in_bytes", limitBytes);
-      WriteSetting(mFolder / "memory.memsw.limit_in_bytes", std::to_string(limitBytes));
-    } else {
-      mWhy = "no memory controller";
-    }
-  }
-  ~MemoryCgroup() {
-    if (!mFolder.empty()) ::rmdir(mFolder.c_str());
+  explicit MemoryCgroup(uint64_t limitBytes) : TestCgroup("memory") {
+    if (!ok()) return;
+    const std::string limit = std::to_string(limitBytes);
+    if (!set(v2() ? "memory.max" : "memory.limit_in_bytes", limit)) fail("cannot set the memory limit");
+    set(v2() ? "memory.swap.max" : "memory.memsw.limit_in_bytes", v2() ? "0" : limit);
   }
 
-  bool ok() const { return mWhy.empty(); }
-  const std::string& why() const { return mWhy; }
-  std::string procs() const { return (mFolder / "cgroup.procs").string(); }
   // Processes the kernel killed in the group for want of memory.
   int oomKills() const {
     for (const char* file : {"memory.events", "memory.oom_control"}) {
-      const std::string text = Slurp((mFolder / file).string());
+      const std::string text = get(file);
       const size_t at = text.find("oom_kill ");
       if (at != std::string::npos) return std::atoi(text.c_str() + at + 9);
     }
     return 0;
   }
-
- private:
-  void Make(const fs::path& folder, const char* limitFile, uint64_t limitBytes) {
-    if (::mkdir(folder.c_str(), 0755) != 0) {
-      mWhy = std::string("cannot make a cgroup: ") + std::strerror(errno);
-      return;
-    }
-    mFolder = folder;
-    if (!WriteSetting(folder / limitFile, std::to_string(limitBytes))) mWhy = "cannot set the memory limit";
-  }
-
-  fs::path mFolder;
-  std::string mWhy;
 };
 
 // A parallel batch of files whose conversions do not all fit at once: every file is converted, the run

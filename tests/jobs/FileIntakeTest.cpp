@@ -1,14 +1,19 @@
-// File intake: kinds of files, destination planning, queuing order and the open panel's folder walk.
+// File intake: kinds of files, destination planning, queuing order, files named twice and the open panel's
+// folder walk.
 #include "jobs/FileIntake.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <fcntl.h>
+#include <limits.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 
 #include "SettingsTestSupport.h"
+#include "jobs/JobNotifications.h"
+#include "platform/NotificationCenter.h"
 
 namespace {
 
@@ -156,16 +161,18 @@ TEST_F(FileIntakeTest, DestinationFoldersAreCheckedOnceAndTheirProblemTravelsWit
 // Relative paths are made absolute before anything is planned from them, against the working folder.
 TEST_F(FileIntakeTest, RelativePathsAreMadeAbsoluteFirst) {
   Touch(photos / "A.ORF");
+  Touch(photos / "B.ORF");
   const fs::path before = fs::current_path();
   fs::current_path(photos);
   settings->mSaveToLocation = 1;
-  intake->openFiles({"A.ORF", "./sub/../A.ORF"}, true, -1);
+  intake->openFiles({"A.ORF", "./sub/../B.ORF"}, true, -1);
   fs::current_path(before);
   auto jobs = TakeJobs();
   ASSERT_EQ(jobs.size(), 2u);
-  for (const auto& job : jobs) {
-    EXPECT_EQ(job->mInputFileName.GetFullPath(), wxString((photos / "A.ORF").string()));
-    EXPECT_EQ(job->mOutputFileName.GetPath(), wxString((photos / "TalvorenExports").string()));
+  const char* const names[] = {"A.ORF", "B.ORF"};
+  for (size_t i = 0; i < jobs.size(); ++i) {
+    EXPECT_EQ(jobs[i]->mInputFileName.GetFullPath(), wxString((photos / names[i]).string()));
+    EXPECT_EQ(jobs[i]->mOutputFileName.GetPath(), wxString((photos / "TalvorenExports").string()));
   }
   EXPECT_EQ(AbsolutePath("photos/"), wxString((before / "photos").string()));
   EXPECT_EQ(AbsolutePath("/a/./b/../c"), "/a/c");
@@ -180,6 +187,34 @@ TEST_F(FileIntakeTest, JobsCopyTheOptionsInForceWhenQueued) {
   auto jobs = TakeJobs();
   ASSERT_EQ(jobs.size(), 1u);
   EXPECT_EQ(jobs[0]->mPreviewSize, 2);
+}
+
+// One file handed over several times in one call is queued once, takes one sequence number and gets a line for
+// each repeat; the next call takes it again.
+TEST_F(FileIntakeTest, AFileNamedTwiceInOneCallIsQueuedOnce) {
+  std::vector<std::string> lines;
+  center.addObserver(kJobProcessorLogNotification, nullptr,
+                     [&](const Notification& n) { lines.push_back(n.stringValue(kLogMessageKey)); });
+  settings->mFileNamePart2 = "Sequence Number";
+  const wxString a = Touch(photos / "A.ORF");
+  const wxString b = Touch(photos / "B.ORF");
+  fs::create_hard_link(photos / "A.ORF", photos / "linked.ORF");
+  const wxString linked((photos / "linked.ORF").string());
+  intake->openFiles({a, wxString((photos / "sub" / ".." / "A.ORF").string()), b, linked, a}, true, -1);
+  mainQueue.drain();
+  auto jobs = TakeJobs();
+  ASSERT_EQ(jobs.size(), 2u);
+  EXPECT_EQ(jobs[0]->mOutputFileName.GetFullName(), "A01.dng");
+  EXPECT_EQ(jobs[1]->mOutputFileName.GetFullName(), "B02.dng");
+  const std::string first = a.ToStdString();
+  const std::string link = linked.ToStdString();
+  const std::string again = "\"" + first + "\" is named again: it is converted once.\n";
+  const std::string same = "\"" + link + "\" is the same file as \"" + first + "\": it is converted once.\n";
+  EXPECT_EQ(lines, (std::vector<std::string>{again, same, again}));
+  intake->openFiles({a}, true, -1);
+  std::unique_ptr<TalvorenProcessingJob> next(queue->removeJobFromProcessingQueue());
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->mOutputFileName.GetFullName(), "A03.dng");
 }
 
 TEST_F(FileIntakeTest, OpenPanelWalkSkipsHiddenEntriesPackagesAndLinkLoops) {
@@ -199,6 +234,40 @@ TEST_F(FileIntakeTest, OpenPanelWalkSkipsHiddenEntriesPackagesAndLinkLoops) {
   for (const wxString& p : found) names.push_back(wxFileName(p).GetFullName());
   std::vector<wxString> expected = {"w.ORF", "x.orf", "y.ORI", "single.jpg"};
   EXPECT_EQ(names, expected);
+}
+
+// The walk goes through folder descriptors: a raw file deeper than a path can name is found (its whole path
+// listed, for the caller to name with the system's reason), and a folder that cannot be opened is a problem.
+TEST_F(FileIntakeTest, OpenPanelWalkReachesPastTheLongestPath) {
+  int fd = ::open(photos.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  std::string deep = photos.string();
+  const std::string name(200, 'n');
+  for (int level = 0; level < 25; ++level) {  // 25 x 201 bytes: past PATH_MAX
+    ASSERT_EQ(::mkdirat(fd, name.c_str(), 0755), 0);
+    const int next = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(fd);
+    ASSERT_GE(next, 0);
+    fd = next;
+    deep += "/" + name;
+  }
+  const int file = ::openat(fd, "deep.ORF", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(file, 0);
+  ::close(file);
+  ASSERT_EQ(::mkdirat(fd, "closed", 0), 0);
+  ::close(fd);
+  Touch(photos / "top.orf");
+  std::vector<FolderProblem> problems;
+  const std::vector<wxString> found = ExpandOpenPanelSelection({wxString(photos.string())}, &problems);
+  ASSERT_GT(deep.size(), static_cast<size_t>(PATH_MAX));
+  EXPECT_EQ(found, (std::vector<wxString>{wxString(deep + "/deep.ORF"), wxString((photos / "top.orf").string())}));
+  if (::geteuid() != 0) {  // the superuser opens any folder
+    ASSERT_EQ(problems.size(), 1u);
+    EXPECT_EQ(problems[0].folder, wxString(deep + "/closed"));
+    EXPECT_EQ(problems[0].error, EACCES);
+  }
+  // std::filesystem cannot remove what a path cannot name: the chain goes first.
+  ASSERT_EQ(::system(("rm -rf -- '" + photos.string() + "/" + name + "'").c_str()), 0);
 }
 
 }  // namespace

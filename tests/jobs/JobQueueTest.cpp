@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <thread>
+
 #include "JobTestSupport.h"
+#include "platform/FaultPoints.h"
 
 namespace {
 
@@ -158,6 +164,40 @@ TEST(JobQueue, SequenceNumbersAreTakenAndStored) {
   h.queue->setSequenceStart(100);
   EXPECT_EQ(h.queue->getSequenceStartAndIncrement(), 100);
   EXPECT_EQ(stored, (std::vector<int32_t>{9, 100, 102}));
+}
+
+// At a limit on threads the workers that do start take every job; the one that could not start is said.
+TEST(JobQueue, WorkersWhoseThreadsCannotStartAreLeftOutAndTheOthersTakeEveryJob) {
+  struct Case {
+    int64_t starts;
+    int started;
+  };
+  for (const Case c : {Case{0, 0}, Case{1, 1}, Case{3, 3}, Case{ScopedFault::kAll, 4}}) {
+    SCOPED_TRACE(testing::Message() << c.starts << " starts");
+    Harness h;
+    std::atomic<int> ran{0};
+    JobStageFunctions stages;
+    stages.readRawFile = [&](auto&&...) {
+      ran.fetch_add(1);
+      return -1030;
+    };
+    JobQueue::WorkerStart start;
+    {
+      const ScopedFault fault(FaultPoint::kThreadStart, c.starts);
+      start = h.queue->startJobProcessors(4, stages);
+    }
+    EXPECT_EQ(start.started, c.started);
+    EXPECT_EQ(start.error, c.started < 4 ? EAGAIN : 0);
+    EXPECT_EQ(h.queue->jobProcessorQueue().operationCount(), static_cast<size_t>(c.started));
+    if (c.started == 0) continue;
+    for (int i = 0; i < 6; ++i) h.add(DefaultOptions(), "/in/X.ORF");
+    for (int i = 0; i < 2000 && h.queue->totalProcessingJobs() != 0; ++i) {
+      h.mainQueue.drain();
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(h.queue->totalProcessingJobs(), 0u);
+    EXPECT_EQ(ran.load(), 6);
+  }
 }
 
 TEST(JobQueue, StoppingWithoutWorkersDestroysQueuedJobs) {

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "SettingsTestSupport.h"
+#include "jobs/JobNotifications.h"
+#include "platform/NotificationCenter.h"
 
 namespace {
 
@@ -24,6 +26,33 @@ TEST_F(OutputNaming, SequenceNumbersAdvanceAndAreStored) {
   EXPECT_EQ(settings->getOutputName("P1010002"), "P1010002_008.dng");
   EXPECT_EQ(defaults->integerForKey("fileNameOptions_sequenceStart"), 9);
   EXPECT_EQ(settings->mSequenceStartText, 9);
+}
+
+// The number never turns negative: past 2147483647 it starts again at 0, stored so, with a log line.
+TEST_F(OutputNaming, SequenceNumbersStartAgainAtZeroPastTheLargest) {
+  std::vector<std::string> lines;
+  center.addObserver(kJobProcessorLogNotification, nullptr,
+                     [&](const Notification& n) { lines.push_back(n.stringValue(kLogMessageKey)); });
+  settings->mFileNamePart2 = "_";
+  settings->mFileNamePart3 = "Sequence Number";
+  settings->mSequenceDigits = 0;
+  settings->mSequenceIncrement = 2147483647;
+  defaults->setInteger(2147483647, "fileNameOptions_sequenceIncrement");
+  queue->loadSequenceSettings(2147483646, 2147483647);
+  queue->setSequenceStart(2147483646);
+  EXPECT_EQ(settings->getOutputName("P"), "P_2147483646.dng");
+  EXPECT_EQ(settings->getOutputName("P"), "P_0.dng");
+  EXPECT_EQ(settings->getOutputName("P"), "P_2147483647.dng");
+  EXPECT_EQ(defaults->integerForKey("fileNameOptions_sequenceStart"), 0);
+  mainQueue.drain();
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "The sequence number starts again at 0: 2147483646 + 2147483647 would pass 2147483647, the "
+                       "largest it can be.\n",
+                       "The sequence number starts again at 0: 2147483647 + 2147483647 would pass 2147483647, the "
+                       "largest it can be.\n"}));
+  EXPECT_EQ(AdvancedCounter(5, 3), 8);
+  EXPECT_EQ(AdvancedCounter(2147483647, 1), 0);
+  EXPECT_EQ(AdvancedCounter(-2147483647 - 1, -1), 0);
 }
 
 TEST_F(OutputNaming, CounterAdvancesWithoutASequencePlaceholder) {

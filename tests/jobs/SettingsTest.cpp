@@ -82,9 +82,14 @@ TEST_F(Settings, OlderPairOfKeysDecidesWhileThePopupWasNeverChosen) {
     int bitDepth, compressionType;
     int tag, bits, compression;
   };
+  // A depth that the key does not allow (4) is held to its default, 0, as every refused value is.
   const Case cases[] = {{0, 1, 80, 0, 1},   {0, 0, 80, 0, 1},    {1, 1, 90, 16, 1},
                         {1, 0, 100, 16, 0}, {1, 3, 100, 16, 3},  {2, 0, 70, 10, 1},
-                        {3, 4, 60, 8, 1},   {4, 3, kCompressionPopupNoSelection, 0, 3}};
+                        {3, 4, 60, 8, 1},   {4, 3, 80, 0, 1}};
+  const CompressionChoice other = CompressionFromOlderKeys(4, 3);
+  EXPECT_EQ(other.popupTag, kCompressionPopupNoSelection);
+  EXPECT_EQ(other.bitsPerSample, 0);
+  EXPECT_EQ(other.compressionType, 3);
   for (const Case& c : cases) {
     defaults->setInteger(c.bitDepth, "dngOptions_bitDepth");
     defaults->setInteger(c.compressionType, "dngOptions_compressionType");

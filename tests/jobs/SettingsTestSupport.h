@@ -51,6 +51,7 @@ class SettingsFixture : public ::testing::Test {
     queue.reset();
     defaults = std::make_unique<UserDefaults>(wxString(settingsPath.string()));
     defaults->registerDefaults(RegisteredSettingsDefaults());
+    defaults->registerAllowedValues(IsAllowedSettingValue);
     queue = std::make_unique<JobQueue>(JobNotificationTarget{&mainQueue, &center});
     settings = std::make_unique<ConversionSettings>(*defaults, *queue);
     settings->setupOptionsPanel();

@@ -13,6 +13,7 @@
 
 #include "platform/ImageOps.h"
 #include "platform/VectorLevel.h"
+#include "support/ImageOpsReference.h"
 #include "support/VectorLevels.h"
 
 namespace {
@@ -60,96 +61,102 @@ int64_t UlpDistance(float a, float b) {
 }
 
 TEST(ImageOpsDeinterleave, MatchesScalarAndSubtractsWithSaturation) {
-  const uint16_t black[3] = {100, 0, 65535};
-  for (int64_t w : kLengths) {
-    std::vector<uint16_t> src(3 * w + 1);
-    std::mt19937 rng(static_cast<uint32_t>(w));
-    for (auto& v : src) v = static_cast<uint16_t>(rng());
-    if (w > 0) src[0] = 99;  // below black: 0, never a wrapped value
-    std::vector<float> fast[3], ref[3];
-    for (int k = 0; k < 3; ++k) fast[k].assign(w + 1, -7.0f), ref[k].assign(w + 1, -7.0f);
-    ASSERT_EQ(DeinterleaveSub16uC3To32fP3(src.data(), fast[0].data(), fast[1].data(), fast[2].data(), w, black), 0);
-    ASSERT_EQ(imgref::DeinterleaveSub16uC3To32fP3(src.data(), ref[0].data(), ref[1].data(), ref[2].data(), w, black),
-              0);
-    for (int k = 0; k < 3; ++k) {
-      for (int64_t x = 0; x < w; ++x) {
-        ASSERT_EQ(fast[k][x], ref[k][x]) << "w " << w << " channel " << k << " x " << x;
-        int expected = std::max(0, static_cast<int>(src[3 * x + k]) - black[k]);
-        ASSERT_EQ(ref[k][x], static_cast<float>(expected));
+  AtEveryVectorLevel([&] {
+    const uint16_t black[3] = {100, 0, 65535};
+    for (int64_t w : kLengths) {
+      std::vector<uint16_t> src(3 * w + 1);
+      std::mt19937 rng(static_cast<uint32_t>(w));
+      for (auto& v : src) v = static_cast<uint16_t>(rng());
+      if (w > 0) src[0] = 99;  // below black: 0, never a wrapped value
+      std::vector<float> fast[3], ref[3];
+      for (int k = 0; k < 3; ++k) fast[k].assign(w + 1, -7.0f), ref[k].assign(w + 1, -7.0f);
+      ASSERT_EQ(DeinterleaveSub16uC3To32fP3(src.data(), fast[0].data(), fast[1].data(), fast[2].data(), w, black), 0);
+      ASSERT_EQ(imgref::DeinterleaveSub16uC3To32fP3(src.data(), ref[0].data(), ref[1].data(), ref[2].data(), w, black),
+                0);
+      for (int k = 0; k < 3; ++k) {
+        for (int64_t x = 0; x < w; ++x) {
+          ASSERT_EQ(fast[k][x], ref[k][x]) << "w " << w << " channel " << k << " x " << x;
+          int expected = std::max(0, static_cast<int>(src[3 * x + k]) - black[k]);
+          ASSERT_EQ(ref[k][x], static_cast<float>(expected));
+        }
+        EXPECT_EQ(fast[k][w], -7.0f) << "wrote past the row";
       }
-      EXPECT_EQ(fast[k][w], -7.0f) << "wrote past the row";
+      if (w > 0) {
+        EXPECT_EQ(fast[0][0], 0.0f);
+      }
     }
-    if (w > 0) {
-      EXPECT_EQ(fast[0][0], 0.0f);
-    }
-  }
+  });
 }
 
 TEST(ImageOpsInterleave, MatchesScalarLayout) {
-  for (int64_t w : kLengths) {
-    std::vector<float> s0(w + 1), s1(w + 1), s2(w + 1), fast(3 * w + 1, -7.0f), ref(3 * w + 1, -7.0f);
-    for (int64_t x = 0; x < w; ++x) s0[x] = x, s1[x] = 1000 + x, s2[x] = 2000 + x;
-    ASSERT_EQ(Interleave32fP3ToC3(s0.data(), s1.data(), s2.data(), fast.data(), w), 0);
-    ASSERT_EQ(imgref::Interleave32fP3ToC3(s0.data(), s1.data(), s2.data(), ref.data(), w), 0);
-    for (int64_t x = 0; x < w; ++x) {
-      ASSERT_EQ(ref[3 * x], s0[x]);
-      ASSERT_EQ(ref[3 * x + 1], s1[x]);
-      ASSERT_EQ(ref[3 * x + 2], s2[x]);
+  AtEveryVectorLevel([&] {
+    for (int64_t w : kLengths) {
+      std::vector<float> s0(w + 1), s1(w + 1), s2(w + 1), fast(3 * w + 1, -7.0f), ref(3 * w + 1, -7.0f);
+      for (int64_t x = 0; x < w; ++x) s0[x] = x, s1[x] = 1000 + x, s2[x] = 2000 + x;
+      ASSERT_EQ(Interleave32fP3ToC3(s0.data(), s1.data(), s2.data(), fast.data(), w), 0);
+      ASSERT_EQ(imgref::Interleave32fP3ToC3(s0.data(), s1.data(), s2.data(), ref.data(), w), 0);
+      for (int64_t x = 0; x < w; ++x) {
+        ASSERT_EQ(ref[3 * x], s0[x]);
+        ASSERT_EQ(ref[3 * x + 1], s1[x]);
+        ASSERT_EQ(ref[3 * x + 2], s2[x]);
+      }
+      for (int64_t i = 0; i <= 3 * w; ++i) ASSERT_TRUE(SameBits(fast[i], ref[i])) << "w " << w << " i " << i;
     }
-    for (int64_t i = 0; i <= 3 * w; ++i) ASSERT_TRUE(SameBits(fast[i], ref[i])) << "w " << w << " i " << i;
-  }
+  });
 }
 
 // The element-wise float operations, each run fast and scalar on the same input.
 TEST(ImageOpsElementwise, FastPathsGiveTheScalarBits) {
-  struct Case {
-    const char* name;
-    int (*fast)(const std::vector<float>&, const std::vector<float>&, float*, int64_t);
-    int (*ref)(const std::vector<float>&, const std::vector<float>&, float*, int64_t);
-  };
-  const Case cases[] = {
-      {"MulC",
-       [](auto& a, auto&, float* d, int64_t n) {
-         copy(a, d, n);
-         return MulC32fI(d, n, 0.75f);
-       },
-       [](auto& a, auto&, float* d, int64_t n) {
-         copy(a, d, n);
-         return imgref::MulC32fI(d, n, 0.75f);
-       }},
-      {"Clamp",
-       [](auto& a, auto&, float* d, int64_t n) {
-         copy(a, d, n);
-         return Clamp32fI(d, n, 0.0f, 1.0f);
-       },
-       [](auto& a, auto&, float* d, int64_t n) {
-         copy(a, d, n);
-         return imgref::Clamp32fI(d, n, 0.0f, 1.0f);
-       }},
-      {"Add", [](auto& a, auto& b, float* d, int64_t n) { return Add32f(a.data(), b.data(), d, n); },
-       [](auto& a, auto& b, float* d, int64_t n) { return imgref::Add32f(a.data(), b.data(), d, n); }},
-      {"HalfDifference",
-       [](auto& a, auto& b, float* d, int64_t n) { return HalfDifference32f(a.data(), b.data(), d, n); },
-       [](auto& a, auto& b, float* d, int64_t n) { return imgref::HalfDifference32f(a.data(), b.data(), d, n); }},
-      {"CenteredDouble",
-       [](auto& a, auto&, float* d, int64_t n) {
-         copy(a, d, n);
-         return CenteredDouble32fI(d, n);
-       },
-       [](auto& a, auto&, float* d, int64_t n) {
-         copy(a, d, n);
-         return imgref::CenteredDouble32fI(d, n);
-       }},
-  };
-  for (const Case& c : cases) {
-    for (int64_t n : kLengths) {
-      const auto a = SampleFloats(n + 1, 1), b = SampleFloats(n + 1, 2);
-      std::vector<float> fast(n + 1, -7.0f), ref(n + 1, -7.0f);
-      ASSERT_EQ(c.fast(a, b, fast.data(), n), 0) << c.name;
-      ASSERT_EQ(c.ref(a, b, ref.data(), n), 0) << c.name;
-      for (int64_t i = 0; i <= n; ++i) ASSERT_TRUE(SameBits(fast[i], ref[i])) << c.name << " n " << n << " i " << i;
+  AtEveryVectorLevel([&] {
+    struct Case {
+      const char* name;
+      int (*fast)(const std::vector<float>&, const std::vector<float>&, float*, int64_t);
+      int (*ref)(const std::vector<float>&, const std::vector<float>&, float*, int64_t);
+    };
+    const Case cases[] = {
+        {"MulC",
+         [](auto& a, auto&, float* d, int64_t n) {
+           copy(a, d, n);
+           return MulC32fI(d, n, 0.75f);
+         },
+         [](auto& a, auto&, float* d, int64_t n) {
+           copy(a, d, n);
+           return imgref::MulC32fI(d, n, 0.75f);
+         }},
+        {"Clamp",
+         [](auto& a, auto&, float* d, int64_t n) {
+           copy(a, d, n);
+           return Clamp32fI(d, n, 0.0f, 1.0f);
+         },
+         [](auto& a, auto&, float* d, int64_t n) {
+           copy(a, d, n);
+           return imgref::Clamp32fI(d, n, 0.0f, 1.0f);
+         }},
+        {"Add", [](auto& a, auto& b, float* d, int64_t n) { return Add32f(a.data(), b.data(), d, n); },
+         [](auto& a, auto& b, float* d, int64_t n) { return imgref::Add32f(a.data(), b.data(), d, n); }},
+        {"HalfDifference",
+         [](auto& a, auto& b, float* d, int64_t n) { return HalfDifference32f(a.data(), b.data(), d, n); },
+         [](auto& a, auto& b, float* d, int64_t n) { return imgref::HalfDifference32f(a.data(), b.data(), d, n); }},
+        {"CenteredDouble",
+         [](auto& a, auto&, float* d, int64_t n) {
+           copy(a, d, n);
+           return CenteredDouble32fI(d, n);
+         },
+         [](auto& a, auto&, float* d, int64_t n) {
+           copy(a, d, n);
+           return imgref::CenteredDouble32fI(d, n);
+         }},
+    };
+    for (const Case& c : cases) {
+      for (int64_t n : kLengths) {
+        const auto a = SampleFloats(n + 1, 1), b = SampleFloats(n + 1, 2);
+        std::vector<float> fast(n + 1, -7.0f), ref(n + 1, -7.0f);
+        ASSERT_EQ(c.fast(a, b, fast.data(), n), 0) << c.name;
+        ASSERT_EQ(c.ref(a, b, ref.data(), n), 0) << c.name;
+        for (int64_t i = 0; i <= n; ++i) ASSERT_TRUE(SameBits(fast[i], ref[i])) << c.name << " n " << n << " i " << i;
+      }
     }
-  }
+  });
 }
 
 TEST(ImageOpsElementwise, DocumentedValues) {
@@ -177,40 +184,43 @@ TEST(ImageOpsElementwise, DocumentedValues) {
 }
 
 TEST(ImageOpsConvert, RoundsHalvesUpAndSaturates) {
-  struct Row {
-    float in, scale;
-    uint16_t out;
-  };
-  const Row rows[] = {
-      {0.5f, 4095.0f, 2048},  // 2047.5 rounds up
-      {1.0f, 4095.0f, 4095},
-      {1.2f, 4095.0f, 4914},  // no clamp to the scale here
-      {-0.3f, 4095.0f, 0},
-      {0.49999997f, 1.0f, 1},  // the float sum 0.49999997 + 0.5 is 1.0 {2.5f, 1.0f, 3},       {1.0f, 65535.0f, 65535},
-      {2.0f, 65535.0f, 65535},
-      {std::numeric_limits<float>::quiet_NaN(), 255.0f, 0},
-      {std::numeric_limits<float>::infinity(), 255.0f, 65535},
-      {-std::numeric_limits<float>::infinity(), 255.0f, 0},
-  };
-  for (const Row& r : rows) {
-    uint16_t fast = 1, ref = 2;
-    // Run each through both the vector body (eight samples) and the scalar tail.
-    std::vector<float> in(9, r.in);
-    std::vector<uint16_t> out(9, 7);
-    ASSERT_EQ(ConvertScaleRound32fTo16u(in.data(), out.data(), 9, r.scale), 0);
-    ASSERT_EQ(imgref::ConvertScaleRound32fTo16u(&r.in, &ref, 1, r.scale), 0);
-    fast = out[0];
-    EXPECT_EQ(fast, r.out) << r.in << " x " << r.scale;
-    EXPECT_EQ(out[8], r.out) << r.in << " x " << r.scale;
-    EXPECT_EQ(ref, r.out) << r.in << " x " << r.scale;
-  }
-  for (int64_t n : kLengths) {
-    const auto a = SampleFloats(n, 3);
-    std::vector<uint16_t> fast(n + 1, 7), ref(n + 1, 7);
-    ConvertScaleRound32fTo16u(a.data(), fast.data(), n, 40000.0f);
-    imgref::ConvertScaleRound32fTo16u(a.data(), ref.data(), n, 40000.0f);
-    EXPECT_EQ(fast, ref) << n;
-  }
+  AtEveryVectorLevel([&] {
+    struct Row {
+      float in, scale;
+      uint16_t out;
+    };
+    const Row rows[] = {
+        {0.5f, 4095.0f, 2048},  // 2047.5 rounds up
+        {1.0f, 4095.0f, 4095},
+        {1.2f, 4095.0f, 4914},  // no clamp to the scale here
+        {-0.3f, 4095.0f, 0},
+        {0.49999997f, 1.0f,
+         1},  // the float sum 0.49999997 + 0.5 is 1.0 {2.5f, 1.0f, 3},       {1.0f, 65535.0f, 65535},
+        {2.0f, 65535.0f, 65535},
+        {std::numeric_limits<float>::quiet_NaN(), 255.0f, 0},
+        {std::numeric_limits<float>::infinity(), 255.0f, 65535},
+        {-std::numeric_limits<float>::infinity(), 255.0f, 0},
+    };
+    for (const Row& r : rows) {
+      uint16_t fast = 1, ref = 2;
+      // Run each through both the vector body (eight samples) and the scalar tail.
+      std::vector<float> in(9, r.in);
+      std::vector<uint16_t> out(9, 7);
+      ASSERT_EQ(ConvertScaleRound32fTo16u(in.data(), out.data(), 9, r.scale), 0);
+      ASSERT_EQ(imgref::ConvertScaleRound32fTo16u(&r.in, &ref, 1, r.scale), 0);
+      fast = out[0];
+      EXPECT_EQ(fast, r.out) << r.in << " x " << r.scale;
+      EXPECT_EQ(out[8], r.out) << r.in << " x " << r.scale;
+      EXPECT_EQ(ref, r.out) << r.in << " x " << r.scale;
+    }
+    for (int64_t n : kLengths) {
+      const auto a = SampleFloats(n, 3);
+      std::vector<uint16_t> fast(n + 1, 7), ref(n + 1, 7);
+      ConvertScaleRound32fTo16u(a.data(), fast.data(), n, 40000.0f);
+      imgref::ConvertScaleRound32fTo16u(a.data(), ref.data(), n, 40000.0f);
+      EXPECT_EQ(fast, ref) << n;
+    }
+  });
 }
 
 // The curves: within one unit in the last place of the scalar definition, exact at 0 and 1, and a
@@ -295,9 +305,12 @@ TEST(ImageOpsCurves, EveryVectorLevelGivesTheBitsOfTheBaseline) {
       {"pow 1/2.2", [](const float* s, float* d, int64_t k) { return Pow32f(s, d, k, 0.45454544f); }},
       {"pow 2.2", [](const float* s, float* d, int64_t k) { return Pow32f(s, d, k, 2.2f); }},
       {"pow 7.5", [](const float* s, float* d, int64_t k) { return Pow32f(s, d, k, 7.5f); }},
-      {"scale, clamp, pow 1/2.2", [](const float* s, float* d, int64_t k) { return ScaleClampPow32f(s, d, k, 1.6f, 0.45454544f); }},
-      {"clamp, pow 1/2.2", [](const float* s, float* d, int64_t k) { return ScaleClampPow32f(s, d, k, 1.0f, 0.45454544f); }},
-      {"clamp, pow 2.2, scale", [](const float* s, float* d, int64_t k) { return ClampPowScale32f(s, d, k, 2.2f, 0.75f); }},
+      {"scale, clamp, pow 1/2.2",
+       [](const float* s, float* d, int64_t k) { return ScaleClampPow32f(s, d, k, 1.6f, 0.45454544f); }},
+      {"clamp, pow 1/2.2",
+       [](const float* s, float* d, int64_t k) { return ScaleClampPow32f(s, d, k, 1.0f, 0.45454544f); }},
+      {"clamp, pow 2.2, scale",
+       [](const float* s, float* d, int64_t k) { return ClampPowScale32f(s, d, k, 2.2f, 0.75f); }},
       {"bt709", Bt709Forward32f},
       {"bt709 inverse", Bt709Inverse32f},
   };
@@ -442,21 +455,25 @@ TEST(ImageOpsCurves, FusedScaleClampPowerGivesTheSeparatePrimitivesBits) {
 }
 
 TEST(ImageOpsElementwise, DecodedDifferencePlusLumaGivesTheSeparatePrimitivesBits) {
-  for (int64_t n : kLengths) {
-    const auto difference = SampleFloats(static_cast<size_t>(n) + 1, 31);
-    const auto luma = SampleFloats(static_cast<size_t>(n) + 1, 32);
-    std::vector<float> separate(difference), fused(n + 1, 9.0f), inPlace(difference);
-    CenteredDouble32fI(separate.data(), n);
-    Add32f(separate.data(), luma.data(), separate.data(), n);
-    ASSERT_EQ(DecodeDifferencePlusLuma32f(difference.data(), luma.data(), fused.data(), n), 0);
-    ASSERT_EQ(DecodeDifferencePlusLuma32f(inPlace.data(), luma.data(), inPlace.data(), n), 0);
-    for (int64_t i = 0; i < n; ++i) {
-      ASSERT_TRUE(SameBits(fused[i], separate[i]) || (std::isnan(fused[i]) && std::isnan(separate[i]))) << n << " " << i;
-      ASSERT_TRUE(SameBits(inPlace[i], fused[i]) || (std::isnan(fused[i]) && std::isnan(inPlace[i]))) << n << " " << i;
+  AtEveryVectorLevel([&] {
+    for (int64_t n : kLengths) {
+      const auto difference = SampleFloats(static_cast<size_t>(n) + 1, 31);
+      const auto luma = SampleFloats(static_cast<size_t>(n) + 1, 32);
+      std::vector<float> separate(difference), fused(n + 1, 9.0f), inPlace(difference);
+      CenteredDouble32fI(separate.data(), n);
+      Add32f(separate.data(), luma.data(), separate.data(), n);
+      ASSERT_EQ(DecodeDifferencePlusLuma32f(difference.data(), luma.data(), fused.data(), n), 0);
+      ASSERT_EQ(DecodeDifferencePlusLuma32f(inPlace.data(), luma.data(), inPlace.data(), n), 0);
+      for (int64_t i = 0; i < n; ++i) {
+        ASSERT_TRUE(SameBits(fused[i], separate[i]) || (std::isnan(fused[i]) && std::isnan(separate[i])))
+            << n << " " << i;
+        ASSERT_TRUE(SameBits(inPlace[i], fused[i]) || (std::isnan(fused[i]) && std::isnan(inPlace[i])))
+            << n << " " << i;
+      }
+      EXPECT_EQ(fused[n], 9.0f);
     }
-    EXPECT_EQ(fused[n], 9.0f);
-  }
-  EXPECT_EQ(DecodeDifferencePlusLuma32f(nullptr, nullptr, nullptr, 1), kImgNullPtrErr);
+    EXPECT_EQ(DecodeDifferencePlusLuma32f(nullptr, nullptr, nullptr, 1), kImgNullPtrErr);
+  });
 }
 
 TEST(ImageOpsCurves, InPlaceWorks) {

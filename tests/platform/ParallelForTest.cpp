@@ -1,5 +1,5 @@
 // ParallelFor: every index runs exactly once on at most the threads asked for, a thread that cannot be
-// started leaves its share to the others (the call says so), and the band rows cover the rows once.
+// started leaves its share to the others, and the band rows cover the rows once.
 #include "platform/ParallelFor.h"
 
 #include <gtest/gtest.h>
@@ -7,11 +7,12 @@
 #include <atomic>
 #include <vector>
 
+#include "platform/FaultPoints.h"
+
 namespace {
 
 // Runs count indices on `threads` threads; the number of runs of each index and the workers seen.
 struct Outcome {
-  bool allStarted = false;
   std::vector<int> runs;
   std::vector<int> workers;
 };
@@ -20,7 +21,7 @@ Outcome RunIndices(int threads, int64_t count) {
   Outcome o;
   std::vector<std::atomic<int>> runs(static_cast<size_t>(count));
   std::vector<std::atomic<int>> workers(static_cast<size_t>(threads > 0 ? threads : 1));
-  o.allStarted = ParallelFor(threads, count, [&](int64_t index, int worker) {
+  ParallelFor(threads, count, [&](int64_t index, int worker) {
     runs[static_cast<size_t>(index)].fetch_add(1);
     workers[static_cast<size_t>(worker)].fetch_add(1);
   });
@@ -33,50 +34,36 @@ TEST(ParallelFor, EveryIndexRunsOnceOnTheThreadsAskedFor) {
   struct Case {
     int threads;
     int64_t count;
+    int64_t starts;
   };
-  for (const Case c : {Case{1, 5}, Case{4, 1}, Case{4, 3}, Case{4, 1000}, Case{0, 7}, Case{-2, 7}}) {
+  for (const Case c : {Case{1, 5, 0}, Case{4, 1, 0}, Case{4, 3, 2}, Case{4, 1000, 3}, Case{0, 7, 0}, Case{-2, 7, 0}}) {
     SCOPED_TRACE(testing::Message() << c.threads << " threads, " << c.count << " indices");
+    const ScopedFault starts(FaultPoint::kThreadStart, ScopedFault::kAll, 0);
     const Outcome o = RunIndices(c.threads, c.count);
-    EXPECT_TRUE(o.allStarted);
+    EXPECT_EQ(starts.passages(), c.starts);
     EXPECT_EQ(o.runs, std::vector<int>(static_cast<size_t>(c.count), 1));
   }
   // Nothing to do: no thread, nothing run.
-  EXPECT_TRUE(ParallelFor(4, 0, [](int64_t, int) { ADD_FAILURE() << "ran an index of none"; }));
+  const ScopedFault starts(FaultPoint::kThreadStart, ScopedFault::kAll, 0);
+  ParallelFor(4, 0, [](int64_t, int) { ADD_FAILURE() << "ran an index of none"; });
+  EXPECT_EQ(starts.passages(), 0);
 }
 
 TEST(ParallelFor, AThreadThatCannotStartLeavesItsShareToTheOthers) {
   for (int starts : {0, 1, 2}) {
     SCOPED_TRACE(testing::Message() << starts << " threads may start");
-    ScopedThreadStartLimit limit(starts);
+    const ScopedFault limit(FaultPoint::kThreadStart, starts);
     const Outcome o = RunIndices(4, 400);
-    EXPECT_FALSE(o.allStarted);
     EXPECT_EQ(o.runs, std::vector<int>(400, 1));
-    // Workers beyond the ones that started never ran.
+    // Workers beyond the ones that started never ran, and after the first refusal no start was tried.
     for (int w = starts + 1; w < 4; ++w) EXPECT_EQ(o.workers[static_cast<size_t>(w)], 0) << w;
+    EXPECT_EQ(limit.passages(), starts + 1);
   }
-  // Enough starts allowed: nothing is missing.
-  {
-    ScopedThreadStartLimit limit(3);
-    EXPECT_TRUE(RunIndices(4, 400).allStarted);
-  }
-  // One thread needs no start at all.
-  {
-    ScopedThreadStartLimit limit(0);
-    EXPECT_TRUE(RunIndices(1, 10).allStarted);
-  }
-}
-
-TEST(ParallelFor, TheStartLimitEndsWithItsGuard) {
-  {
-    ScopedThreadStartLimit outer(1);
-    {
-      ScopedThreadStartLimit inner(0);
-      EXPECT_FALSE(RunIndices(2, 10).allStarted);
-    }
-    EXPECT_TRUE(RunIndices(2, 10).allStarted);
-    EXPECT_FALSE(RunIndices(3, 10).allStarted);
-  }
-  EXPECT_TRUE(RunIndices(8, 100).allStarted);
+  // No thread at all: the calling thread runs every index.
+  const ScopedFault none(FaultPoint::kThreadStart, 0);
+  const Outcome o = RunIndices(8, 100);
+  EXPECT_EQ(o.runs, std::vector<int>(100, 1));
+  EXPECT_EQ(o.workers[0], 100);
 }
 
 TEST(BandRows, BandsCoverTheRowsOnceWithTheLongerOnesFirst) {

@@ -9,6 +9,7 @@
 #include "platform/ImageOps.h"
 #include "process/BitDepth.h"
 #include "process/PlaneConversionTestSupport.h"
+#include "support/ImageOpsReference.h"
 
 namespace {
 

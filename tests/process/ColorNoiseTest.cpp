@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/AlignedAlloc.h"
+#include "platform/FaultPoints.h"
 #include "platform/ParallelFor.h"
 #include "platform/VectorLevel.h"
 #include "process/StageContextSupport.h"
@@ -219,7 +220,7 @@ TEST(ChromaKernel, ConstantTileIsUnchangedAndRandomTileMatchesReference) {
             << frame << " " << x << "," << y;
   }
 
-  ScopedChromaGridFailures failure(1);
+  const ScopedFault failure(FaultPoint::kChromaGrid, 0, 1);
   std::vector<float> untouched(tw * th, 7.0f);
   EXPECT_EQ(ChromaDenoiseTileKernel(noisy.data(), tw, th, 11.3f, 0.00075f, untouched.data()), -1);
   EXPECT_EQ(untouched[0], 7.0f);
@@ -315,24 +316,25 @@ TEST(ChromaDenoise, ReducesNoiseKeepsEdgesAndIgnoresThreadCount) {
   EXPECT_GT(results[0][(h / 2) * w + w / 2], 0.04f);
 }
 
-TEST(ChromaDenoise, FailuresReportMinusOne) {
+TEST(ChromaDenoise, FailuresReportMinusOneAndFewerThreadsAreNone) {
   const int w = 2000, h = 1200;
   FloatPlaneContext planes(w, h);
   planes.FillRandom(1, -0.01f, 0.01f, 3);
   ASSERT_EQ(DenoiseChromaPlaneTiled(planes.view(1), planes.view(4), 11.3f, 0.00075f, 4), 0);
   const auto good = planes.Copy(4);
 
-  // A thread that cannot be started fails the call, and the calling thread and those that did start
-  // still filter every tile.
+  // A thread that cannot be started is no failure: the calling thread and those that did start filter
+  // every tile.
   for (int started : {0, 1}) {
-    ScopedThreadStartLimit limit(started);
+    const ScopedFault limit(FaultPoint::kThreadStart, started);
     planes.Fill(4, 9.0f);
-    EXPECT_EQ(DenoiseChromaPlaneTiled(planes.view(1), planes.view(4), 11.3f, 0.00075f, 4), -1) << started;
+    EXPECT_EQ(DenoiseChromaPlaneTiled(planes.view(1), planes.view(4), 11.3f, 0.00075f, 4), 0) << started;
+    EXPECT_EQ(limit.failures(), 1) << started;
     EXPECT_EQ(planes.Copy(4), good) << started;
   }
 
   for (int threads : {1, 4}) {
-    ScopedChromaGridFailures failure(1);
+    const ScopedFault failure(FaultPoint::kChromaGrid, 0, 1);
     EXPECT_EQ(DenoiseChromaPlaneTiled(planes.view(1), planes.view(4), 11.3f, 0.00075f, threads), -1) << threads;
   }
   PlaneView empty = planes.view(1);

@@ -31,6 +31,10 @@ TEST(DemosaicReference, SingleBandMatchesThePlainReading) {
       {kCfaRggb, 48, 40, 2, 4095, 4096},    {kCfaBggr, 41, 63, 2, 65535, 65536},
       {kCfaGrbg, 64, 50, 3, 4095, 4096},    {kCfaGbrg, 37, 32, 2, 1023, 1024},
       {kCfaRggb, 60, 45, 2, 4095, 600},     // low values: many small gradients, pulls toward balance
+      // Images of a few rows or columns, down to one pixel.
+      {kCfaRggb, 1, 1, 2, 4095, 4096},      {kCfaGrbg, 3, 2, 2, 4095, 4096},
+      {kCfaBggr, 37, 1, 2, 4095, 4096},     {kCfaGbrg, 1, 33, 2, 4095, 4096},
+      {kCfaRggb, 6, 31, 3, 4095, 4096},     {kCfaGbrg, 41, 5, 2, 65535, 65536},
   };
   for (const Case& c : cases) {
     RawFrame f = MakeFrame(c.width, c.height, c.pattern, NoiseFill(c.width * 31 + c.height, c.limit), c.margin);

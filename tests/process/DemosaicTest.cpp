@@ -10,8 +10,10 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "platform/FaultPoints.h"
 #include "platform/ParallelFor.h"
 #include "platform/Processors.h"
 #include "process/DemosaicTestSupport.h"
@@ -90,9 +92,11 @@ TEST(DemosaicBands, ShareCountsAndTheLastBandEnd) {
   }
 }
 
-TEST(DemosaicBands, FewerThan32InnerRowsCannotBeDivided) {
-  EXPECT_TRUE(Bands(31, 8).empty());
+TEST(DemosaicBands, FewerThan32InnerRowsAreOneBand) {
+  EXPECT_EQ(Bands(31, 8), std::vector<int32_t>{33});
+  EXPECT_EQ(Bands(1, 1), std::vector<int32_t>{3});
   EXPECT_EQ(Bands(32, 1).size(), 1u);
+  EXPECT_TRUE(Bands(0, 8).empty());
 }
 
 TEST(DemosaicBands, MarginsBelowTwoAreRaised) {
@@ -168,17 +172,19 @@ TEST_F(DemosaicStage, UnsupportedPatternReleasesBothPlanes) {
   }
 }
 
-TEST_F(DemosaicStage, ThirtyOneInnerRowsFailThirtyTwoWork) {
-  {
-    ContextHolder h(MakeFrame(40, 31, kCfaRggb, NoiseFill(3, 4096)));
-    EXPECT_EQ(DemosaicRawImage(&h.ctx, 0), -1);
-    EXPECT_EQ(h.ctx.mRawPlane, nullptr);
-    EXPECT_NE(h.ctx.mRgb16Plane, nullptr);  // allocated, not written
-    EXPECT_EQ(h.ctx.mHeight, 31);
-  }
-  {
-    ContextHolder h(MakeFrame(40, 32, kCfaRggb, NoiseFill(3, 4096)));
-    EXPECT_EQ(DemosaicRawImage(&h.ctx, 1), 0);
+TEST_F(DemosaicStage, ImagesOfFewRowsOrColumnsAreDemosaicedAsOneBand) {
+  for (auto [width, height] : {std::pair{40, 31}, std::pair{1, 1}, std::pair{2, 3}, std::pair{4000, 4},
+                               std::pair{5, 300}, std::pair{40, 32}}) {
+    SCOPED_TRACE(testing::Message() << width << " x " << height);
+    const RawFrame f = MakeFrame(width, height, kCfaRggb, NoiseFill(3, 4096));
+    for (int type : {0, 1}) {
+      ContextHolder h(f, 4095);
+      ASSERT_EQ(DemosaicRawImage(&h.ctx, type), 0);
+      EXPECT_EQ(h.ctx.mRawPlane, nullptr);
+      EXPECT_EQ(h.ctx.mHeight, height);
+      EXPECT_EQ(h.Rgb(), RunOnBands(f, type == 1 ? DemosaicVariant::kB : DemosaicVariant::kA,
+                                    DemosaicForm::kStage, 0, 4095));
+    }
   }
 }
 
@@ -481,7 +487,7 @@ TEST(DemosaicDeterminism, BandsWhoseThreadsCannotStartRunOnTheOthers) {
   RawFrame f = MakeFrame(64, 400, kCfaBggr, NoiseFill(17, 4096));
   const std::vector<uint16_t> expected = RunOnBands(f, DemosaicVariant::kA, DemosaicForm::kStage, 8, 4095);
   for (int started : {0, 1, 3}) {
-    const ScopedThreadStartLimit limit(started);
+    const ScopedFault limit(FaultPoint::kThreadStart, started);
     EXPECT_EQ(RunOnBands(f, DemosaicVariant::kA, DemosaicForm::kStage, 8, 4095), expected)
         << started << " threads started";
   }

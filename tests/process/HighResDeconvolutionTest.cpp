@@ -12,7 +12,7 @@
 #include <functional>
 #include <vector>
 
-#include "PlaneConversionTestSupport.h"
+#include "platform/FaultPoints.h"
 #include "platform/FilterOps.h"
 #include "process/TiledFilters.h"
 
@@ -189,21 +189,15 @@ TEST(HighResDeconvolution, ABlurredEdgeGetsSharperInItsOwnChannelOnly) {
   }
 }
 
-class HighResDeconvolutionFailure : public ::testing::Test {
- protected:
-  void TearDown() override {
-    SetHighResAllocationFailureForTesting(-1);
-    SetTileBufferFailuresForTesting(0);
-  }
-};
-
-TEST_F(HighResDeconvolutionFailure, AnyBufferThatCannotBeAllocatedLeavesThePlaneUntouched) {
+TEST(HighResDeconvolutionFailure, AnyBufferThatCannotBeAllocatedLeavesThePlaneUntouched) {
   RgbPlane plane(40, 30);
   plane.fill([](uint64_t x, uint64_t y, int c) { return static_cast<uint16_t>(x * 1000 + y * 10 + c); });
   const std::vector<uint16_t> original = plane.samples;
+  // The buffers in the order they are taken: the R, G, B and scratch planes, then the kernel.
   for (int index = 0; index < 5; ++index) {
-    SetHighResAllocationFailureForTesting(index);
+    const ScopedFault fault(FaultPoint::kHighResBuffer, index, 1);
     EXPECT_EQ(plane.deconvolve(65535), -1) << index;
+    EXPECT_EQ(fault.failures(), 1) << index;
     EXPECT_EQ(plane.samples, original) << index;
   }
   // The next call allocates normally.
@@ -211,25 +205,30 @@ TEST_F(HighResDeconvolutionFailure, AnyBufferThatCannotBeAllocatedLeavesThePlane
   EXPECT_NE(plane.samples, original);
 }
 
-TEST_F(HighResDeconvolutionFailure, AnImageTooLargeToAllocateIsAMemoryError) {
+TEST(HighResDeconvolutionFailure, AnImageTooLargeToAllocateIsAMemoryError) {
   uint16_t sample[3] = {1, 2, 3};
   EXPECT_EQ(DeconvolveRgb16(sample, uint64_t{1} << 40, uint64_t{1} << 40, 65535), -1);
   EXPECT_EQ(sample[0], 1);
 }
 
-TEST_F(HighResDeconvolutionFailure, AFailingDeconvolutionOrSplitReturnsItsStatus) {
+TEST(HighResDeconvolutionFailure, AFailingDeconvolutionReturnsItsStatus) {
   // Tiles of several sizes, so that the engine allocates bordered tile buffers.
   RgbPlane plane(700, 500);
   plane.fill([](uint64_t x, uint64_t y, int) { return static_cast<uint16_t>((x * 37 + y * 11) % 60000); });
-  SetTileBufferFailuresForTesting(1);
+  const ScopedFault fault(FaultPoint::kTileBuffer, 0, 1);
   EXPECT_EQ(plane.deconvolve(65535), kFilterNullPtrErr);
-  SetTileBufferFailuresForTesting(0);
+}
 
-  // A split whose second band's thread cannot start.
-  RgbPlane tall(16, 400);
-  tall.fill([](uint64_t, uint64_t y, int) { return static_cast<uint16_t>(y); });
-  planetest::HooksGuard hooks(2, [](pthread_t*, void* (*)(void*), void*) { return 11; });
-  EXPECT_EQ(tall.deconvolve(65535), -1);
+// Without any thread to start the step runs on the calling thread alone, to the same result.
+TEST(HighResDeconvolutionFailure, NoThreadToStartGivesTheSameResult) {
+  RgbPlane plane(300, 800), alone(300, 800);
+  const auto fill = [](uint64_t x, uint64_t y, int c) { return static_cast<uint16_t>((x * 37 + y * 11 + c) % 60000); };
+  plane.fill(fill);
+  alone.fill(fill);
+  ASSERT_EQ(plane.deconvolve(65535), 0);
+  const ScopedFault none(FaultPoint::kThreadStart, 0);
+  ASSERT_EQ(alone.deconvolve(65535), 0);
+  EXPECT_EQ(alone.samples, plane.samples);
 }
 
 }  // namespace

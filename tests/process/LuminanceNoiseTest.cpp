@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/FaultPoints.h"
 #include "platform/ParallelFor.h"
 #include "platform/Processors.h"
 #include "process/StageContextSupport.h"
@@ -161,18 +162,19 @@ TEST(DirectionalSmooth, FewerRowsThanThreadsFallIntoTheLastBand) {
   EXPECT_LT(planes.MaxDiff(3, expected), 1e-4);
 }
 
-// A thread that cannot be started leaves its bands to the others: every row is smoothed, and the call still
-// reports -1.
-TEST(DirectionalSmooth, ThreadStartFailureReportsMinusOne) {
+// A thread that cannot be started leaves its bands to the others: every row is smoothed, and the call
+// succeeds on fewer threads.
+TEST(DirectionalSmooth, AThreadThatCannotStartLeavesItsBandsToTheOthers) {
   if (StageThreadCount() < 3) GTEST_SKIP() << "needs at least three stage threads";
   FloatPlaneContext planes(64, 64);
   planes.FillRandom(0, 0.0f, 1.0f, 4);
   ASSERT_EQ(DirectionalSmooth3x3(planes.view(0), planes.view(3), 1.0f), 0);
   const std::vector<float> expected = planes.Copy(3);
   for (int limit : {0, 1}) {
-    ScopedThreadStartLimit starts(limit);
+    const ScopedFault starts(FaultPoint::kThreadStart, limit);
     planes.Fill(3, -1.0f);
-    EXPECT_EQ(DirectionalSmooth3x3(planes.view(0), planes.view(3), 1.0f), -1) << limit;
+    EXPECT_EQ(DirectionalSmooth3x3(planes.view(0), planes.view(3), 1.0f), 0) << limit;
+    EXPECT_EQ(starts.failures(), 1) << limit;
     EXPECT_EQ(planes.Copy(3), expected) << limit;
   }
   EXPECT_EQ(DirectionalSmooth3x3(planes.view(0), planes.view(3), 1.0f), 0);

@@ -8,6 +8,7 @@
 #include <random>
 #include <vector>
 
+#include "platform/FaultPoints.h"
 #include "platform/ImageOps.h"
 #include "platform/Processors.h"
 #include "process/PlaneConversionTestSupport.h"
@@ -15,8 +16,12 @@
 
 namespace {
 
-using planetest::HooksGuard;
 using planetest::OwnedContext;
+
+// Counts the thread starts tried while it lives.
+struct CountedStarts : ScopedFault {
+  CountedStarts() : ScopedFault(FaultPoint::kThreadStart, ScopedFault::kAll, 0) {}
+};
 
 // ---------------------------------------------------------------------------------------------------------
 // Band plans.
@@ -82,12 +87,14 @@ TEST(PlaneConversionBands, ConversionsStartTheirPlannedThreads) {
   for (const Row& r : rows) {
     OwnedContext ctx;
     ctx.MakeRgb16(r.width, r.height, r.width * 6, [](int x, int y, int k) { return uint16_t(x + y + k); });
-    HooksGuard hooks(r.threads);
-    ASSERT_EQ(ConvertRgb16ToFloatPlanes(&ctx.c, true, 1.0f), 0);
-    EXPECT_EQ(HooksGuard::Starts(), r.splitStarts) << r.height << " rows, " << r.threads << " threads";
-    HooksGuard::Starts() = 0;
-    ASSERT_EQ(ConvertRgbToLumaChroma(&ctx.c, 0.45454544f, 2.0f, 1.0f, 1.5f), 0);
-    EXPECT_EQ(HooksGuard::Starts(), r.lumaChromaStarts) << r.height << " rows, " << r.threads << " threads";
+    {
+      const CountedStarts starts;
+      ASSERT_EQ(ConvertRgb16ToFloatPlanes(&ctx.c, true, 1.0f, r.threads), 0);
+      EXPECT_EQ(starts.passages(), r.splitStarts) << r.height << " rows, " << r.threads << " threads";
+    }
+    const CountedStarts starts;
+    ASSERT_EQ(ConvertRgbToLumaChroma(&ctx.c, 0.45454544f, 2.0f, 1.0f, 1.5f, r.threads), 0);
+    EXPECT_EQ(starts.passages(), r.lumaChromaStarts) << r.height << " rows, " << r.threads << " threads";
   }
 }
 
@@ -101,10 +108,10 @@ TEST(PlaneConversionBands, ThreadCountIsReadAtEveryCall) {
   const PlaneView p{src.data(), width, height, width * 4};
   for (bool reduce : {false, true, false}) {
     SetReduceProcessorUse(reduce);
-    HooksGuard hooks(0);  // counts thread starts, keeps the stage thread count
+    const CountedStarts starts;
     ASSERT_EQ(MergeFloatPlanesToRgb16(p, p, p, {out.data(), 0, 0, width * 6}, 4095, 0, nullptr, nullptr), 0);
     const PlaneBandPlan plan = PlanConverterBands(height, StageThreadCount());
-    EXPECT_EQ(HooksGuard::Starts(), static_cast<int>(plan.count) - 1) << "reduce " << reduce;
+    EXPECT_EQ(starts.passages(), static_cast<int>(plan.count) - 1) << "reduce " << reduce;
   }
   SetReduceProcessorUse(saved);
 }
@@ -159,9 +166,8 @@ TEST(SplitRgb16ToFloatPlanes, EachChannelHasItsLevelsAndEachDestinationItsStride
   for (int k = 0; k < 3; ++k) d[k] = {dst[k].data(), width, height, strides[k]};
   const std::vector<uint16_t> original = src;
   for (int threads : {1, 2, 3, 8}) {
-    HooksGuard hooks(threads);
     ASSERT_EQ(SplitRgb16ToFloatPlanes(s, d[0], d[1], d[2], black[0], black[1], black[2], white[0], white[1], white[2],
-                                      0.0f /* read as 1 */, true),
+                                      0.0f /* read as 1 */, true, threads),
               0);
     for (int k = 0; k < 3; ++k) {
       const float scale = white[k] == 0 ? 1.0f : 1.0f / static_cast<float>(white[k] - black[k]);
@@ -192,9 +198,8 @@ TEST(SplitRgb16ToFloatPlanes, ResultDoesNotDependOnTheThreadCount) {
       std::vector<float> dst(3 * width * height);
       PlaneView d[3];
       for (int k = 0; k < 3; ++k) d[k] = {dst.data() + k * width * height, width, uint64_t(height), width * 4};
-      HooksGuard hooks(threads);
       ASSERT_EQ(SplitRgb16ToFloatPlanes({copy.data(), width, uint64_t(height), width * 6}, d[0], d[1], d[2], 10, 20, 30,
-                                        60000, 50000, 40000, 1.0f, true),
+                                        60000, 50000, 40000, 1.0f, true, threads),
                 0);
       if (first.empty())
         first = dst;
@@ -209,9 +214,9 @@ TEST(SplitRgb16ToFloatPlanes, UnthreadedRunsOneBandOnTheCaller) {
   std::vector<float> dst(3 * 8 * 2000);
   PlaneView d[3];
   for (int k = 0; k < 3; ++k) d[k] = {dst.data() + k * 8 * 2000, 8, 2000, 32};
-  HooksGuard hooks(8);
-  ASSERT_EQ(SplitRgb16ToFloatPlanes({src.data(), 8, 2000, 48}, d[0], d[1], d[2], 0, 0, 0, 0, 0, 0, 1.0f, false), 0);
-  EXPECT_EQ(HooksGuard::Starts(), 0);
+  const CountedStarts starts;
+  ASSERT_EQ(SplitRgb16ToFloatPlanes({src.data(), 8, 2000, 48}, d[0], d[1], d[2], 0, 0, 0, 0, 0, 0, 1.0f, false, 8), 0);
+  EXPECT_EQ(starts.passages(), 0);
   EXPECT_EQ(dst.back(), 1000.0f);
 }
 
@@ -305,9 +310,8 @@ TEST(MergeFloatPlanesToRgb16, ResultDoesNotDependOnTheThreadCount) {
         std::vector<uint16_t> out(width * 3 * height + 5, 0xBEEF);
         PlaneView p[3];
         for (int k = 0; k < 3; ++k) p[k] = {src.data() + k * stride / 4 * height, width, uint64_t(height), stride};
-        HooksGuard hooks(threads);
         ASSERT_EQ(MergeFloatPlanesToRgb16(p[0], p[1], p[2], {out.data(), 0, 0, width * 6}, table ? 255 : 4095,
-                                          table ? 6 : 0, table ? kLevels : nullptr, table ? kValues : nullptr),
+                                          table ? 6 : 0, table ? kLevels : nullptr, table ? kValues : nullptr, threads),
                   0);
         EXPECT_EQ(out.back(), 0xBEEF);
         if (first.empty())
@@ -352,21 +356,28 @@ TEST(MergeFloatPlanesToRgb16, Statuses) {
             -1);
 }
 
-// A failed thread start ends a converter with -1, after the bands that did start have finished.
-TEST(MergeFloatPlanesToRgb16, FailedThreadStartReportsMinusOne) {
-  static int calls;
-  calls = 0;
-  auto secondFails = [](pthread_t* t, void* (*body)(void*), void* arg) -> int {
-    return ++calls == 2 ? EAGAIN : pthread_create(t, nullptr, body, arg);
-  };
+// A band whose thread cannot be started (the process at its limit on threads) is converted by another
+// thread: the converters succeed on fewer threads.
+TEST(PlaneConversionBands, BandsWhoseThreadsCannotStartAreConvertedByTheOthers) {
   const int width = 8, height = 1000;
   std::vector<float> src(width * height, 0.5f);
-  std::vector<uint16_t> out(3 * width * height);
-  const PlaneView p{src.data(), width, height, width * 4};
-  HooksGuard hooks(5, secondFails);
-  EXPECT_EQ(MergeFloatPlanesToRgb16(p, p, p, {out.data(), 0, 0, width * 6}, 4095, 0, nullptr, nullptr), -1);
-  EXPECT_EQ(calls, 2);
-  EXPECT_EQ(out[0], 2048);  // the first band ran
+  for (int started : {0, 1, 3}) {
+    SCOPED_TRACE(testing::Message() << started << " threads start");
+    std::vector<uint16_t> out(3 * width * height);
+    const PlaneView p{src.data(), width, height, width * 4};
+    std::vector<float> planes(3 * width * height, -1.0f);
+    PlaneView d[3];
+    for (int k = 0; k < 3; ++k) d[k] = {planes.data() + k * width * height, width, height, width * 4};
+    const ScopedFault starts(FaultPoint::kThreadStart, started);
+    // 1000 rows in bands of 192 give five bands: four starts wanted.
+    EXPECT_EQ(MergeFloatPlanesToRgb16(p, p, p, {out.data(), 0, 0, width * 6}, 4095, 0, nullptr, nullptr, 5), 0);
+    EXPECT_EQ(out, std::vector<uint16_t>(out.size(), 2048));
+    EXPECT_EQ(starts.failures(), 1);
+    EXPECT_EQ(SplitRgb16ToFloatPlanes({out.data(), width, height, width * 6}, d[0], d[1], d[2], 0, 0, 0, 4096, 4096,
+                                      4096, 1.0f, true, 5),
+              0);
+    EXPECT_EQ(planes, std::vector<float>(planes.size(), 0.5f));
+  }
 }
 
 // ---------------------------------------------------------------------------------------------------------
@@ -567,11 +578,10 @@ TEST(LumaChroma, ResultDoesNotDependOnTheThreadCount) {
         std::mt19937 rng(height);
         std::uniform_real_distribution<float> dist(-0.05f, 1.05f);
         ctx.MakeFloatPlanes([&](int, int, int) { return dist(rng); });
-        HooksGuard hooks(threads);
         if (forward)
-          ASSERT_EQ(ConvertRgbToLumaChroma(&ctx.c, 0.45454544f, 1.9f, 1.0f, 1.4f), 0);
+          ASSERT_EQ(ConvertRgbToLumaChroma(&ctx.c, 0.45454544f, 1.9f, 1.0f, 1.4f, threads), 0);
         else
-          ASSERT_EQ(ConvertLumaChromaToRgb(&ctx.c, 2.2f, 1.9f, 1.0f, 1.4f), 0);
+          ASSERT_EQ(ConvertLumaChromaToRgb(&ctx.c, 2.2f, 1.9f, 1.0f, 1.4f, threads), 0);
         const auto image = ctx.FloatImage();
         if (first.empty())
           first = image;
@@ -585,10 +595,6 @@ TEST(LumaChroma, ResultDoesNotDependOnTheThreadCount) {
 
 // A band whose thread cannot start is converted on the calling thread: the image is always complete.
 TEST(LumaChroma, BandsWhoseThreadsCannotStartAreStillConverted) {
-  auto everyOtherFails = [](pthread_t* t, void* (*body)(void*), void* arg) -> int {
-    static int calls = 0;
-    return ++calls % 2 == 1 ? EAGAIN : pthread_create(t, nullptr, body, arg);
-  };
   auto makeImage = [](OwnedContext& ctx) {
     ctx.c.mWidth = 9;
     ctx.c.mHeight = 1000;
@@ -597,12 +603,10 @@ TEST(LumaChroma, BandsWhoseThreadsCannotStartAreStillConverted) {
   OwnedContext reference, tested;
   makeImage(reference);
   makeImage(tested);
-  {
-    HooksGuard hooks(1);
-    ASSERT_EQ(ConvertRgbToLumaChroma(&reference.c, 0.45454544f, 2.0f, 1.0f, 1.5f), 0);
-  }
-  HooksGuard hooks(8, everyOtherFails);
-  ASSERT_EQ(ConvertRgbToLumaChroma(&tested.c, 0.45454544f, 2.0f, 1.0f, 1.5f), 0);
+  ASSERT_EQ(ConvertRgbToLumaChroma(&reference.c, 0.45454544f, 2.0f, 1.0f, 1.5f, 1), 0);
+  const ScopedFault starts(FaultPoint::kThreadStart, 2);
+  ASSERT_EQ(ConvertRgbToLumaChroma(&tested.c, 0.45454544f, 2.0f, 1.0f, 1.5f, 8), 0);
+  EXPECT_EQ(starts.failures(), 1);
   EXPECT_EQ(reference.FloatImage(), tested.FloatImage());
 }
 
@@ -625,14 +629,13 @@ TEST(PlaneConversionRoundTrip, RestoresTheSixteenBitCodesExceptWhereTheClipCut) 
       const auto original = ctx.Rgb16Image();
       std::fill(ctx.c.mBlackLevels, ctx.c.mBlackLevels + 4, 0);
       std::fill(ctx.c.mWhiteLevels, ctx.c.mWhiteLevels + 4, 4095);
-      HooksGuard hooks(threads);
-      ASSERT_EQ(ConvertRgb16ToFloatPlanes(&ctx.c, true, 1.0f), 0);
-      ASSERT_EQ(ConvertRgbToLumaChroma(&ctx.c, row.forward, wb[0], wb[1], wb[2]), 0);
-      ASSERT_EQ(ConvertLumaChromaToRgb(&ctx.c, row.back, wb[0], wb[1], wb[2]), 0);
+      ASSERT_EQ(ConvertRgb16ToFloatPlanes(&ctx.c, true, 1.0f, threads), 0);
+      ASSERT_EQ(ConvertRgbToLumaChroma(&ctx.c, row.forward, wb[0], wb[1], wb[2], threads), 0);
+      ASSERT_EQ(ConvertLumaChromaToRgb(&ctx.c, row.back, wb[0], wb[1], wb[2], threads), 0);
       PlaneView p[3];
       for (int k = 0; k < 3; ++k) p[k] = {ctx.c.mFloatPlanes[k], uint64_t(width), uint64_t(height), ctx.c.mFloatStride};
       ASSERT_EQ(MergeFloatPlanesToRgb16(p[0], p[1], p[2], {ctx.c.mRgb16Plane, 0, 0, ctx.c.mRgb16Stride}, 4095, 0,
-                                        nullptr, nullptr),
+                                        nullptr, nullptr, threads),
                 0);
       const auto back = ctx.Rgb16Image();
       int64_t restored = 0;

@@ -1,5 +1,5 @@
-// Helpers of the plane-conversion and bit-depth tests: a context that releases its planes, planes filled
-// from a formula, and a guard for the conversions' test seams.
+// Helpers of the plane-conversion and bit-depth tests: a context that releases its planes and planes filled
+// from a formula.
 #pragma once
 
 #include <cstdint>
@@ -72,30 +72,6 @@ struct OwnedContext {
     for (int y = 0; y < c.mHeight; ++y)
       for (int x = 0; x < 3 * c.mWidth; ++x) v.push_back(Rgb16(0, y)[x]);
     return v;
-  }
-};
-
-// Sets the conversions' seams for one scope and counts the threads they start.
-class HooksGuard {
- public:
-  explicit HooksGuard(int threads, int (*start)(pthread_t*, void* (*)(void*), void*) = nullptr) {
-    PlaneConversionHooks hooks;
-    hooks.threadCount = threads;
-    hooks.startThread = start != nullptr ? start : &CountingStart;
-    Starts() = 0;
-    SetPlaneConversionHooks(hooks);
-  }
-  ~HooksGuard() { SetPlaneConversionHooks(PlaneConversionHooks{}); }
-  HooksGuard(const HooksGuard&) = delete;
-  HooksGuard& operator=(const HooksGuard&) = delete;
-
-  static int& Starts() {
-    static int starts = 0;
-    return starts;
-  }
-  static int CountingStart(pthread_t* thread, void* (*body)(void*), void* argument) {
-    ++Starts();
-    return pthread_create(thread, nullptr, body, argument);
   }
 };
 

@@ -14,6 +14,7 @@
 #include "dngkit/dng_area_task.h"
 #include "dngkit/dng_exceptions.h"
 #include "dngkit/dng_tag_types.h"
+#include "platform/FaultPoints.h"
 #include "platform/Processors.h"
 
 namespace {
@@ -97,6 +98,25 @@ class RecordingTask : public dng_area_task {
   std::mutex mutex_;
 };
 
+// Every call of one thread index came from one thread.
+bool EachIndexOnOneThread(const RecordingTask& task) {
+  std::map<uint32, pthread_t> threadOf;
+  for (const TileCall& c : task.calls) {
+    auto [at, added] = threadOf.emplace(c.threadIndex, c.thread);
+    if (!added && !pthread_equal(at->second, c.thread)) return false;
+  }
+  return true;
+}
+
+// The distinct threads that processed tiles.
+std::vector<pthread_t> ThreadsSeen(const RecordingTask& task) {
+  std::vector<pthread_t> seen;
+  for (const TileCall& c : task.calls)
+    if (std::none_of(seen.begin(), seen.end(), [&](pthread_t t) { return pthread_equal(t, c.thread); }))
+      seen.push_back(c.thread);
+  return seen;
+}
+
 TEST(QvRowBands, HeightsAndCountsOfTheBandSplit) {
   struct Case {
     uint32 h, w, n, minArea, tileHeight, cell, rows, bands;
@@ -135,19 +155,35 @@ TEST_F(QvDngHostTest, EightThreadsOverAThousandRowsMakeSevenBands) {
   ASSERT_EQ(bands.size(), 7u);
   for (uint32 i = 0; i < 6; ++i) EXPECT_EQ(bands[i], dng_rect(128 * i, 0, 128 * (i + 1), 3000)) << i;
   EXPECT_EQ(bands[6], dng_rect(768, 0, 1000, 3000));
-  // Bands 0 to 5 ran on threads of their own, the last one on the calling thread.
-  std::map<uint32, pthread_t> threadOf;
-  for (const TileCall& c : task.calls) {
-    if (threadOf.count(c.threadIndex)) {
-      EXPECT_TRUE(pthread_equal(threadOf[c.threadIndex], c.thread));
-    }
-    threadOf[c.threadIndex] = c.thread;
+  // Each band ran on one thread, six of them started and the calling thread.
+  EXPECT_TRUE(EachIndexOnOneThread(task));
+  EXPECT_LE(ThreadsSeen(task).size(), 7u);
+}
+
+// A band whose thread cannot be started runs on another thread under its own thread index, so the state
+// that Start made for that index serves it alone; every pixel is processed once.
+TEST_F(QvDngHostTest, ABandWhoseThreadCannotStartRunsOnAnotherUnderItsOwnIndex) {
+  SetReduceProcessorUse(false);
+  if (StageThreadCount() < 4) GTEST_SKIP() << "needs 4 active processors";
+  const dng_rect area(0, 0, 1000, 3000);
+  for (int started : {0, 1, 2}) {
+    SCOPED_TRACE(testing::Message() << started << " threads start");
+    RecordingTask task("band_task", area, 4, 4096, dng_point(128, 128));
+    const ScopedFault starts(FaultPoint::kThreadStart, started);
+    qv_dng_host host;
+    host.PerformAreaTask(task, area);
+    EXPECT_EQ(task.startThreads, 4);
+    EXPECT_EQ(task.finishThreads, 4);
+    EXPECT_TRUE(task.EveryPixelOnce());
+    const auto bands = task.BandsByIndex();
+    ASSERT_EQ(bands.size(), 4u);
+    // 250 rows of 3000 are no multiple of 32 samples; 248 rows are.
+    for (uint32 i = 0; i < 3; ++i) EXPECT_EQ(bands.at(i), dng_rect(248 * i, 0, 248 * (i + 1), 3000)) << i;
+    EXPECT_EQ(bands.at(3), dng_rect(744, 0, 1000, 3000));
+    EXPECT_TRUE(EachIndexOnOneThread(task));
+    EXPECT_LE(ThreadsSeen(task).size(), static_cast<size_t>(started + 1));
+    EXPECT_EQ(starts.failures(), 1);
   }
-  for (uint32 i = 0; i < 6; ++i) {
-    EXPECT_FALSE(pthread_equal(threadOf[i], pthread_self())) << i;
-    for (uint32 j = i + 1; j < 6; ++j) EXPECT_FALSE(pthread_equal(threadOf[i], threadOf[j]));
-  }
-  EXPECT_TRUE(pthread_equal(threadOf[6], pthread_self()));
 }
 
 TEST_F(QvDngHostTest, EveryPixelIsProcessedExactlyOnceForAnyThreadLimit) {
@@ -207,17 +243,28 @@ TEST_F(QvDngHostTest, TileWriterTasksRunOneThreadPerTileStream) {
       EXPECT_TRUE(pthread_equal(task.calls[0].thread, pthread_self()));
       continue;
     }
-    EXPECT_EQ(task.startThreads, static_cast<int>(m)) << k;
-    EXPECT_EQ(task.finishThreads, static_cast<int>(m));
-    ASSERT_EQ(task.calls.size(), m);
-    std::vector<uint32> indices;
-    for (const TileCall& c : task.calls) {
-      EXPECT_EQ(c.tile, dng_rect(0, 0, 16, 16));
-      EXPECT_FALSE(pthread_equal(c.thread, pthread_self()));
-      indices.push_back(c.threadIndex);
+    // Whether or not threads can be started, every stream runs once under its own index.
+    for (bool threads : {true, false}) {
+      RecordingTask streams("dng_write_tiles_task", area, 128, 0, dng_point(16, 16));
+      const ScopedFault starts(FaultPoint::kThreadStart, threads ? ScopedFault::kAll : 0);
+      qv_dng_host alone;
+      alone.PerformAreaTask(streams, area);
+      EXPECT_EQ(streams.startThreads, static_cast<int>(m)) << k;
+      EXPECT_EQ(streams.finishThreads, static_cast<int>(m));
+      ASSERT_EQ(streams.calls.size(), m);
+      std::vector<uint32> indices;
+      for (const TileCall& c : streams.calls) {
+        EXPECT_EQ(c.tile, dng_rect(0, 0, 16, 16));
+        if (!threads) {
+          EXPECT_TRUE(pthread_equal(c.thread, pthread_self()));
+        }
+        indices.push_back(c.threadIndex);
+      }
+      std::sort(indices.begin(), indices.end());
+      for (uint32 i = 0; i < m; ++i) EXPECT_EQ(indices[i], i);
+      EXPECT_LE(ThreadsSeen(streams).size(), static_cast<size_t>(m));
+      EXPECT_EQ(starts.passages(), static_cast<int64_t>(threads ? m - 1 : 1));
     }
-    std::sort(indices.begin(), indices.end());
-    for (uint32 i = 0; i < m; ++i) EXPECT_EQ(indices[i], i);
   }
 }
 
@@ -262,7 +309,7 @@ TEST_F(QvDngHostTest, AWorkerThreadsExceptionReachesTheCallerAfterAllThreadsAreJ
   const dng_rect area(0, 0, 2000, 512);
   for (int throwOn : {0, 1, 2}) {
     RecordingTask task("failing", area, 3, 0, dng_point(32, 512));
-    task.throwOnThread = throwOn;  // 0 and 1 are workers, 2 the calling thread
+    task.throwOnThread = throwOn;  // the band of that thread index, whichever thread runs it
     qv_dng_host host;
     try {
       host.PerformAreaTask(task, area);

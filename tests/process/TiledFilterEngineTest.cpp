@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "TiledFilterTestPlanes.h"
+#include "platform/FaultPoints.h"
 #include "platform/FilterOps.h"
 #include "platform/FilterOpsLanes.h"
 #include "platform/ParallelFor.h"
@@ -704,37 +705,35 @@ TEST(TiledFilterEngineTest, BuffersThatCannotBeAllocatedFailWithMinusOne) {
   for (float v : pixel) EXPECT_EQ(v, 0.0f);
 }
 
-class TileBufferFailure : public ::testing::Test {
- protected:
-  void TearDown() override { SetTileBufferFailuresForTesting(0); }
-};
-
 // A tile whose buffer cannot be allocated is left unwritten: the call must fail even when the worker goes
 // on to filter other tiles successfully afterwards (the deconvolution does).
-TEST_F(TileBufferFailure, ATileLeftUnfilteredFailsTheCall) {
+TEST(TileBufferFailure, ATileLeftUnfilteredFailsTheCall) {
   TestPlane src(kW, kH), dst(kW, kH);
   src.FillPicture(12);
   const std::vector<float> K = GaussianKernel3(0.5);
   for (int threads : {1, 2, 4}) {
     SCOPED_TRACE(threads);
-    SetTileBufferFailuresForTesting(1);
-    EXPECT_EQ(GaussianBlurPlaneTiled(src.view(), dst.view(), 3, 0.5f, threads), kFilterNullPtrErr);
-    SetTileBufferFailuresForTesting(1);
+    {
+      const ScopedFault fault(FaultPoint::kTileBuffer, 0, 1);
+      EXPECT_EQ(GaussianBlurPlaneTiled(src.view(), dst.view(), 3, 0.5f, threads), kFilterNullPtrErr);
+    }
+    const ScopedFault fault(FaultPoint::kTileBuffer, 0, 1);
     EXPECT_EQ(DetailBlendPlaneTiled(src.view(), dst.view(), K.data(), 3, 3, 1.0f, threads), kFilterNullPtrErr);
   }
   // The deconvolution on two threads walks many tiles; one early failure must not be hidden by the
   // successes after it.
-  SetTileBufferFailuresForTesting(1);
-  EXPECT_EQ(DeconvolvePlaneTiled(src.view(), dst.view(), K.data(), 3, 3, 2, 2), kFilterNullPtrErr);
-  SetTileBufferFailuresForTesting(0);
+  {
+    const ScopedFault fault(FaultPoint::kTileBuffer, 0, 1);
+    EXPECT_EQ(DeconvolvePlaneTiled(src.view(), dst.view(), K.data(), 3, 3, 2, 2), kFilterNullPtrErr);
+  }
   EXPECT_EQ(DeconvolvePlaneTiled(src.view(), dst.view(), K.data(), 3, 3, 2, 2), 0);
 }
 
-TEST_F(TileBufferFailure, FetchLeavesTheBufferWithoutPixels) {
+TEST(TileBufferFailure, FetchLeavesTheBufferWithoutPixels) {
   TestPlane src(40, 30);
   src.Fill(1.0f);
   TileBuffer buffer;
-  SetTileBufferFailuresForTesting(1);
+  const ScopedFault fault(FaultPoint::kTileBuffer, 0, 1);
   FetchTileWithBorder(src.view(), FilterTile{0, 0, 10, 10, 4}, &buffer);
   EXPECT_EQ(buffer.view.data, nullptr);
   EXPECT_FALSE(buffer.owned);
@@ -744,29 +743,25 @@ TEST_F(TileBufferFailure, FetchLeavesTheBufferWithoutPixels) {
   ReleaseTileBuffer(&buffer);
 }
 
-// A thread that cannot be started leaves its tiles to the others: every tile is filtered, and the call still
-// reports -1.
-TEST(TiledFilterEngineTest, AThreadThatCannotStartFailsTheCallAfterTheOthersFilteredItsTiles) {
-  TestPlane src(kW, kH), dst(kW, kH), expected(kW, kH);
+// A thread that cannot be started (the process at its limit on threads) leaves its tiles to the others:
+// every tile is filtered and the call succeeds on fewer threads.
+TEST(TiledFilterEngineTest, AThreadThatCannotStartLeavesItsTilesToTheOthers) {
+  TestPlane src(kW, kH), dst(kW, kH), expected(kW, kH), bilateral(kW, kH);
   src.FillPicture(8);
   ASSERT_EQ(GaussianBlurPlaneTiled(src.view(), expected.view(), 3, 0.5f, 1), 0);
+  ASSERT_EQ(BilateralFilterPlaneTiled(src.view(), bilateral.view(), 3.0f, 0.01f, 1), 0);
   for (int limit : {0, 1, 2}) {
-    ScopedThreadStartLimit starts(limit);
+    const ScopedFault starts(FaultPoint::kThreadStart, limit);
     dst.Fill(-1.0f);
     // 16 Gaussian tiles take 4 threads: the calling one and 3 started.
-    EXPECT_EQ(GaussianBlurPlaneTiled(src.view(), dst.view(), 3, 0.5f, 4), -1) << limit;
+    EXPECT_EQ(GaussianBlurPlaneTiled(src.view(), dst.view(), 3, 0.5f, 4), 0) << limit;
     EXPECT_TRUE(BitEqual(dst, expected)) << limit;
+    EXPECT_EQ(starts.failures(), 1) << limit;
+    // 9 bilateral tiles take 2 threads.
+    dst.Fill(-1.0f);
+    EXPECT_EQ(BilateralFilterPlaneTiled(src.view(), dst.view(), 3.0f, 0.01f, 4), 0) << limit;
+    EXPECT_TRUE(BitEqual(dst, bilateral)) << limit;
   }
-  {
-    // 9 bilateral tiles take 2 threads, so only one start is needed.
-    ScopedThreadStartLimit none(0);
-    EXPECT_EQ(BilateralFilterPlaneTiled(src.view(), dst.view(), 3.0f, 0.01f, 4), -1);
-  }
-  {
-    ScopedThreadStartLimit one(1);
-    EXPECT_EQ(BilateralFilterPlaneTiled(src.view(), dst.view(), 3.0f, 0.01f, 4), 0);
-  }
-  EXPECT_EQ(GaussianBlurPlaneTiled(src.view(), dst.view(), 3, 0.5f, 4), 0);
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "TiledFilterTestPlanes.h"
@@ -160,15 +162,23 @@ TEST_F(WienerDenoiseTest, FailuresLeaveTheLumaAsItWas) {
   // A scale that lifts the estimate beyond 1.
   EXPECT_EQ(WienerDenoisePlane(luma_.view(), s1_.view(), s2_.view(), 0.0f, 1.0f, 1.0e6f), kFilterNoiseRangeErr);
   EXPECT_EQ(MaxDifference(luma_, original_), 0.0);
-  // No area inside the frame: the size query fails and nothing changes.
-  TestPlane small(4, 9), a(4, 9), b(4, 9);
-  small.Fill(0.3f);
-  EXPECT_EQ(WienerDenoisePlane(small.view(), a.view(), b.view(), 0.0f, 1.0f, 1.0f), kFilterSizeErr);
-  EXPECT_EQ(small.at(1, 4), 0.3f);
   // Planes of different sizes.
   TestPlane other(96, 61);
   EXPECT_EQ(WienerDenoisePlane(luma_.view(), other.view(), s2_.view(), 0.0f, 1.0f, 1.0f), kFilterSizeErr);
   EXPECT_EQ(MaxDifference(luma_, original_), 0.0);
+}
+
+TEST(WienerDenoiseAllFrame, PlanesOfFourPixelsOrFewerAcrossOrDownStayAsTheyAre) {
+  // Images of a few pixels across or down are converted: their luma has no area inside the frame to smooth.
+  for (auto [width, height] : {std::pair{4, 9}, std::pair{9, 4}, std::pair{1, 1}, std::pair{4, 4000}}) {
+    SCOPED_TRACE(testing::Message() << width << " x " << height);
+    TestPlane luma(width, height), a(width, height), b(width, height);
+    luma.FillPicture(3);
+    TestPlane original(width, height);
+    original.FillPicture(3);
+    EXPECT_EQ(WienerDenoisePlane(luma.view(), a.view(), b.view(), 0.0f, 1.0f, 0.5f), 0);
+    EXPECT_EQ(MaxDifference(luma, original), 0.0);
+  }
 }
 
 // ---------------------------------------------------------------------------------------------------------
@@ -208,12 +218,23 @@ TEST(WienerFilterPlaneTest, Failures) {
   TestPlane a(10, 10), d(10, 10);
   a.FillPicture(14);
   d.Fill(0.5f);
-  EXPECT_EQ(WienerFilterPlane(a.view(), d.view(), 5, 0.0f), kFilterSizeErr);  // no area inside the frame
   EXPECT_EQ(WienerFilterPlane(a.view(), d.view(), 0, 0.0f), kFilterMaskSizeErr);
   EXPECT_EQ(d.at(3, 3), 0.5f);
   EXPECT_EQ(WienerFilterPlane(a.view(), d.view(), 3, 1.5f), kFilterNoiseRangeErr);
   EXPECT_EQ(WienerFilterPlane(a.view(), d.view(), 3, std::numeric_limits<float>::quiet_NaN()),
             kFilterNoiseRangeErr);
+}
+
+TEST(WienerFilterPlaneTest, APlaneThatIsAllFrameIsCopied) {
+  for (auto [width, height, r] : {std::tuple{10, 10, 5}, std::tuple{6, 40, 3}, std::tuple{40, 8, 4},
+                                  std::tuple{1, 1, 3}}) {
+    SCOPED_TRACE(testing::Message() << width << " x " << height << ", r " << r);
+    TestPlane a(width, height), d(width, height);
+    a.FillPicture(14);
+    d.Fill(0.5f);
+    EXPECT_EQ(WienerFilterPlane(a.view(), d.view(), r, 0.0f), 0);
+    EXPECT_EQ(MaxDifference(d, a), 0.0);
+  }
 }
 
 // ---------------------------------------------------------------------------------------------------------

@@ -1,6 +1,6 @@
 // File names as bytes: a name that is not UTF-8 (Latin-1 from an old card reader, or bytes no encoding
-// makes sense of) converts to text and back to the very same bytes, finds its file, and reads as \xFF in
-// log lines, in the C locale as in a UTF-8 one.
+// makes sense of), or that carries control characters, converts to text and back to the very same bytes,
+// finds its file, and reads as \xFF (\x0A for a line break) in log lines, in the C locale as in a UTF-8 one.
 #include <gtest/gtest.h>
 
 #include <clocale>
@@ -30,6 +30,9 @@ TEST(FileNames, BytesRoundTripFindTheirFileAndReadAsEscapes) {
       {"UTF-8 cut short", "a\xC3.ORF", "a\\xC3.ORF"},
       {"a stray continuation byte", "\x80x.ORF", "\\x80x.ORF"},
       {"an overlong slash", "a\xC0\xAF.ORF", "a\\xC0\\xAF.ORF"},
+      {"a line break that would start a line of its own", "a\nFORGED.ORF", "a\\x0AFORGED.ORF"},
+      {"a carriage return, a tab and a terminal's escape", "a\r\t\x1B[2J.ORF", "a\\x0D\\x09\\x1B[2J.ORF"},
+      {"DEL beside a Latin-1 byte", "\x7F\xE9\n.ORF", "\\x7F\\xE9\\x0A.ORF"},
   };
   ScratchFolder folder;
   const std::string previous = std::setlocale(LC_ALL, nullptr);
@@ -57,6 +60,13 @@ TEST(FileNames, BytesRoundTripFindTheirFileAndReadAsEscapes) {
     }
   }
   std::setlocale(LC_ALL, previous.c_str());
+}
+
+// Texts that come from elsewhere (a library's message) keep their own line breaks; any other control
+// character in them is shown escaped as well.
+TEST(FileNames, ReadableTextKeepsLineBreaksAndEscapesOtherControls) {
+  EXPECT_EQ(ReadableUtf8(wxString::FromUTF8("one\ntwo\n")), "one\ntwo\n");
+  EXPECT_EQ(ReadableUtf8(wxString::FromUTF8("a\tb\rc\x1B")), "a\\x09b\\x0Dc\\x1B");
 }
 
 }  // namespace

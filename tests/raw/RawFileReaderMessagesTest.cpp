@@ -62,6 +62,15 @@ std::vector<uint8_t> SmallOrfBytes() {
   return BuildOrf(orf);
 }
 
+std::vector<uint8_t> Sized(uint32_t width, uint32_t height, bool colourPattern) {
+  SyntheticOrf orf;
+  orf.width = width;
+  orf.height = height;
+  orf.layout = 34717;
+  orf.writeExifCfaPattern = colourPattern;
+  return BuildOrf(orf);
+}
+
 TEST_F(ReaderMessages, ARefusedFileSaysWhy) {
   const std::vector<uint8_t> whole = SmallOrfBytes();
   std::vector<uint8_t> otherMake = whole;
@@ -85,6 +94,9 @@ TEST_F(ReaderMessages, ARefusedFileSaysWhy) {
       {"cut inside the header", std::vector<uint8_t>(whole.begin(), whole.begin() + 5), kRawStatusUnsupported,
        "the file is too short for a TIFF header"},
       {"another maker", otherMake, kRawStatusUnsupported, "not a raw file of a supported Olympus camera"},
+      {"four rows", Sized(300, 4, true), kRawStatusUnsupported, "image 300 \u00D7 4 is smaller than 5 \u00D7 5 pixels"},
+      {"no colour filter pattern", Sized(60, 40, false), kRawStatusUnsupported,
+       "the raw data's colour filter pattern is missing or not a Bayer pattern"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -222,7 +222,7 @@ TEST_F(RawFileReader, SeventhDirectoryOfTheChainIsNotRead) {
         tiff.Long(0x0100, {orf.width}),     tiff.Long(0x0101, {orf.height}), tiff.Short(0x0102, {12}),
         tiff.Short(0x0106, {1}),        tiff.Ascii(0x010F, "OLYMPUS CORPORATION"),
         tiff.Ascii(0x0110, model),          tiff.Long(0x0111, {0}),          tiff.Short(0x0115, {1}),
-        tiff.Long(0x0117, {static_cast<uint32_t>(strip.size())})};
+        tiff.Long(0x0117, {static_cast<uint32_t>(strip.size())}), tiff.Byte(0x828E, {0, 1, 1, 2})};
   };
   std::vector<uint32_t> ifds;
   for (int i = 0; i < 7; ++i) ifds.push_back(tiff.WriteIfd(raw(i == 6 ? "E-M5" : "E-M1X")));
@@ -250,7 +250,7 @@ TEST_F(RawFileReader, SecondRawDirectoryOfTheChainDecides) {
     return std::vector<TiffBuilder::Entry>{
         tiff.Long(0x0100, {w}), tiff.Long(0x0101, {h}), tiff.Short(0x0102, {16}), tiff.Short(0x0106, {1}),
         tiff.Ascii(0x010F, "OLYMPUS IMAGING CORP."), tiff.Ascii(0x0110, model), tiff.Long(0x0111, {0}),
-        tiff.Short(0x0115, {1}), tiff.Long(0x0117, {static_cast<uint32_t>(bytes)})};
+        tiff.Short(0x0115, {1}), tiff.Long(0x0117, {static_cast<uint32_t>(bytes)}), tiff.Byte(0x828E, {0, 1, 1, 2})};
   };
   const uint32_t ifd0 = tiff.WriteIfd(raw(60, 40, bigStrip.size(), "E-M5"));
   const uint32_t ifd1 = tiff.WriteIfd(raw(30, 20, smallStrip.size(), "E-PL7"));

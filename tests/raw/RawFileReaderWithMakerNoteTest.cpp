@@ -130,4 +130,48 @@ TEST(RawFileReaderWithMakerNoteEdges, CropReachingTheEdgesIsShifted) {
   for (int v2 : c->mDefaultUserCrop) EXPECT_EQ(v2, 0);  // the frame equals the crop
 }
 
+// Crops and frames that no camera writes (a damaged maker note, or one written for a larger image) still give
+// a default crop inside the image and a user crop inside the default crop.
+TEST(RawFileReaderWithMakerNoteEdges, CrossingCropsAndFramesBeyondTheCropStayInside) {
+  struct Case {
+    const char* what;
+    uint32_t cropLeft, cropTop, cropWidth, cropHeight;
+    std::vector<uint16_t> frame;  // relative to the crop, last column and row inclusive
+    int32_t origin[2], size[2], user[4];
+  } cases[] = {
+      {"a crop whose right edge lies left of its left edge", 60, 4, 0xFFFFFFF6, 70, {0, 0, 9, 9},
+       {0, 0}, {kWidth - 4, kHeight - 4}, {0, 0, 0, 0}},
+      {"a crop whose bottom edge lies above its top edge", 6, 50, 100, 0xFFFFFFF0, {0, 0, 9, 9},
+       {0, 0}, {kWidth - 4, kHeight - 4}, {0, 0, 0, 0}},
+      {"a frame reaching past the crop's right and bottom edges", 6, 4, 100, 70, {10, 5, 149, 119},
+       {4, 2}, {100, 70}, {5, 10, 70, 100}},
+      {"a frame wholly outside the crop", 6, 4, 100, 70, {200, 0, 209, 9},
+       {4, 2}, {100, 70}, {0, 0, 0, 0}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    OlympusMakerNoteValues v = SmallFrameValues();
+    v.cropLeft = k.cropLeft;
+    v.cropTop = k.cropTop;
+    v.cropWidth = k.cropWidth;
+    v.cropHeight = k.cropHeight;
+    v.aspectFrame = k.frame;
+    SyntheticOrf orf;
+    orf.width = kWidth;
+    orf.height = kHeight;
+    const testsupport::MakerNoteWriter writer = BuildOlympusMakerNote(v, MakerNoteForm::kOlympus, false);
+    orf.makerNote = [&](uint32_t offset) { return writer.Build(offset); };
+    ScratchFolder folder;
+    const std::string path = folder.File("odd.orf");
+    ASSERT_TRUE(WriteOrf(path, orf));
+    ScopedContext c;
+    ASSERT_EQ(ReadRawForTest(path, c.get()), 0);
+    EXPECT_EQ(c->mDefaultCropOrigin[0], k.origin[0]);
+    EXPECT_EQ(c->mDefaultCropOrigin[1], k.origin[1]);
+    EXPECT_EQ(c->mDefaultCropSize[0], k.size[0]);
+    EXPECT_EQ(c->mDefaultCropSize[1], k.size[1]);
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(c->mDefaultUserCrop[i], k.user[i]) << i;
+  }
+}
+
 }  // namespace

@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/FaultPoints.h"
 #include "support/HostileXmp.h"
 
 namespace {
@@ -234,6 +235,37 @@ TEST_F(XmlNesting, AThreadWithASmallStackStillParsesTheDeepestPacket) {
   const size_t used = MeasureStack([&] { EXPECT_EQ(Parse(deepest, &rating), Outcome::kParsed); }, 256 * 1024);
   EXPECT_EQ(rating, "5");
   EXPECT_LT(used, size_t{64} * 1024);
+}
+
+// Where no thread can be started (the process at its limit on threads), the work runs on the calling thread when
+// that has the stack it would have had: the deepest packet still parses there. A thread with too small a stack
+// gets the toolkit's error, and the work does not run on it.
+TEST_F(XmlNesting, WithoutAThreadTheWorkRunsOnACallerWithStackEnough) {
+  const std::string deepest = hostilexmp::DeepPacket(static_cast<int>(XmpMaxElementNesting()));
+  const ScopedFault noThreads(FaultPoint::kThreadStart, 0);
+  {
+    std::string rating;
+    bool onCaller = false;
+    // MeasureStack starts its thread itself: only RunOnXmpStack's start fails.
+    MeasureStack([&] {
+      const pthread_t caller = pthread_self();
+      RunOnXmpStack([&] { onCaller = pthread_equal(pthread_self(), caller) != 0; });
+      EXPECT_EQ(Parse(deepest, &rating), Outcome::kParsed);
+    }, kXmpStackBytes + 64 * 1024);
+    EXPECT_TRUE(onCaller);
+    EXPECT_EQ(rating, "5");
+  }
+  bool ran = false;
+  MeasureStack([&] {
+    try {
+      RunOnXmpStack([&] { ran = true; });
+      ADD_FAILURE() << "no error on a small stack";
+    } catch (const XMP_Error& error) {
+      EXPECT_NE(std::string(error.GetErrMsg()).find("no thread could be started"), std::string::npos);
+    }
+  }, 256 * 1024);
+  EXPECT_FALSE(ran);
+  EXPECT_GE(noThreads.failures(), 3);
 }
 
 // Threads started after the set-up for threads (the workers, whose save stage parses the output's packet

@@ -6,10 +6,12 @@
 
 #include <pthread.h>
 
+#include <cstdint>
 #include <cstring>
 #include <exception>
 #include <mutex>
 
+#include "platform/ThreadStart.h"
 #include "xmp/XmpToolkit.h"
 
 void PrepareXmpToolkitForThreads() {
@@ -38,17 +40,32 @@ bool IsXmpNestingError(const XMP_Error& error) {
          std::strcmp(error.GetErrMsg(), ExpatAdapter::kNestingTooDeepMessage) == 0;
 }
 
+namespace {
+
+// The stack below the caller's frame on the calling thread, 0 when it cannot be told.
+size_t StackLeftHere() {
+  pthread_attr_t attributes;
+  if (pthread_getattr_np(pthread_self(), &attributes) != 0) return 0;
+  void* lowest = nullptr;
+  size_t size = 0, guard = 0;
+  const bool known = pthread_attr_getstack(&attributes, &lowest, &size) == 0 &&
+                     pthread_attr_getguardsize(&attributes, &guard) == 0;
+  pthread_attr_destroy(&attributes);
+  const auto here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+  const uintptr_t bottom = reinterpret_cast<uintptr_t>(lowest) + guard;
+  return known && here > bottom ? here - bottom : 0;
+}
+
+}  // namespace
+
 void RunOnXmpStack(const std::function<void()>& work) {
   struct Call {
     const std::function<void()>* work;
     std::exception_ptr failure;
   } call{&work, nullptr};
-  pthread_attr_t attributes;
-  if (pthread_attr_init(&attributes) != 0) throw XMP_Error(kXMPErr_NoMemory, "no thread for the XMP work");
-  pthread_attr_setstacksize(&attributes, kXmpStackBytes);
   pthread_t thread;
-  const int started = pthread_create(
-      &thread, &attributes,
+  const int started = StartThread(
+      &thread,
       [](void* argument) -> void* {
         auto* c = static_cast<Call*>(argument);
         try {
@@ -58,9 +75,18 @@ void RunOnXmpStack(const std::function<void()>& work) {
         }
         return nullptr;
       },
-      &call);
-  pthread_attr_destroy(&attributes);
-  if (started != 0) throw XMP_Error(kXMPErr_NoMemory, "no thread for the XMP work");
-  pthread_join(thread, nullptr);
-  if (call.failure) std::rethrow_exception(call.failure);
+      &call, kXmpStackBytes);
+  if (started == 0) {
+    pthread_join(thread, nullptr);
+    if (call.failure) std::rethrow_exception(call.failure);
+    return;
+  }
+  // No thread to be had (the process at its limit on threads): the calling thread does the work where its
+  // own stack has what the thread would have had, which the deepest nesting fits with a wide margin. The
+  // workers, started after PrepareXmpToolkitForThreads, have that much.
+  if (StackLeftHere() < kXmpStackBytes - kXmpStackBytes / 4) {
+    throw XMP_Error(kXMPErr_NoMemory, "no thread could be started for the XMP work, and the stack of the calling "
+                                      "thread is too small for it");
+  }
+  work();
 }

@@ -14,7 +14,10 @@
  *   TALVOREN_SHIM_EIO_READ=TEXT     a read (read, pread, fread and their kin) of a file whose path contains TEXT
  *                                   fails with EIO, as on a failing card reader or a share that went away,
  *   TALVOREN_SHIM_EIO_AFTER=N       from byte N of the file on (without it, from the first byte); a read that
- *                                   starts before N delivers the bytes up to N first.
+ *                                   starts before N delivers the bytes up to N first;
+ *   TALVOREN_SHIM_THREAD_STARTS=N   the first N thread starts (pthread_create) succeed and every later one
+ *                                   fails with EAGAIN, as when the process has reached its limit on
+ *                                   processes and threads (ulimit -u, a pids cgroup).
  *
  * A stalled call keeps waiting through signals, as a call in the kernel's uninterruptible sleep does. */
 #define _GNU_SOURCE
@@ -22,6 +25,8 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
+#include <stdatomic.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -267,4 +272,12 @@ size_t fread(void* buffer, size_t size, size_t count, FILE* stream) {
 #undef fread_unlocked
 size_t fread_unlocked(void* buffer, size_t size, size_t count, FILE* stream) {
   return FreadVia("fread_unlocked", buffer, size, count, stream);
+}
+
+int pthread_create(pthread_t* thread, const pthread_attr_t* attributes, void* (*body)(void*), void* argument) {
+  static atomic_long started;
+  const char* limit = Setting("TALVOREN_SHIM_THREAD_STARTS");
+  if (limit != NULL && atomic_fetch_add(&started, 1) >= atol(limit)) return EAGAIN;
+  return REAL("pthread_create", int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*))(
+      thread, attributes, body, argument);
 }

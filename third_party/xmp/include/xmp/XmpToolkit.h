@@ -68,6 +68,6 @@ void RemoveXmpProperties(SXMPMeta& meta, const char* ns, const std::function<boo
 constexpr size_t kXmpStackBytes = size_t{4} << 20;
 // Runs `work` on a thread of its own with a stack of kXmpStackBytes and waits for it, so that parsing and
 // walking XMP never depend on the stack of the calling thread (which the user's stack limit sets). What
-// `work` throws is thrown again here; when no thread can be started, an XMP_Error is thrown and `work` does
-// not run.
+// `work` throws is thrown again here. When no thread can be started, `work` runs on the calling thread if
+// that has nearly as much stack left; otherwise an XMP_Error is thrown and `work` does not run.
 void RunOnXmpStack(const std::function<void()>& work);

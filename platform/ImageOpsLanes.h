@@ -1,5 +1,7 @@
-// What the power and transfer curves of ImageOps share with their lane code (ImageOpsCurves.cpp): the tables
-// of a power, a curve's set-up and its scalar definition. Internal to ImageOps.
+// The lane code of the ImageOps primitives (ImageOpsLanes.cpp, written once with Highway and compiled for
+// each vector level; every call runs the copy of the level in force), and what the power and transfer
+// curves share with it: the tables of a power, a curve's set-up and its one-sample definition. Internal to
+// ImageOps: the functions here check nothing; ImageOps.h says what each computes.
 #pragma once
 
 #include <cstdint>
@@ -73,3 +75,27 @@ inline bool CurveLeavesToScalar(CurveKind kind, uint32_t bits) {
 void CurveRow(const CurveSetup& setup, const float* src, float* dst, int64_t length);
 
 }  // namespace image_curves
+
+// The element-wise primitives: every element takes the same operations at every level and wherever it lies
+// in a row (whole vectors, then narrower ones down to one lane), so every level gives the same bits.
+namespace image_lanes {
+
+void DeinterleaveSub(const uint16_t* src, float* dst0, float* dst1, float* dst2, int64_t width,
+                     const uint16_t black[3]);
+void DeinterleaveScale(const uint16_t* src, float* dst0, float* dst1, float* dst2, int64_t width, float scale);
+void Interleave(const float* src0, const float* src1, const float* src2, float* dst, int64_t width);
+void InterleaveUnit16(const float* src0, const float* src1, const float* src2, uint16_t* dst, int64_t width);
+void MulC(float* row, int64_t length, float value);
+void Clamp(float* row, int64_t length, float lo, float hi);
+void ConvertScaleRound(const float* src, uint16_t* dst, int64_t length, float scale);
+void Add(const float* a, const float* b, float* dst, int64_t length);
+void HalfDifference(const float* a, const float* b, float* dst, int64_t length);
+void CenteredDouble(float* row, int64_t length);
+void DecodeDifferencePlusLuma(const float* difference, const float* luma, float* dst, int64_t length);
+void SubtractU16(uint16_t value, uint16_t* row, int64_t length);
+void U16ToFloat(const uint16_t* src, float* dst, int64_t length);
+// roundMode is one of kRoundTowardZero, kRoundNearestEven, kRoundHalfAwayFromZero.
+void FloatToU16(const float* src, uint16_t* dst, int64_t length, int roundMode);
+void ShiftLeftU16(int shift, uint16_t* row, int64_t length);
+
+}  // namespace image_lanes
