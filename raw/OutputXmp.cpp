@@ -119,8 +119,9 @@ std::string PropertyText(const SXMPMeta& meta, const char* ns, const char* name)
 bool LooksLikeUtf32(const std::string& bytes) {
   if (bytes.size() < 4) return false;
   const auto* b = reinterpret_cast<const unsigned char*>(bytes.data());
-  if (b[0] == 0 && b[1] == 0) return b[2] != 0 || b[3] != 0;  // 00 00 FE FF, 00 00 00 3C
-  return b[1] == 0 && b[2] == 0 && b[3] == 0 && b[0] != 0;   // FF FE 00 00, 3C 00 00 00
+  if (b[0] == 0 && b[1] == 0) return b[2] != 0 || b[3] != 0;      // 00 00 FE FF, 00 00 00 3C
+  if (b[0] == 0xFF && b[1] == 0xFE) return b[2] == 0 && b[3] == 0;  // FF FE 00 00 (FF FE alone: UTF-16)
+  return b[0] != 0 && b[1] == 0 && b[2] == 0 && b[3] == 0;        // 3C 00 00 00
 }
 
 // The sidecar's XML errors end its parse, so that a broken sidecar is never used in part (without a

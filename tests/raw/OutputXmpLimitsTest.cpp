@@ -20,14 +20,6 @@ constexpr const char* kTestNs = "http://example.com/talvoren-test/";
 
 std::string N(size_t i) { return std::to_string(i); }
 
-std::string RawWithPacket(const std::string& packet) {
-  TinyTiffWriter tiff;
-  tiff.Ascii(false, 271, "OLYMPUS CORPORATION");
-  tiff.Ascii(false, 272, "E-M5MarkIII");
-  if (!packet.empty()) tiff.Xmp(packet);
-  return tiff.Build();
-}
-
 // xmp:Rating and `count` properties t:<prefix>0 .. in the form asked for.
 enum class Shape { kAttributes, kElements, kKeywords };
 std::string Many(size_t count, Shape shape, const std::string& prefix = "p") {

@@ -21,14 +21,6 @@ namespace {
 using namespace xmptest;
 using hostilexmp::Disguise;
 
-std::string RawWithPacket(const std::string& packet) {
-  TinyTiffWriter tiff;
-  tiff.Ascii(false, 271, "OLYMPUS CORPORATION");
-  tiff.Ascii(false, 272, "E-M5MarkIII");
-  if (!packet.empty()) tiff.Xmp(packet);
-  return tiff.Build();
-}
-
 // Elements nested depth levels deep inside dc:title, as nested structures. 100000 levels exhaust the
 // stack of the toolkit's recursive parser.
 std::string Nested(int depth) {
@@ -157,6 +149,10 @@ TEST_F(OutputXmpSidecar, BrokenSidecarsAreSkipped) {
       {"UTF-32LE", hostilexmp::Recode(whole, 4, false), "it is UTF-32 text, which is not read"},
       {"UTF-32BE", hostilexmp::Recode(whole, 4, true), "it is UTF-32 text, which is not read"},
       {"UTF-32LE without its mark", hostilexmp::Recode(whole.substr(whole.find('<', 1)), 4, false),
+       "it is UTF-32 text, which is not read"},
+      {"UTF-32LE after its mark", std::string("\xFF\xFE\0\0", 4) + hostilexmp::Recode(whole, 4, false),
+       "it is UTF-32 text, which is not read"},
+      {"UTF-32BE after its mark", std::string("\0\0\xFE\xFF", 4) + hostilexmp::Recode(whole, 4, true),
        "it is UTF-32 text, which is not read"},
   };
   // Cut at every tenth byte after the properties, up to the last element's end.
