@@ -143,14 +143,24 @@ struct Assignment {
   wxString text;
 };
 
-// Checks KEY=VALUE; prints why it is refused and returns false.
-bool CheckAssignment(const UserDefaults& defaults, const wxString& assignment, Assignment* out) {
+// Settings that hold a file or folder name: their bytes are kept as a name's are, so that a control character
+// in them is shown escaped wherever the name is shown.
+bool HoldsAName(const wxString& key) {
+  return key == "saveToOptions_folderPath" || key == "saveToOptions_saveToSubfolderName" ||
+         key == "saveToOptions_openWithAppPath";
+}
+
+// Checks KEY=VALUE (bytes as given: a folder's path may carry bytes that are not UTF-8, as file names may);
+// prints why it is refused and returns false.
+bool CheckAssignment(const UserDefaults& defaults, const std::string& bytes, Assignment* out) {
+  const wxString assignment = TextFromValueBytes(bytes);
   wxString key = assignment.BeforeFirst('=');
   if (assignment.Find('=') == wxNOT_FOUND || key.empty()) {
     std::fprintf(stderr, "talvoren: --set needs KEY=VALUE, not \"%s\"\n", ReadableUtf8(assignment).c_str());
     return false;
   }
-  wxString value = assignment.AfterFirst('=');
+  const wxString value = HoldsAName(key) ? TextFromBytes(std::string_view(bytes).substr(bytes.find('=') + 1))
+                                         : assignment.AfterFirst('=');
   const RegisteredDefault* d = defaults.registeredDefault(key);
   if (d == nullptr) {
     std::fprintf(stderr, "talvoren: unknown setting \"%s\" (talvoren --settings lists them)\n", ReadableUtf8(key).c_str());
@@ -213,10 +223,12 @@ wxString ShownValue(const UserDefaults& defaults, const RegisteredDefault& d, bo
       return wxString::Format("%d", registered ? d.integerValue : defaults.integerForKey(key));
     case DefaultsType::kBool:
       return (registered ? d.integerValue != 0 : defaults.boolForKey(key)) ? "YES" : "NO";
-    case DefaultsType::kString:
-      return "\"" + (registered ? wxString::FromUTF8(d.stringValue != nullptr ? d.stringValue : "")
-                                : defaults.stringForKey(key)) +
-             "\"";
+    case DefaultsType::kString: {
+      wxString text = registered ? wxString::FromUTF8(d.stringValue != nullptr ? d.stringValue : "")
+                                 : defaults.stringForKey(key);
+      text.Replace("\n", "\\x0A");  // one line a setting, as every other control character is shown
+      return "\"" + text + "\"";
+    }
     case DefaultsType::kUrl:
       return "\"" + (registered ? wxString() : defaults.URLForKey(key)) + "\"";
   }
@@ -406,8 +418,7 @@ int RunConsoleFrontEnd(const CommandLine& line) {
   std::vector<Assignment> assignments;
   for (const std::string& text : line.assignments) {
     Assignment a;
-    // A folder's path in a value may carry bytes that are not UTF-8, as file names may.
-    if (!CheckAssignment(defaults, TextFromBytes(text), &a)) return 2;
+    if (!CheckAssignment(defaults, text, &a)) return 2;
     assignments.push_back(a);
   }
   for (const Assignment& a : assignments) {

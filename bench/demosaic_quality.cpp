@@ -62,8 +62,7 @@ std::string gWorkDir;
 // Reads the synthetic ORF with the raw reader (levels kept at 12 bits) and runs the stage.
 double StagePsnrThroughOrf(const std::string& orf, const Image8& img, int rawProcessType) {
   RawImageContext ctx;
-  const int read = ReadRawFile(wxString::FromUTF8(orf.c_str()), &ctx, false, false, false, nullptr, nullptr, false,
-                               false, false, nullptr, false, false, false, false, false, false, false, false);
+  const int read = ReadRawFile(wxString::FromUTF8(orf.c_str()), &ctx, {.levels = RawLevels::kAsDecoded});
   double psnr = 0;
   if (read == 0 && DemosaicRawImage(&ctx, rawProcessType) == 0) {
     uint16_t white = 0;

@@ -81,8 +81,7 @@ void BM_OutputXmp(benchmark::State& state) {
     context.mSourcePath = wxString::FromUTF8(raw);
     context.mRawFileHandle = std::fopen(raw.c_str(), "rb");
     std::string out;
-    BuildOutputXmp(&context, out, false, nullptr, nullptr, false, false, false, nullptr, false, false, false, false,
-                   false, false);
+    BuildOutputXmp(&context, out, OutputXmpOptions());
     std::fclose(context.mRawFileHandle);
     context.mRawFileHandle = nullptr;
     benchmark::DoNotOptimize(out);

@@ -116,8 +116,7 @@ void BM_ReadRawFile(benchmark::State& state) {
   const wxString path = wxString::FromUTF8(s.path);
   for (auto _ : state) {
     RawImageContext context;
-    const int status = ReadRawFile(path, &context, false, false, true, nullptr, nullptr, true, true, false,
-                                   nullptr, true, true, false, false, false, false, false, false);
+    const int status = ReadRawFile(path, &context, {});
     if (status != 0) state.SkipWithError("the reader refused the file");
     FreeRawImageContext(&context);
   }

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <optional>
+#include <span>
 
 #include <wx/datetime.h>
 
@@ -53,11 +55,48 @@ wxString MessageLines(const wxString& prefix, const std::vector<std::string>& me
   return lines;
 }
 
+// What the job's settings ask of the reader. The make, model and keyword texts are the job's where their
+// switches are on, else empty.
+RawReadOptions ReaderOptions(const TalvorenProcessingJob& job, const wxString& make, const wxString& model,
+                             bool appendKeywords, const wxString& keywords) {
+  // Type 2 corrects nothing; otherwise the output's XMP tells raw editors that these are taken care of.
+  const bool lensCorrected = job.mLensCorrectionsType != 2;
+  return {.copyMakerNote = job.mPreserveMakernote,
+          .buildXmp = appendKeywords || job.mPreserveIptcXmp || job.mPreserveExif,
+          .xmp = {.dropExif = !job.mPreserveExif,
+                  .makeOverride = make,
+                  .modelOverride = model,
+                  .dropIptc = !job.mPreserveIptcXmp,
+                  .dropCameraRawSettings = !job.mPreserveAdobeCameraRawSettings,
+                  .appendKeywords = appendKeywords,
+                  .keywords = keywords,
+                  .zeroSharpness = job.mDisableLightroomSharpening,
+                  .zeroLuminanceSmoothing = job.mDisableLightroomLuminanceNR,
+                  .zeroColorNoiseReduction = job.mDisableLightroomColorNR,
+                  .lateralColorCorrected = job.mUseLensChromaticAberrationCorrection && lensCorrected,
+                  .vignettingCorrected = job.mUseLensVignettingCorrection && lensCorrected,
+                  .translatePictureMode = job.mTranslateFilmSimulationToCameraProfile},
+          .levels = RawLevels::kNormalized};
+}
+
+// The context's white-balance multipliers. A file without a usable white-balance record (no maker note, or a
+// damaged one) leaves zeros there. The colour-difference planes divide by the largest multiplier and by each
+// one on the way back, so a zero would turn the whole image black (or NaN); a missing multiplier counts as
+// 1.0, as the save stage does for the as-shot neutral.
+void CopyWhiteBalance(const RawImageContext& context, float (&wb)[3]) {
+  std::copy(std::begin(context.mWbMultipliers), std::end(context.mWbMultipliers), wb);
+  for (float& factor : wb) {
+    if (!(factor > 0.0f) || !std::isfinite(factor)) factor = 1.0f;
+  }
+}
+
 // The preview size setting's value for a preview of the image's own size.
 constexpr int32_t kFullSizePreview = 3;
 
 // 1/2.2 as a float.
 constexpr float kLumaChromaExponent = 0.45454544f;
+
+int IsoSpeed(const RawImageContext& context) { return static_cast<int>(context.mIsoSpeed); }
 
 PlaneView FloatPlaneView(const RawImageContext& context, int plane) {
   PlaneView view;
@@ -368,162 +407,165 @@ int JobProcessorOperation::RunAttempt(JobRun& run) {
   return kStatusExceptionCaught;
 }
 
+// A step of a job: its work, and the tasks it counts once it is reached, whether or not its work ran or
+// succeeded.
+struct JobProcessorOperation::Step {
+  int (JobProcessorOperation::*work)(JobRun&);
+  int tasks;
+  // Counted after those, only while the job may still continue.
+  int tasksWhileContinuing = 0;
+};
+
 int JobProcessorOperation::RunSteps(JobRun& run) {
+  using Op = JobProcessorOperation;
+  static constexpr Step kOpening[] = {{&Op::Loading, 1}, {&Op::RawProcessing, 1}, {&Op::LensCorrection, 1}};
+  // Only the bit depth is left to do at a high ISO speed with noise reduction and sharpening off: the eight
+  // tasks of the full path at once.
+  static constexpr Step kFastPath[] = {{&Op::BitDepthConversion, 8}};
+  static constexpr Step kFullPath[] = {{&Op::FloatPlanes, 1},          {&Op::LumaChroma, 1, 1},
+                                       {&Op::LuminanceNoiseStage1, 1}, {&Op::ColorNoiseReduction, 1},
+                                       {&Op::Sharpening, 1},           {&Op::LuminanceNoiseStage2, 1},
+                                       {&Op::BackToRgb, 1}};
+  if (const std::optional<int> left = RunStepList(run, kOpening)) return *left;
+  const std::span<const Step> middle = TakesFastPath(run) ? std::span<const Step>(kFastPath) : kFullPath;
+  if (const std::optional<int> left = RunStepList(run, middle)) return *left;
+  // The float planes have served once the output depth is made: the save's images take their memory.
+  FreeFloatPlanes(run.context.get());
+  return MayContinue() ? Saving(run) : 0;
+}
+
+std::optional<int> JobProcessorOperation::RunStepList(JobRun& run, std::span<const Step> steps) {
+  for (const Step& step : steps) {
+    if (!MayContinue()) return 0;
+    const int r = (this->*step.work)(run);
+    CountTasks(run, step.tasks);
+    if (step.tasksWhileContinuing != 0 && MayContinue()) CountTasks(run, step.tasksWhileContinuing);
+    if (r != 0) return r;
+  }
+  return std::nullopt;
+}
+
+bool JobProcessorOperation::TakesFastPath(const JobRun& run) {
+  const TalvorenProcessingJob& job = *run.job;
+  return job.mLuminanceNoiseReductionLevel == 1 && job.mColorNoiseReductionLevel == 1 && job.mSharpeningLevel == 1 &&
+         run.context->mIsoSpeed > kFastPathIsoAbove;
+}
+
+int JobProcessorOperation::Loading(JobRun& run) {
   const TalvorenProcessingJob& job = *run.job;
   RawImageContext* context = run.context.get();
-  int r = 0;
-
-  // 1: loading.
-  if (!MayContinue()) return 0;
   PostLine(run.prefix + ": Loading RAW image...\n", kLogMessageProgress);
+  int r = 0;
   if (mStages.readRawFile) {
-    const bool lensCorrected = job.mLensCorrectionsType != 2;
-    r = mStages.readRawFile(run.sourcePath, context, run.keywordSwitch || job.mPreserveIptcXmp || job.mPreserveExif,
-                            job.mPreserveMakernote, job.mPreserveExif, &run.makeText, &run.modelText,
-                            job.mPreserveIptcXmp, job.mPreserveAdobeCameraRawSettings, run.keywordSwitch,
-                            &run.keywordText, true, true, job.mDisableLightroomSharpening,
-                            job.mDisableLightroomLuminanceNR, job.mDisableLightroomColorNR,
-                            job.mUseLensChromaticAberrationCorrection && lensCorrected,
-                            job.mUseLensVignettingCorrection && lensCorrected,
-                            job.mTranslateFilmSimulationToCameraProfile);
+    r = mStages.readRawFile(run.sourcePath, context,
+                            ReaderOptions(job, run.makeText, run.modelText, run.keywordSwitch, run.keywordText));
   }
   run.effectiveBitDepth = job.mBitsPerSample != 0 ? job.mBitsPerSample : context->mRawBitsPerSample;
-  if (r == 0) {
-    if (run.makeSwitch) StoreOverride(context->mMakeOverride, run.makeText);
-    if (run.modelSwitch) StoreOverride(context->mModelOverride, run.modelText);
-    std::copy(std::begin(context->mWbMultipliers), std::end(context->mWbMultipliers), run.wb);
-    // A file without a usable white-balance record (no maker note, or a damaged one) leaves zeros here.
-    // The colour-difference planes divide by the largest multiplier and by each one on the way back, so a
-    // zero would turn the whole image black (or NaN); treat a missing multiplier as 1.0, as the save stage
-    // does for the as-shot neutral.
-    for (float& factor : run.wb) {
-      if (!(factor > 0.0f) || !std::isfinite(factor)) factor = 1.0f;
-    }
-  }
-  CountTasks(run, 1);
   if (r != 0) return r;
+  if (run.makeSwitch) StoreOverride(context->mMakeOverride, run.makeText);
+  if (run.modelSwitch) StoreOverride(context->mModelOverride, run.modelText);
+  CopyWhiteBalance(*context, run.wb);
+  return 0;
+}
 
-  const int iso = static_cast<int>(context->mIsoSpeed);
-
-  // 2: RAW processing, with the deconvolution of high-resolution shots.
-  if (!MayContinue()) return 0;
+int JobProcessorOperation::RawProcessing(JobRun& run) {
+  RawImageContext* context = run.context.get();
   PostLine(run.prefix + ": RAW processing...\n", kLogMessageProgress);
-  if (mStages.demosaicRawImage) r = mStages.demosaicRawImage(context, job.mRawProcessType);
-  if (r == 0 && context->mIsHighResShot) {
-    if (context->mRgb16Plane == nullptr) {
-      r = kStatusMemoryError;
-    } else if (mStages.deconvolveRgb16) {
-      const uint16_t clip = *std::max_element(std::begin(context->mWhiteLevels), std::end(context->mWhiteLevels));
-      r = mStages.deconvolveRgb16(context->mRgb16Plane, static_cast<uint64_t>(static_cast<int64_t>(context->mWidth)),
-                                  static_cast<uint64_t>(static_cast<int64_t>(context->mHeight)), clip);
-    }
+  const int r = mStages.demosaicRawImage ? mStages.demosaicRawImage(context, run.job->mRawProcessType) : 0;
+  if (r != 0 || !context->mIsHighResShot) return r;
+  // A high-resolution shot is deconvolved in its 16-bit RGB plane.
+  if (context->mRgb16Plane == nullptr) return kStatusMemoryError;
+  if (!mStages.deconvolveRgb16) return 0;
+  const uint16_t clip = *std::max_element(std::begin(context->mWhiteLevels), std::end(context->mWhiteLevels));
+  return mStages.deconvolveRgb16(context->mRgb16Plane, static_cast<uint64_t>(static_cast<int64_t>(context->mWidth)),
+                                 static_cast<uint64_t>(static_cast<int64_t>(context->mHeight)), clip);
+}
+
+int JobProcessorOperation::LensCorrection(JobRun& run) {
+  const TalvorenProcessingJob& job = *run.job;
+  // Only type 1 corrects the pixels (type 0 writes the corrections as opcodes when saving).
+  if (job.mLensCorrectionsType != 1) return 0;
+  PostLine(run.prefix + ": Lens correction...\n", kLogMessageProgress);
+  if (!mStages.lensCorrectionStage) return 0;
+  return mStages.lensCorrectionStage(run.context.get(), job.mUseLensDistortionCorrection,
+                                     job.mUseLensChromaticAberrationCorrection, job.mUseLensVignettingCorrection);
+}
+
+int JobProcessorOperation::BitDepthConversion(JobRun& run) {
+  if (run.effectiveBitDepth == 16) return 0;
+  PostLine(run.prefix + ": Bit depth conversion...\n", kLogMessageProgress);
+  const int r = FloatPlanes(run);
+  if (r != 0 || !mStages.convertToOutputBitDepth) return r;
+  return mStages.convertToOutputBitDepth(run.context.get(), run.effectiveBitDepth);
+}
+
+int JobProcessorOperation::FloatPlanes(JobRun& run) {
+  if (!mStages.convertRgb16ToFloatPlanes) return 0;
+  return mStages.convertRgb16ToFloatPlanes(run.context.get(), true, 1.0f);
+}
+
+int JobProcessorOperation::LumaChroma(JobRun& run) {
+  const TalvorenProcessingJob& job = *run.job;
+  RawImageContext* context = run.context.get();
+  if (mStages.computeStageParameters) {
+    run.parameters = mStages.computeStageParameters(context->mIsoSpeed, job.mLuminanceNoiseReductionLevel,
+                                                    job.mColorNoiseReductionLevel);
   }
-  CountTasks(run, 1);
-  if (r != 0) return r;
+  if (!mStages.convertRgbToLumaChroma) return 0;
+  return mStages.convertRgbToLumaChroma(context, kLumaChromaExponent, run.wb[0], run.wb[1], run.wb[2]);
+}
 
-  // 3: lens correction in the pixels.
-  if (!MayContinue()) return 0;
-  if (job.mLensCorrectionsType == 1) {
-    PostLine(run.prefix + ": Lens correction...\n", kLogMessageProgress);
-    if (mStages.lensCorrectionStage) {
-      r = mStages.lensCorrectionStage(context, job.mUseLensDistortionCorrection,
-                                      job.mUseLensChromaticAberrationCorrection, job.mUseLensVignettingCorrection);
-    }
+int JobProcessorOperation::LuminanceNoiseStage1(JobRun& run) {
+  if (run.job->mLuminanceNoiseReductionLevel == 1) return 0;
+  PostLine(run.prefix + ": Luminance noise reduction stage 1...\n", kLogMessageProgress);
+  if (!mStages.reduceLuminanceNoiseStage1) return 0;
+  return mStages.reduceLuminanceNoiseStage1(run.context.get(), IsoSpeed(*run.context),
+                                            std::max(run.parameters.mLuminanceStrength, 0.0f));
+}
+
+int JobProcessorOperation::ColorNoiseReduction(JobRun& run) {
+  if (run.job->mColorNoiseReductionLevel == 1) return 0;
+  PostLine(run.prefix + ": Color noise reduction...\n", kLogMessageProgress);
+  if (!mStages.reduceColorNoise) return 0;
+  return mStages.reduceColorNoise(run.context.get(), run.parameters.mColorStrength, run.parameters.mColorRadius);
+}
+
+int JobProcessorOperation::Sharpening(JobRun& run) {
+  const TalvorenProcessingJob& job = *run.job;
+  RawImageContext* context = run.context.get();
+  if (job.mSharpeningLevel != 1) {
+    PostLine(run.prefix + ": Sharpening...\n", kLogMessageProgress);
+    return mStages.sharpenLuma ? mStages.sharpenLuma(context, job.mSharpeningLevel, IsoSpeed(*run.context)) : 0;
   }
-  CountTasks(run, 1);
-  if (r != 0) return r;
+  // Sharpening off: the light deconvolution, except at the ISO speeds of the fast path.
+  if (context->mIsoSpeed > kFastPathIsoAbove || !mStages.deconvolveLumaLight) return 0;
+  return mStages.deconvolveLumaLight(context, IsoSpeed(*run.context));
+}
 
-  const bool fastPath = job.mLuminanceNoiseReductionLevel == 1 && job.mColorNoiseReductionLevel == 1 &&
-                        job.mSharpeningLevel == 1 && context->mIsoSpeed > kFastPathIsoAbove;
-  if (fastPath) {
-    // 4: only the bit depth, and only when it changes.
-    if (!MayContinue()) return 0;
-    if (run.effectiveBitDepth != 16) {
-      PostLine(run.prefix + ": Bit depth conversion...\n", kLogMessageProgress);
-      if (mStages.convertRgb16ToFloatPlanes) r = mStages.convertRgb16ToFloatPlanes(context, true, 1.0f);
-      if (r == 0 && mStages.convertToOutputBitDepth) r = mStages.convertToOutputBitDepth(context, run.effectiveBitDepth);
-    }
-    CountTasks(run, 8);
-    if (r != 0) return r;
-  } else {
-    // 5: float planes.
-    if (!MayContinue()) return 0;
-    if (mStages.convertRgb16ToFloatPlanes) r = mStages.convertRgb16ToFloatPlanes(context, true, 1.0f);
-    CountTasks(run, 1);
-    if (r != 0) return r;
+int JobProcessorOperation::LuminanceNoiseStage2(JobRun& run) {
+  if (run.job->mLuminanceNoiseReductionLevel == 1) return 0;
+  PostLine(run.prefix + ": Luminance noise reduction stage 2 ...\n", kLogMessageProgress);
+  if (!(run.parameters.mLuminanceStrength > 0.0f) || !mStages.wienerDenoisePlane) return 0;
+  // The luma plane, filtered with float planes 3 and 4 as its scratch.
+  const RawImageContext& context = *run.context;
+  return mStages.wienerDenoisePlane(FloatPlaneView(context, 0), FloatPlaneView(context, 3),
+                                    FloatPlaneView(context, 4), 0.0f, run.parameters.mStage2Blend,
+                                    run.parameters.mStage2NoiseScale);
+}
 
-    // 6: stage parameters, then luma and chroma.
-    if (!MayContinue()) return 0;
-    if (mStages.computeStageParameters) {
-      run.parameters = mStages.computeStageParameters(context->mIsoSpeed, job.mLuminanceNoiseReductionLevel,
-                                                      job.mColorNoiseReductionLevel);
-    }
-    if (mStages.convertRgbToLumaChroma) {
-      r = mStages.convertRgbToLumaChroma(context, kLumaChromaExponent, run.wb[0], run.wb[1], run.wb[2]);
-    }
-    CountTasks(run, 1);
-    if (MayContinue()) CountTasks(run, 1);
-    if (r != 0) return r;
+int JobProcessorOperation::BackToRgb(JobRun& run) {
+  RawImageContext* context = run.context.get();
+  int r = 0;
+  if (mStages.convertLumaChromaToRgb) r = mStages.convertLumaChromaToRgb(context, 2.2f, run.wb[0], run.wb[1], run.wb[2]);
+  if (r != 0 || !mStages.convertToOutputBitDepth) return r;
+  return mStages.convertToOutputBitDepth(context, run.effectiveBitDepth);
+}
 
-    // 7: luminance noise reduction, first stage.
-    if (!MayContinue()) return 0;
-    if (job.mLuminanceNoiseReductionLevel != 1) {
-      PostLine(run.prefix + ": Luminance noise reduction stage 1...\n", kLogMessageProgress);
-      if (mStages.reduceLuminanceNoiseStage1) {
-        r = mStages.reduceLuminanceNoiseStage1(context, iso, std::max(run.parameters.mLuminanceStrength, 0.0f));
-      }
-    }
-    CountTasks(run, 1);
-    if (r != 0) return r;
-
-    // 8: colour noise reduction.
-    if (!MayContinue()) return 0;
-    if (job.mColorNoiseReductionLevel != 1) {
-      PostLine(run.prefix + ": Color noise reduction...\n", kLogMessageProgress);
-      if (mStages.reduceColorNoise) {
-        r = mStages.reduceColorNoise(context, run.parameters.mColorStrength, run.parameters.mColorRadius);
-      }
-    }
-    CountTasks(run, 1);
-    if (r != 0) return r;
-
-    // 9: sharpening, or the light deconvolution when sharpening is off.
-    if (!MayContinue()) return 0;
-    if (job.mSharpeningLevel != 1) {
-      PostLine(run.prefix + ": Sharpening...\n", kLogMessageProgress);
-      if (mStages.sharpenLuma) r = mStages.sharpenLuma(context, job.mSharpeningLevel, iso);
-    } else if (context->mIsoSpeed <= kFastPathIsoAbove) {
-      if (mStages.deconvolveLumaLight) r = mStages.deconvolveLumaLight(context, iso);
-    }
-    CountTasks(run, 1);
-    if (r != 0) return r;
-
-    // 10: luminance noise reduction, second stage.
-    if (!MayContinue()) return 0;
-    if (job.mLuminanceNoiseReductionLevel != 1) {
-      PostLine(run.prefix + ": Luminance noise reduction stage 2 ...\n", kLogMessageProgress);
-      if (run.parameters.mLuminanceStrength > 0.0f && mStages.wienerDenoisePlane) {
-        r = mStages.wienerDenoisePlane(FloatPlaneView(*context, 0), FloatPlaneView(*context, 3),
-                                       FloatPlaneView(*context, 4), 0.0f, run.parameters.mStage2Blend,
-                                       run.parameters.mStage2NoiseScale);
-      }
-    }
-    CountTasks(run, 1);
-    if (r != 0) return r;
-
-    // 11: back to RGB, then the output bit depth.
-    if (!MayContinue()) return 0;
-    if (mStages.convertLumaChromaToRgb) r = mStages.convertLumaChromaToRgb(context, 2.2f, run.wb[0], run.wb[1], run.wb[2]);
-    if (r == 0 && mStages.convertToOutputBitDepth) r = mStages.convertToOutputBitDepth(context, run.effectiveBitDepth);
-    CountTasks(run, 1);
-    if (r != 0) return r;
-  }
-  // The float planes have served once the output depth is made: the save's images take their memory.
-  FreeFloatPlanes(context);
-
-  // 12: saving. The task is counted before the save, so a cancel from here on no longer stops the job.
-  if (!MayContinue()) return 0;
+int JobProcessorOperation::Saving(JobRun& run) {
+  const TalvorenProcessingJob& job = *run.job;
+  RawImageContext* context = run.context.get();
   PostLine(run.prefix + ": Saving...\n", kLogMessageProgress);
+  // Counted before the save, so a cancel from here on no longer stops the job.
   CountTasks(run, 1);
   // A job that replaces an external editor's file writes to that file's own path: no placeholder in its
   // folder or name may move it elsewhere (where the overwrite would replace some other file).
@@ -532,14 +574,13 @@ int JobProcessorOperation::RunSteps(JobRun& run) {
                        : ResolveDatePlaceholders(run.plannedOutputPath, *context, job.mDateFormatString);
   if (!mStages.saveDng) return kSaveStageMissingStatus;
   const bool asOpcodes = job.mLensCorrectionsType == 0;
-  r = mStages.saveDng(run.sourcePath, &run.outputPath, context, job.mCameraProfileType, run.effectiveBitDepth,
-                      job.mCompressionType, job.mUseLensDistortionCorrection && asOpcodes,
-                      job.mUseLensChromaticAberrationCorrection && asOpcodes,
-                      job.mUseLensVignettingCorrection && asOpcodes, job.mBaselineSharpnessFlag,
-                      job.mBaselineNoiseFlag,
-                      job.mDisableLightroomLuminanceNR && job.mDisableLightroomColorNR ? 1 : 0, job.mPreserveExif,
-                      job.mPreserveMakernote, run.keywordSwitch || job.mPreserveIptcXmp, 0, job.mPreviewSize,
-                      job.mPreviewQuality, job.mOverwriteExternalEdit);
+  const int r = mStages.saveDng(
+      run.sourcePath, &run.outputPath, context, job.mCameraProfileType, run.effectiveBitDepth, job.mCompressionType,
+      job.mUseLensDistortionCorrection && asOpcodes, job.mUseLensChromaticAberrationCorrection && asOpcodes,
+      job.mUseLensVignettingCorrection && asOpcodes, job.mBaselineSharpnessFlag, job.mBaselineNoiseFlag,
+      job.mDisableLightroomLuminanceNR && job.mDisableLightroomColorNR ? 1 : 0, job.mPreserveExif,
+      job.mPreserveMakernote, run.keywordSwitch || job.mPreserveIptcXmp, 0, job.mPreviewSize, job.mPreviewQuality,
+      job.mOverwriteExternalEdit);
   if (r == 0) run.saved = true;
   // A save abandoned because the program is ending left no file: the job was cancelled, nothing failed (even
   // when the save stopped before the front end had cancelled the jobs).

@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <optional>
+#include <span>
 #include <string>
 
 #include <wx/string.h>
@@ -62,7 +64,27 @@ class JobProcessorOperation : public Operation {
   void ReleaseAdmission(JobRun& run);
   // The steps once, with a memory exception turned into a failure that may be retried.
   int RunAttempt(JobRun& run);
+
+  // The steps of a job, in their order. Each is reached only while the job may continue and counts its tasks;
+  // a cancel leaves with 0, a failed step with its status.
+  struct Step;
   int RunSteps(JobRun& run);
+  // The status to leave with, or none when every step went through.
+  std::optional<int> RunStepList(JobRun& run, std::span<const Step> steps);
+  // Noise reduction and sharpening off at a high ISO speed: the bit depth is all there is to do.
+  static bool TakesFastPath(const JobRun& run);
+  int Loading(JobRun& run);
+  int RawProcessing(JobRun& run);
+  int LensCorrection(JobRun& run);
+  int BitDepthConversion(JobRun& run);  // the fast path's one step
+  int FloatPlanes(JobRun& run);
+  int LumaChroma(JobRun& run);
+  int LuminanceNoiseStage1(JobRun& run);
+  int ColorNoiseReduction(JobRun& run);
+  int Sharpening(JobRun& run);
+  int LuminanceNoiseStage2(JobRun& run);
+  int BackToRgb(JobRun& run);
+  int Saving(JobRun& run);
   bool MayContinue() const { return mContinueJob.load(); }
   void CountTasks(JobRun& run, int n);
   void PostLine(const wxString& line, int32_t type);

@@ -11,6 +11,7 @@
 
 #include "jobs/StageParameters.h"
 #include "platform/PlaneView.h"
+#include "raw/RawFileReader.h"
 
 struct RawImageContext;
 struct TalvorenProcessingJob;
@@ -19,13 +20,7 @@ struct TalvorenProcessingJob;
 inline constexpr int kSaveStageMissingStatus = -1999;
 
 struct JobStageFunctions {
-  // Loading: source path, context, build XMP, copy maker note, keep EXIF, make override, model override,
-  // keep IPTC and XMP, keep camera-raw settings, append keywords, keywords, normalise levels, shift to 16
-  // bits, zero sharpness, zero luminance smoothing, zero colour noise reduction, lateral colour corrected,
-  // vignetting corrected, translate picture mode.
-  std::function<int(const wxString&, RawImageContext*, bool, bool, bool, wxString*, wxString*, bool, bool, bool,
-                    wxString*, bool, bool, bool, bool, bool, bool, bool, bool)>
-      readRawFile;
+  std::function<int(const wxString& sourcePath, RawImageContext*, const RawReadOptions&)> readRawFile;
   std::function<int(RawImageContext*, int rawProcessType)> demosaicRawImage;
   std::function<int(uint16_t* rgbPlane, uint64_t width, uint64_t height, uint16_t clip)> deconvolveRgb16;
   std::function<int(RawImageContext*, bool distortion, bool chromaticAberration, bool vignetting)>

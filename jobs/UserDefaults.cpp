@@ -446,7 +446,13 @@ bool UserDefaults::Transact(const std::function<bool(wxFileConfig& current)>& ch
     return KeepInMemory(change, why);
   }
   SettingsFileLock lock(target);
-  if (!lock.held()) return KeepInMemory(change, ErrorText(lock.error()));
+  if (!lock.held()) {
+    // What stops every file in the folder is said as it is; anything else is about the lock file itself.
+    const int error = lock.error();
+    const bool folder = error == EROFS || error == ENOSPC || error == EDQUOT || error == EACCES || error == EPERM;
+    return KeepInMemory(change, folder ? ErrorText(error)
+                                       : "the lock file \"" + mPath + ".lock\" cannot be used: " + ErrorText(error));
+  }
   RemoveLeftoverTemporaries(target);
   std::string problem;
   std::unique_ptr<wxFileConfig> current = LoadSettings(target, &problem);

@@ -330,36 +330,6 @@ int BilateralDisc32f::Run(const PlaneView& src, const PlaneView& dst) {
   return kFilterOk;
 }
 
-int BilateralDisc32f::RunReference(const PlaneView& src, const PlaneView& dst) const {
-  int status = CheckPair(src, dst);
-  if (status != kFilterOk) return status;
-  if (radius_ == 0) return kFilterNullPtrErr;
-  const int64_t width = static_cast<int64_t>(src.width);
-  const int64_t height = static_cast<int64_t>(src.height);
-  const int r = radius_;
-  const int side = 2 * r + 1;
-  for (int64_t y = 0; y < height; ++y) {
-    for (int64_t x = 0; x < width; ++x) {
-      const float v = Row(src, y)[x];
-      float num = 0.0f, den = 0.0f;
-      for (int dy = -r; dy <= r; ++dy) {
-        for (int dx = -r; dx <= r; ++dx) {
-          const float ws = spatial_.data()[(dy + r) * side + dx + r];
-          if (ws == 0.0f) continue;
-          const int64_t sx = x + dx, sy = y + dy;
-          const float q = (sx >= 0 && sx < width && sy >= 0 && sy < height) ? Row(src, sy)[sx] : 0.0f;
-          const float d = q - v;
-          const float w = ws * std::exp(valueCoefficient_ * d * d);
-          num += w * q;
-          den += w;
-        }
-      }
-      Row(dst, y)[x] = num / den;
-    }
-  }
-  return kFilterOk;
-}
-
 // ---------------------------------------------------------------------------------------------------------
 // Detail blend
 

@@ -81,8 +81,6 @@ class BilateralDisc32f {
  public:
   int Setup(int radius, float size, float valueVariance, int maxWidth);
   int Run(const PlaneView& src, const PlaneView& dst);
-  // The same result pixel by pixel with the library exponential: the reference of the vectorised path.
-  int RunReference(const PlaneView& src, const PlaneView& dst) const;
 
  private:
   // The weight of an offset (dx, dy) between pixels p and q is that of (-dx, -dy) between q and p. The

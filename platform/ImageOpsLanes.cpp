@@ -35,20 +35,21 @@ HWY_INLINE hn::Vec<D> ToFloat(D d, V16 v) {
 
 // The 16-bit samples of non-negative whole floats below 65536 (truncated; NaN is never given).
 template <class D>
-HWY_INLINE hn::Vec<hn::Rebind<uint16_t, D>> ToU16(D d, hn::Vec<D> v) {
+HWY_INLINE hn::Vec<hn::Rebind<uint16_t, D>> ToU16(D, hn::Vec<D> v) {
   const hn::RebindToSigned<D> di;
   return hn::DemoteTo(hn::Rebind<uint16_t, D>(), hn::ConvertTo(di, v));
 }
 
 HWY_NOINLINE void DeinterleaveSub(const uint16_t* src, float* dst0, float* dst1, float* dst2, int64_t width,
                                   const uint16_t black[3]) {
+  const uint16_t k0 = black[0], k1 = black[1], k2 = black[2];  // in registers, not read again for every vector
   EachLane(DF(), 0, width, [&](auto d, int64_t x) {
     const hn::Rebind<uint16_t, decltype(d)> d16;
     hn::Vec<decltype(d16)> r, g, b;
     hn::LoadInterleaved3(d16, src + 3 * x, r, g, b);
-    hn::StoreU(ToFloat(d, hn::SaturatedSub(r, hn::Set(d16, black[0]))), d, dst0 + x);
-    hn::StoreU(ToFloat(d, hn::SaturatedSub(g, hn::Set(d16, black[1]))), d, dst1 + x);
-    hn::StoreU(ToFloat(d, hn::SaturatedSub(b, hn::Set(d16, black[2]))), d, dst2 + x);
+    hn::StoreU(ToFloat(d, hn::SaturatedSub(r, hn::Set(d16, k0))), d, dst0 + x);
+    hn::StoreU(ToFloat(d, hn::SaturatedSub(g, hn::Set(d16, k1))), d, dst1 + x);
+    hn::StoreU(ToFloat(d, hn::SaturatedSub(b, hn::Set(d16, k2))), d, dst2 + x);
   });
 }
 

@@ -14,7 +14,8 @@ constexpr wxUint32 kKeptByteBase = 0x100000;
 bool IsControl(wxUint32 c) { return (c >= 0x01 && c < 0x20) || c == 0x7F; }
 
 bool IsKeptByte(wxUint32 c) {
-  return (c >= kKeptByteBase + 0x80 && c <= kKeptByteBase + 0xFF) || (c > kKeptByteBase && IsControl(c - kKeptByteBase));
+  if (c < kKeptByteBase || c > kKeptByteBase + 0xFF) return false;
+  return c >= kKeptByteBase + 0x80 || IsControl(c - kKeptByteBase);
 }
 
 // wx's UTF-8 conversion that keeps invalid bytes, which also keeps each control byte as a character of its
@@ -75,6 +76,12 @@ wxString TextFromBytes(std::string_view bytes) {
   return wxString(bytes.data(), FileNameConversion(), bytes.size());
 }
 
+wxString TextFromValueBytes(std::string_view bytes) {
+  static wxMBConvUTF8 keepingInvalidBytes(wxMBConvUTF8::MAP_INVALID_UTF8_TO_PUA);
+  if (bytes.empty()) return wxString();
+  return wxString(bytes.data(), keepingInvalidBytes, bytes.size());
+}
+
 wxString ReadableText(const wxString& text) {
   wxString readable;
   readable.reserve(text.length());
@@ -86,6 +93,15 @@ wxString ReadableText(const wxString& text) {
       // Only the line breaks of the text itself are its own; any other control character came in with a
       // name or a message from elsewhere.
       readable += wxString::Format("\\x%02X", static_cast<unsigned>(c));
+    } else if ((c >= 0x80 && c <= 0x9F) || c == 0x2028 || c == 0x2029) {
+      // Controls of the upper half (a terminal may take U+009B for an escape) and the line and paragraph
+      // separators (a text view breaks the line there) are valid UTF-8: shown as their bytes.
+      if (c < 0x800) {
+        readable += wxString::Format("\\x%02X\\x%02X", 0xC0 | (c >> 6), 0x80 | (c & 0x3F));
+      } else {
+        readable += wxString::Format("\\x%02X\\x%02X\\x%02X", 0xE0 | (c >> 12), 0x80 | ((c >> 6) & 0x3F),
+                                     0x80 | (c & 0x3F));
+      }
     } else {
       readable += *it;
     }

@@ -22,6 +22,9 @@ void UseByteExactFileNames();
 
 // The text of bytes that may carry a file name (a path, a message naming one), converted as above.
 wxString TextFromBytes(std::string_view bytes);
+// The text of a value given on the command line: as above, but a control character stays itself (a tab in
+// a keyword is a tab).
+wxString TextFromValueBytes(std::string_view bytes);
 
 // The text for people: each byte kept as above shown as \xFF (two upper-case hex digits), everything else
 // as it is.

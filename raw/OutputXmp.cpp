@@ -316,24 +316,8 @@ const char* CameraProfileForPictureMode(uint16_t pictureMode) {
   }
 }
 
-struct BuildOptions {
-  bool dropExif;
-  const wxString* makeOverride;
-  const wxString* modelOverride;
-  bool dropIptc;
-  bool dropCameraRawSettings;
-  bool appendKeywords;
-  const wxString* keywords;
-  bool zeroSharpness;
-  bool zeroLuminanceSmoothing;
-  bool zeroColorNoiseReduction;
-  bool lateralColorCorrected;
-  bool vignettingCorrected;
-  bool translatePictureMode;
-};
-
 // C: every edit of the working object, in order. Toolkit errors outside the tolerant steps propagate.
-void EditForDng(const RawImageContext& context, const BuildOptions& options, SXMPMeta& meta) {
+void EditForDng(const RawImageContext& context, const OutputXmpOptions& options, SXMPMeta& meta) {
   EditSensitivity(context, meta);
   MoveCipaProperties(context, meta);
 
@@ -364,10 +348,10 @@ void EditForDng(const RawImageContext& context, const BuildOptions& options, SXM
     }
   } else {
     try {
-      if (options.makeOverride != nullptr && !options.makeOverride->empty())
-        meta.SetProperty(kXMP_NS_TIFF, "Make", ToXmpText(*options.makeOverride).c_str(), 0);
-      if (options.modelOverride != nullptr && !options.modelOverride->empty())
-        meta.SetProperty(kXMP_NS_TIFF, "Model", ToXmpText(*options.modelOverride).c_str(), 0);
+      if (!options.makeOverride.empty())
+        meta.SetProperty(kXMP_NS_TIFF, "Make", ToXmpText(options.makeOverride).c_str(), 0);
+      if (!options.modelOverride.empty())
+        meta.SetProperty(kXMP_NS_TIFF, "Model", ToXmpText(options.modelOverride).c_str(), 0);
     } catch (...) {
     }
   }
@@ -400,9 +384,9 @@ void EditForDng(const RawImageContext& context, const BuildOptions& options, SXM
   if (options.vignettingCorrected)
     meta.SetProperty_Bool(kXMP_NS_EXIF_Aux, "VignetteCorrectionAlreadyApplied", true, 0);
 
-  if (options.appendKeywords && options.keywords != nullptr) {
+  if (options.appendKeywords) {
     try {
-      wxStringTokenizer tokens(*options.keywords, ",");
+      wxStringTokenizer tokens(options.keywords, ",");
       while (tokens.HasMoreTokens()) {
         const std::string keyword = ToXmpText(TrimmedKeyword(tokens.GetNextToken()));
         meta.AppendArrayItem(kXMP_NS_DC, "subject", kXMP_PropValueIsArray, keyword.c_str(), 0);
@@ -448,24 +432,7 @@ void OnXmpStack(const std::function<void()>& work) {
 
 }  // namespace
 
-int BuildOutputXmp(RawImageContext* context, std::string& outPacket, bool dropExif, const wxString* makeOverride,
-                   const wxString* modelOverride, bool dropIptc, bool dropCameraRawSettings, bool appendKeywords,
-                   const wxString* keywords, bool zeroSharpness, bool zeroLuminanceSmoothing,
-                   bool zeroColorNoiseReduction, bool lateralColorCorrected, bool vignettingCorrected,
-                   bool translatePictureMode) {
-  const BuildOptions options{.dropExif = dropExif,
-                             .makeOverride = makeOverride,
-                             .modelOverride = modelOverride,
-                             .dropIptc = dropIptc,
-                             .dropCameraRawSettings = dropCameraRawSettings,
-                             .appendKeywords = appendKeywords,
-                             .keywords = keywords,
-                             .zeroSharpness = zeroSharpness,
-                             .zeroLuminanceSmoothing = zeroLuminanceSmoothing,
-                             .zeroColorNoiseReduction = zeroColorNoiseReduction,
-                             .lateralColorCorrected = lateralColorCorrected,
-                             .vignettingCorrected = vignettingCorrected,
-                             .translatePictureMode = translatePictureMode};
+int BuildOutputXmp(RawImageContext* context, std::string& outPacket, const OutputXmpOptions& options) {
   try {
     // The file-access object outlives the toolkit's use of it: it is destroyed after the TXMPFiles object.
     std::unique_ptr<QV_PosixFile_XMP_IO> io;
@@ -489,7 +456,7 @@ int BuildOutputXmp(RawImageContext* context, std::string& outPacket, bool dropEx
         ReadRawFileXmp(files, meta, &packetBytes);
         files.CloseFile(0);  // what the handler keeps of the file and of its packet is not needed any more
       }
-      if (!dropIptc) MergeSidecar(*context, meta, &packetBytes);
+      if (!options.dropIptc) MergeSidecar(*context, meta, &packetBytes);
       EditForDng(*context, options, meta);
       outPacket.clear();
       meta.SerializeToBuffer(&outPacket, kXMP_ReadOnlyPacket, 0, "", "", 0);

@@ -13,15 +13,31 @@ struct RawImageContext;
 // unsupported file.
 constexpr int kOutputXmpToolkitError = -540;
 
+// The user's metadata options for the output's XMP. Empty texts are none.
+struct OutputXmpOptions {
+  bool dropExif = false;
+  wxString makeOverride;
+  wxString modelOverride;
+  bool dropIptc = false;
+  bool dropCameraRawSettings = false;
+  bool appendKeywords = false;
+  wxString keywords;  // separated by commas
+  // Camera-raw settings set to zero, where this program's own processing takes their place.
+  bool zeroSharpness = false;
+  bool zeroLuminanceSmoothing = false;
+  bool zeroColorNoiseReduction = false;
+  // Corrections already made in the pixels, which a raw editor must not make again.
+  bool lateralColorCorrected = false;
+  bool vignettingCorrected = false;
+  // The picture mode named as the camera profile.
+  bool translatePictureMode = false;
+};
+
 // Builds the output XMP packet of the image whose raw file is open in context->mRawFileHandle and whose
 // path is context->mSourcePath. Returns 0 (also when the file cannot be opened by the toolkit, leaving
-// outPacket empty) or kOutputXmpToolkitError. The overrides and keywords may be null or empty (none).
-// The XMP Toolkit (core and file access) must be initialised (see InitializeXmpToolkit).
-int BuildOutputXmp(RawImageContext* context, std::string& outPacket, bool dropExif,
-                   const wxString* makeOverride, const wxString* modelOverride, bool dropIptc,
-                   bool dropCameraRawSettings, bool appendKeywords, const wxString* keywords,
-                   bool zeroSharpness, bool zeroLuminanceSmoothing, bool zeroColorNoiseReduction,
-                   bool lateralColorCorrected, bool vignettingCorrected, bool translatePictureMode);
+// outPacket empty) or kOutputXmpToolkitError. The XMP Toolkit (core and file access) must be initialised
+// (see InitializeXmpToolkit).
+int BuildOutputXmp(RawImageContext* context, std::string& outPacket, const OutputXmpOptions& options);
 
 // Initialises the XMP Toolkit once per process (core first, then file access, which only when the core
 // succeeded). Safe to call from any thread and any number of times; returns whether both are ready.

@@ -169,11 +169,7 @@ bool IsFileReadable(const wxFileName& name) {
   return wxIsReadable(path);
 }
 
-int ReadRawFile(const wxString& sourcePath, RawImageContext* context, bool buildXmp, bool copyMakerNote,
-                bool keepExif, const wxString* makeOverride, const wxString* modelOverride, bool keepIptcAndXmp,
-                bool keepCameraRawSettings, bool appendKeywords, const wxString* keywords, bool normalizeLevels,
-                bool shiftTo16Bits, bool zeroSharpness, bool zeroLuminanceSmoothing, bool zeroColorNoiseReduction,
-                bool lateralColorCorrected, bool vignettingCorrected, bool translatePictureMode) {
+int ReadRawFile(const wxString& sourcePath, RawImageContext* context, const RawReadOptions& options) {
   if (sourcePath.empty()) return kRawStatusNotReadable;  // would otherwise name the working folder
   wxFileName name(sourcePath);
   name.Normalize(wxPATH_NORM_DOTS | wxPATH_NORM_ABSOLUTE | wxPATH_NORM_LONG | wxPATH_NORM_SHORTCUT);
@@ -182,7 +178,7 @@ int ReadRawFile(const wxString& sourcePath, RawImageContext* context, bool build
     return kRawStatusNotReadable;
   }
   context->mSourcePath = name.GetFullPath();
-  context->mCopyMakerNote = copyMakerNote;
+  context->mCopyMakerNote = options.copyMakerNote;
 
   // Opened here rather than by wxFFile::Open, which reports a failure through wx's process-wide log; only a
   // regular file, and without waiting on a FIFO put in its place.
@@ -239,11 +235,8 @@ int ReadRawFile(const wxString& sourcePath, RawImageContext* context, bool build
     LogRefusal("not a raw file of a supported Olympus camera");
     status = kRawStatusUnsupported;
   }
-  if (status == kRawStatusOk && buildXmp) {
-    const int xmpStatus = BuildOutputXmp(context, context->mXmpPacket, !keepExif, makeOverride, modelOverride,
-                                         !keepIptcAndXmp, !keepCameraRawSettings, appendKeywords, keywords,
-                                         zeroSharpness, zeroLuminanceSmoothing, zeroColorNoiseReduction,
-                                         lateralColorCorrected, vignettingCorrected, translatePictureMode);
+  if (status == kRawStatusOk && options.buildXmp) {
+    const int xmpStatus = BuildOutputXmp(context, context->mXmpPacket, options.xmp);
     if (context->mReadError != 0) {
       status = kRawStatusNotReadable;
     } else if (xmpStatus != 0) {
@@ -273,10 +266,10 @@ int ReadRawFile(const wxString& sourcePath, RawImageContext* context, bool build
   for (std::string& message : said) ReportJobMessage(std::move(message));
 
   if (status != kRawStatusOk) return status;
-  if (normalizeLevels) {
+  if (options.levels == RawLevels::kNormalized) {
     status = NormalizeLevels(context);
     if (status == kRawStatusUnsupported) LogRefusal("white level is not above black level");
-  } else if (shiftTo16Bits) {
+  } else if (options.levels == RawLevels::kShiftedTo16Bits) {
     status = ShiftTo16Bits(context);
   }
   return status;

@@ -6,6 +6,8 @@
 #include <wx/filename.h>
 #include <wx/string.h>
 
+#include "raw/OutputXmp.h"
+
 struct RawImageContext;
 
 // Stage statuses of the reader (any other non-zero value is the failing status of a vector primitive).
@@ -16,15 +18,24 @@ constexpr int kRawStatusCannotOpen = -1010;
 constexpr int kRawStatusUnsupported = -1030;  // shown as "Unsupported model or file format"
 constexpr int kRawStatusNoDecoder = -1037;
 
-// Reads the raw file at sourcePath into a fresh context. Arguments 3 to 11 and 14 to 19 go to the output
-// XMP builder (which runs only when buildXmp is set; the XMP Toolkit must then be initialised);
-// normalizeLevels maps the levels onto 0..65535, otherwise shiftTo16Bits shifts the 12-bit values up.
-// The file is closed again before the call returns.
-int ReadRawFile(const wxString& sourcePath, RawImageContext* context, bool buildXmp, bool copyMakerNote,
-                bool keepExif, const wxString* makeOverride, const wxString* modelOverride, bool keepIptcAndXmp,
-                bool keepCameraRawSettings, bool appendKeywords, const wxString* keywords, bool normalizeLevels,
-                bool shiftTo16Bits, bool zeroSharpness, bool zeroLuminanceSmoothing, bool zeroColorNoiseReduction,
-                bool lateralColorCorrected, bool vignettingCorrected, bool translatePictureMode);
+// How the decoded levels are left.
+enum class RawLevels {
+  kAsDecoded,        // the file's own values, with its black and white levels
+  kShiftedTo16Bits,  // shifted up until the raw bits fill 16
+  kNormalized,       // black level to 0 and white level to 65535 (what a conversion job asks for)
+};
+
+// What a job's settings ask of the reader.
+struct RawReadOptions {
+  bool copyMakerNote = false;
+  // Builds the output's XMP packet with `xmp` (the XMP Toolkit must then be initialised).
+  bool buildXmp = false;
+  OutputXmpOptions xmp;
+  RawLevels levels = RawLevels::kNormalized;
+};
+
+// Reads the raw file at sourcePath into a fresh context. The file is closed again before the call returns.
+int ReadRawFile(const wxString& sourcePath, RawImageContext* context, const RawReadOptions& options);
 
 // Whether the process may read the file that `name` names (full native path). Neither opens nor locks it;
 // a missing file or an empty name gives false.

@@ -15,9 +15,16 @@ void FuzzRawFile(const uint8_t* data, size_t size) {
   if (!file.ok()) return;
   JobMessageCapture messages;  // the reasons are not looked at, but must not go anywhere else
   RawImageContext context;
-  const wxString none;
-  const wxString keywords = "fuzz,input";
-  ReadRawFile(wxString::FromUTF8(file.path()), &context, toolkitReady, true, true, &none, &none, true, true, true,
-              &keywords, true, true, true, true, true, true, true, true);
+  ReadRawFile(wxString::FromUTF8(file.path()), &context,
+              {.copyMakerNote = true,
+               .buildXmp = toolkitReady,
+               .xmp = {.appendKeywords = true,
+                       .keywords = "fuzz,input",
+                       .zeroSharpness = true,
+                       .zeroLuminanceSmoothing = true,
+                       .zeroColorNoiseReduction = true,
+                       .lateralColorCorrected = true,
+                       .vignettingCorrected = true,
+                       .translatePictureMode = true}});
   FreeRawImageContext(&context);
 }

@@ -48,10 +48,18 @@ void FuzzSidecar(const uint8_t* data, size_t size) {
   context.mSourcePath = wxString::FromUTF8(raw);
   context.mRawFileHandle = stream;
   context.mIsoSpeed = 200;
-  const wxString make = "Make", model = "Model", keywords = "one,two";
   std::string packet;
-  BuildOutputXmp(&context, packet, false, &make, &model, false, false, true, &keywords, true, true, true, true, true,
-                 true);
+  BuildOutputXmp(&context, packet,
+                 {.makeOverride = "Make",
+                  .modelOverride = "Model",
+                  .appendKeywords = true,
+                  .keywords = "one,two",
+                  .zeroSharpness = true,
+                  .zeroLuminanceSmoothing = true,
+                  .zeroColorNoiseReduction = true,
+                  .lateralColorCorrected = true,
+                  .vignettingCorrected = true,
+                  .translatePictureMode = true});
   std::fclose(stream);
   context.mRawFileHandle = nullptr;
   FreeRawImageContext(&context);

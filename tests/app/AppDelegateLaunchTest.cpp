@@ -78,6 +78,26 @@ TEST_F(DelegateTest, LaunchShowsTheWindowIdleWithTheLogShowingEveryLine) {
   EXPECT_EQ(terminateCalls, 0);
 }
 
+// Settings that cannot be stored (a folder stands where their lock file should be) are said once in the log,
+// in the program's words, however many changes fail; the window opens the log for it.
+TEST_F(DelegateTest, SettingsThatCannotBeStoredAreSaidOnceInTheLog) {
+  const std::string settings = SettingsPath().ToStdString();
+  fs::create_directories(settings + ".lock");
+  Launch();
+  EXPECT_FALSE(delegate->userDefaults().setInteger(2, "dngOptions_previewSize"));
+  EXPECT_FALSE(delegate->userDefaults().setInteger(3, "dngOptions_previewSize"));
+  Pump();
+  const wxString line = wxString::FromUTF8("settings could not be stored in \"" + settings + "\": the lock file \"" +
+                                           settings + ".lock\" cannot be used: is a directory; changes are kept "
+                                           "until the program ends\n");
+  const wxString log = delegate->logWindow()->logText()->GetValue();
+  EXPECT_EQ(log.Freq('\n'), 1u) << log;
+  EXPECT_NE(log.Find(line), wxNOT_FOUND) << log;
+  EXPECT_TRUE(delegate->logWindow()->isLogWindowVisible());
+  // What the window shows is what was asked.
+  EXPECT_EQ(delegate->userDefaults().integerForKey("dngOptions_previewSize"), 3);
+}
+
 TEST_F(DelegateTest, MissingJobInfrastructureShowsTheFatalAlertAndEnds) {
   AppDelegateConfig config = Config();
   config.makeJobQueue = []() -> std::unique_ptr<JobQueue> { return nullptr; };

@@ -118,9 +118,7 @@ Converted Convert(const std::string& orfPath, const std::string& dngPath, const 
                   int previewSize) {
   Converted result;
   RawImageContext ctx;
-  const wxString none;
-  int r = ReadRawFile(wxString::FromUTF8(orfPath), &ctx, true, true, true, &none, &none, true, true, false, &none,
-                      true, true, false, false, false, false, false, false);
+  int r = ReadRawFile(wxString::FromUTF8(orfPath), &ctx, {.copyMakerNote = true, .buildXmp = true});
   EXPECT_EQ(r, 0) << "read";
   if (r == 0) r = DemosaicRawImage(&ctx, 0);
   EXPECT_EQ(r, 0) << "demosaic";

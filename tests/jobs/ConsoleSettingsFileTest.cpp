@@ -142,11 +142,35 @@ TEST_F(ConsoleSettingsFile, TheSequenceNumberStartsAgainAtZeroInsteadOfTurningNe
   EXPECT_EQ(Talvoren({"--set", "fileNameOptions_sequenceStart=0"}).status, 0);
 }
 
-// A config folder that cannot hold the settings: the batch converts, and says so once in its own words.
+// A control character in a value given to --set: a text keeps it as it is (a tab in the make is a tab), a
+// folder's name keeps it as a file name's byte; both are shown escaped, and the output lands in that folder.
+TEST_F(ConsoleSettingsFile, ControlCharactersInSetValuesAreKeptAndShownEscaped) {
+  const fs::path out = root / "out\nFORGED";
+  fs::create_directories(out);
+  ASSERT_EQ(Talvoren({"--set", "dngOptions_make=a\tb", "--set", "saveToOptions_saveToLocation=2", "--set",
+                      "saveToOptions_folderPath=" + out.string()})
+                .status,
+            0);
+  EXPECT_TRUE(Has(Slurp(ini), "dngOptions_make=a\\tb\n")) << Slurp(ini);
+  const RunResult listed = Talvoren({"--settings"});
+  EXPECT_TRUE(Has(listed.out, "dngOptions_make=\"a\\x09b\"\n")) << listed.out;
+  EXPECT_TRUE(Has(listed.out, "saveToOptions_folderPath=\"" + root.string() + "/out\\x0AFORGED\"\n")) << listed.out;
+  const RunResult r = Talvoren({"--batch", "photos/A.ORF"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_TRUE(Has(r.out, "Saved to \"" + root.string() + "/out\\x0AFORGED/A.dng\"")) << r.out;
+  EXPECT_TRUE(fs::is_regular_file(out / "A.dng"));
+}
+
+// A config folder that cannot hold the settings (or its lock): the batch converts, and says so once in its own
+// words.
 TEST_F(ConsoleSettingsFile, ASettingsFolderThatCannotBeMadeGivesOneLineOfOurOwn) {
   const fs::path aFile = root / "a-file";
   std::ofstream(aFile) << "not a folder";
   const std::string inAFile = (aFile / "talvoren" / "settings.ini").string();
+  // A folder where the lock file should be.
+  const fs::path lockedHome = root / "locked";
+  fs::create_directories(lockedHome / "talvoren" / "settings.ini.lock");
+  const std::string locked = (lockedHome / "talvoren" / "settings.ini").string();
   struct Case {
     fs::path configHome;
     std::string batchErr;  // all of standard error
@@ -163,6 +187,11 @@ TEST_F(ConsoleSettingsFile, ASettingsFolderThatCannotBeMadeGivesOneLineOfOurOwn)
        "talvoren: settings file \"" + inAFile + "\" left out: not a directory; the defaults are used\n" +
            "talvoren: the setting \"dngOptions_previewSize\" could not be stored in " + inAFile +
            ": cannot create the folder \"" + (aFile / "talvoren").string() + "\": not a directory\n"},
+      {lockedHome,
+       "talvoren: settings could not be stored in \"" + locked + "\": the lock file \"" + locked +
+           ".lock\" cannot be used: is a directory; changes are kept until the program ends\n",
+       "talvoren: the setting \"dngOptions_previewSize\" could not be stored in " + locked + ": the lock file \"" +
+           locked + ".lock\" cannot be used: is a directory\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.configHome.string());

@@ -275,6 +275,82 @@ TEST(JobPipeline, OverridesActOnlyWithTheirFlagAndANonEmptyText) {
   }
 }
 
+// Every field of the reader's options, named, so that two settings crossed on the way show.
+std::string OptionsText(const RawReadOptions& o) {
+  const OutputXmpOptions& x = o.xmp;
+  std::string text = "makerNote=" + std::to_string(o.copyMakerNote) + " buildXmp=" + std::to_string(o.buildXmp) +
+                     " levels=" + std::to_string(static_cast<int>(o.levels));
+  text += " dropExif=" + std::to_string(x.dropExif) + " make=" + std::string(x.makeOverride.utf8_str()) +
+          " model=" + std::string(x.modelOverride.utf8_str()) + " dropIptc=" + std::to_string(x.dropIptc) +
+          " dropCrs=" + std::to_string(x.dropCameraRawSettings) + " kw=" + std::to_string(x.appendKeywords) + ":" +
+          std::string(x.keywords.utf8_str());
+  text += " zeroSharpness=" + std::to_string(x.zeroSharpness) + " zeroLuma=" + std::to_string(x.zeroLuminanceSmoothing) +
+          " zeroColor=" + std::to_string(x.zeroColorNoiseReduction) + " ca=" + std::to_string(x.lateralColorCorrected) +
+          " vig=" + std::to_string(x.vignettingCorrected) + " pictureMode=" + std::to_string(x.translatePictureMode);
+  return text;
+}
+
+// The options the reader gets for one job with these settings.
+RawReadOptions ReaderOptionsFor(const TalvorenConversionOptionsObject& settings) {
+  JobRunFixture run;
+  auto seen = std::make_shared<RawReadOptions>();
+  JobStageFunctions stages = RecordingStages(run.calls);
+  stages.readRawFile = [read = stages.readRawFile, seen](const wxString& p, RawImageContext* ctx,
+                                                         const RawReadOptions& o) {
+    *seen = o;
+    return read(p, ctx, o);
+  };
+  RunOneJob(run, settings, stages);
+  return *seen;
+}
+
+TEST(JobPipeline, EachSettingReachesItsOwnFieldOfTheReadersOptions) {
+  struct Case {
+    const char* name;
+    std::function<void(TalvorenConversionOptionsObject&)> set;
+    std::function<void(RawReadOptions&)> expect;  // the change from the default settings' options
+  };
+  const Case cases[] = {
+      {"maker note", [](auto& s) { s.mPreserveMakernote = true; }, [](auto& o) { o.copyMakerNote = true; }},
+      {"EXIF", [](auto& s) { s.mPreserveExif = true; },
+       [](auto& o) { o.buildXmp = true; o.xmp.dropExif = false; }},
+      {"IPTC and XMP", [](auto& s) { s.mPreserveIptcXmp = true; },
+       [](auto& o) { o.buildXmp = true; o.xmp.dropIptc = false; }},
+      {"camera-raw settings", [](auto& s) { s.mPreserveAdobeCameraRawSettings = true; },
+       [](auto& o) { o.xmp.dropCameraRawSettings = false; }},
+      {"keywords", [](auto& s) { s.mAppendXmpKeywords = true; s.mKeywords = "a,b"; },
+       [](auto& o) { o.buildXmp = true; o.xmp.appendKeywords = true; o.xmp.keywords = "a,b"; }},
+      {"make", [](auto& s) { s.mOverwriteMake = true; s.mMake = "OM"; }, [](auto& o) { o.xmp.makeOverride = "OM"; }},
+      {"model", [](auto& s) { s.mOverwriteModel = true; s.mModel = "OM-1"; },
+       [](auto& o) { o.xmp.modelOverride = "OM-1"; }},
+      {"host sharpening off", [](auto& s) { s.mDisableLightroomSharpening = true; },
+       [](auto& o) { o.xmp.zeroSharpness = true; }},
+      {"host luminance smoothing off", [](auto& s) { s.mDisableLightroomLuminanceNR = true; },
+       [](auto& o) { o.xmp.zeroLuminanceSmoothing = true; }},
+      {"host colour noise reduction off", [](auto& s) { s.mDisableLightroomColorNR = true; },
+       [](auto& o) { o.xmp.zeroColorNoiseReduction = true; }},
+      {"no chromatic aberration correction", [](auto& s) { s.mUseLensChromaticAberrationCorrection = false; },
+       [](auto& o) { o.xmp.lateralColorCorrected = false; }},
+      {"no vignetting correction", [](auto& s) { s.mUseLensVignettingCorrection = false; },
+       [](auto& o) { o.xmp.vignettingCorrected = false; }},
+      {"picture mode as profile", [](auto& s) { s.mTranslateFilmSimulationToCameraProfile = true; },
+       [](auto& o) { o.xmp.translatePictureMode = true; }},
+  };
+  const RawReadOptions base = ReaderOptionsFor(DefaultOptions());
+  EXPECT_EQ(OptionsText(base),
+            "makerNote=0 buildXmp=0 levels=" + std::to_string(static_cast<int>(RawLevels::kNormalized)) +
+                " dropExif=1 make= model= dropIptc=1 dropCrs=1 kw=0: zeroSharpness=0 zeroLuma=0 zeroColor=0 ca=1"
+                " vig=1 pictureMode=0");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TalvorenConversionOptionsObject settings = DefaultOptions();
+    c.set(settings);
+    RawReadOptions expected = base;
+    c.expect(expected);
+    EXPECT_EQ(OptionsText(ReaderOptionsFor(settings)), OptionsText(expected));
+  }
+}
+
 TEST(JobPipeline, LongOverridesAreCutToTheFieldAndTheNoiseReductionFlagNeedsBothHostSettings) {
   JobRunFixture run;
   TalvorenConversionOptionsObject options = DefaultOptions();

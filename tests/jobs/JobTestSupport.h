@@ -124,13 +124,12 @@ struct FakeImage {
 // Every stage succeeds and records its name (and the values that matter) in `calls`.
 inline JobStageFunctions RecordingStages(std::shared_ptr<CallLog> calls, FakeImage image = FakeImage()) {
   JobStageFunctions s;
-  s.readRawFile = [calls, image](const wxString& path, RawImageContext* ctx, bool buildXmp, bool, bool, wxString* make,
-                                 wxString* model, bool, bool, bool appendKeywords, wxString* keywords, bool, bool,
-                                 bool, bool, bool, bool caCorrected, bool vigCorrected, bool) {
-    calls->add("read " + std::string(path.utf8_str()) + " xmp=" + std::to_string(buildXmp) + " make=" +
-               std::string(make->utf8_str()) + " model=" + std::string(model->utf8_str()) +
-               " kw=" + std::to_string(appendKeywords) + ":" + std::string(keywords->utf8_str()) +
-               " ca=" + std::to_string(caCorrected) + " vig=" + std::to_string(vigCorrected));
+  s.readRawFile = [calls, image](const wxString& path, RawImageContext* ctx, const RawReadOptions& o) {
+    calls->add("read " + std::string(path.utf8_str()) + " xmp=" + std::to_string(o.buildXmp) +
+               " make=" + std::string(o.xmp.makeOverride.utf8_str()) +
+               " model=" + std::string(o.xmp.modelOverride.utf8_str()) + " kw=" + std::to_string(o.xmp.appendKeywords) +
+               ":" + std::string(o.xmp.keywords.utf8_str()) + " ca=" + std::to_string(o.xmp.lateralColorCorrected) +
+               " vig=" + std::to_string(o.xmp.vignettingCorrected));
     ctx->mIsoSpeed = image.isoSpeed;
     ctx->mRawBitsPerSample = image.rawBitsPerSample;
     for (int i = 0; i < 3; ++i) ctx->mWbMultipliers[i] = image.wb[i];

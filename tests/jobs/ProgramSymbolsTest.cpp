@@ -1,5 +1,5 @@
 // What the program carries: the tests' references (the per-pixel demosaic passes, the primitives' scalar
-// definitions) are built into the tests alone, not into the release program.
+// definitions, the bilateral filter pixel by pixel) are built into the tests alone, not into the program.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -17,7 +17,7 @@ TEST(ProgramSymbols, NoReferenceCodeOfTheTests) {
   const std::string all = RunCommand(std::string("nm -C '") + TALVOREN_APP_PATH + "' | wc -l");
   ASSERT_GT(std::stol(all), 1000) << "the program's symbols could not be listed: " << all;
   const std::string found = RunCommand(std::string("nm -C '") + TALVOREN_APP_PATH +
-                                       "' | grep -E 'PerPixel|DemosaicPass[0-9A-B]+Scalar|imgref::' || true");
+                                       "' | grep -E 'PerPixel.*DemosaicBand|DemosaicPass[0-9A-B]+Scalar|imgref::|BilateralDisc32f::RunReference' || true");
   EXPECT_EQ(found, "");
 }
 

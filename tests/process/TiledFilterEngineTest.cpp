@@ -322,6 +322,10 @@ TEST(TiledFilterEngineTest, BilateralSpatialWeightsAreCutBelowExponentMinus25) {
   EXPECT_NEAR(w[2], std::exp(-4.0 / 6.0), 1e-7);
 }
 
+void ScalarBilateral(const TestPlane& p, int radius, float size, float variance, TestPlane* out,
+                     float (*exponential)(float) = ExpNegFast);
+
+// Against the pixel-by-pixel filter with the library's exponential.
 TEST(TiledFilterEngineTest, VectorisedBilateralAgreesWithItsScalarReference) {
   TestPlane src(203, 97), fast(203, 97), plain(203, 97);
   src.FillPicture(7);
@@ -331,7 +335,8 @@ TEST(TiledFilterEngineTest, VectorisedBilateralAgreesWithItsScalarReference) {
         BilateralDisc32f filter;
         ASSERT_EQ(filter.Setup(radius, static_cast<float>(2 * radius - 1), variance, 203), 0);
         ASSERT_EQ(filter.Run(src.view(), fast.view()), 0);
-        ASSERT_EQ(filter.RunReference(src.view(), plain.view()), 0);
+        ScalarBilateral(src, radius, static_cast<float>(2 * radius - 1), variance, &plain,
+                        [](float x) { return std::exp(x); });
         EXPECT_LT(MaxDifference(fast, plain), 2e-6) << variance << " " << radius;
       }
     }
@@ -489,7 +494,8 @@ TEST(TiledFilterEngineTest, FusedKernelRowsGiveTheScalarBitsAtEveryVectorLevel) 
 // The bilateral filter pixel by pixel in float, with the primitive's operations in their order: the taps
 // of the disc row by row, each weight the spatial weight times the filter's own exponential of c d^2 (c =
 // -1 / (2 variance)), a neighbour outside the plane counting as 0 and so adding only its weight.
-void ScalarBilateral(const TestPlane& p, int radius, float size, float variance, TestPlane* out) {
+void ScalarBilateral(const TestPlane& p, int radius, float size, float variance, TestPlane* out,
+                     float (*exponential)(float)) {
   const int side = 2 * radius + 1, W = p.width(), H = p.height();
   std::vector<float> spatial(static_cast<size_t>(side) * side);
   BilateralSpatialWeights(size, radius, spatial.data());
@@ -505,7 +511,7 @@ void ScalarBilateral(const TestPlane& p, int radius, float size, float variance,
           const bool inside = x + dx >= 0 && x + dx < W && y + dy >= 0 && y + dy < H;
           const float q = inside ? p.at(x + dx, y + dy) : 0.0f;
           const float d = q - v;
-          const float w = ws * ExpNegFast(c * d * d);
+          const float w = ws * exponential(c * d * d);
           if (inside) num += w * q;
           den += w;
         }

@@ -33,6 +33,8 @@ TEST(FileNames, BytesRoundTripFindTheirFileAndReadAsEscapes) {
       {"a line break that would start a line of its own", "a\nFORGED.ORF", "a\\x0AFORGED.ORF"},
       {"a carriage return, a tab and a terminal's escape", "a\r\t\x1B[2J.ORF", "a\\x0D\\x09\\x1B[2J.ORF"},
       {"DEL beside a Latin-1 byte", "\x7F\xE9\n.ORF", "\\x7F\\xE9\\x0A.ORF"},
+      {"a control of the upper half and a line separator", "a\xC2\x9B" "2J\xE2\x80\xA8.ORF",
+       "a\\xC2\\x9B2J\\xE2\\x80\\xA8.ORF"},
   };
   ScratchFolder folder;
   const std::string previous = std::setlocale(LC_ALL, nullptr);

@@ -131,7 +131,7 @@ TEST(MakerNoteInOrfFile, CopiedMakerNoteIsTheWrittenBlock) {
   const std::string path = folder.File("copy.orf");
   ASSERT_TRUE(WriteOrf(path, OrfWithNote("IIRO", note), &info));
   ScopedContext c;
-  ASSERT_EQ(ReadRawForTest(path, c.get(), false, false, true), kRawStatusOk);
+  ASSERT_EQ(ReadRawForTest(path, c.get(), RawLevels::kAsDecoded, true), kRawStatusOk);
   const std::vector<uint8_t> block = note.Build(info.makerNoteOffset);
   ASSERT_EQ(c->mMakerNoteLength, static_cast<int64_t>(block.size()));
   EXPECT_EQ(c->mMakerNoteOffset, info.makerNoteOffset);
@@ -256,7 +256,7 @@ TEST(MakerNoteInOrfFile, TwoThousandSeededMutationsThroughTheRawReader) {
     }
     ASSERT_TRUE(WriteBytes(path, bytes));
     ScopedContext c;
-    const int status = ReadRawForTest(path, c.get(), round % 2 == 0, false, round % 5 == 0);
+    const int status = ReadRawForTest(path, c.get(), round % 2 == 0 ? RawLevels::kNormalized : RawLevels::kAsDecoded, round % 5 == 0);
     accepted += status == kRawStatusOk;
     EXPECT_EQ(c->mRawFileHandle, nullptr);
     if (c->mDistortionModel != nullptr) {

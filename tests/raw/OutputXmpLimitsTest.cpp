@@ -169,7 +169,7 @@ TEST_F(OutputXmpLimits, PropertiesLeaveTheOutputInOnePass) {
   WriteFileBytes(mDir.File("P5050001.ORF.xmp"), XmpPacket(attributes));
   for (bool drop : {false, true}) {
     SCOPED_TRACE(drop ? "EXIF and camera-raw settings dropped" : "kept");
-    BuilderOptions options;
+    OutputXmpOptions options;
     options.dropExif = drop;
     options.dropCameraRawSettings = drop;
     JobMessageCapture messages;

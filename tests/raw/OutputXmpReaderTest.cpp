@@ -29,26 +29,12 @@ SyntheticOrf SmallOrf(const std::string& packet) {
   return orf;
 }
 
-struct ReaderXmpOptions {
-  bool buildXmp = true;
-  bool keepExif = true;
-  wxString make, model;
-  bool keepIptc = true;
-  bool keepCameraRaw = true;
-  bool appendKeywords = false;
-  wxString keywords;
-  bool zeroSharpness = false;
-  bool translatePictureMode = false;
-};
-
 class OutputXmpReader : public XmpToolkitTest {
  protected:
   void TearDown() override { FreeRawImageContext(&mContext); }
 
-  int Read(const std::string& path, const ReaderXmpOptions& o) {
-    return ReadRawFile(wxString::FromUTF8(path), &mContext, o.buildXmp, false, o.keepExif, &o.make, &o.model,
-                       o.keepIptc, o.keepCameraRaw, o.appendKeywords, &o.keywords, true, true, o.zeroSharpness,
-                       false, false, false, false, o.translatePictureMode);
+  int Read(const std::string& path, const RawReadOptions& options = {.buildXmp = true}) {
+    return ReadRawFile(wxString::FromUTF8(path), &mContext, options);
   }
 
   TempDir mDir;
@@ -59,12 +45,12 @@ TEST_F(OutputXmpReader, ReaderFillsThePacketFromFileAndSidecar) {
   const std::string path = mDir.File("P3140001.ORF");
   ASSERT_TRUE(WriteOrf(path, SmallOrf(XmpPacket("xmp:Rating=\"4\" xmp:Label=\"Blue\""))));
   WriteFileBytes(path + ".xmp", XmpPacket("xmp:Rating=\"5\" photoshop:Headline=\"Harbour\""));
-  ReaderXmpOptions options;
-  options.make = "Acme";
-  options.appendKeywords = true;
-  options.keywords = "sea,boats";
-  options.zeroSharpness = true;
-  ASSERT_EQ(Read(path, options), 0);
+  ASSERT_EQ(Read(path, {.buildXmp = true,
+                        .xmp = {.makeOverride = "Acme",
+                                .appendKeywords = true,
+                                .keywords = "sea,boats",
+                                .zeroSharpness = true}}),
+            0);
   ASSERT_NE(mContext.mRawPlane, nullptr);  // decoding went on after the XMP step
   EXPECT_EQ(mContext.mRawFileHandle, nullptr);
 
@@ -88,12 +74,12 @@ TEST_F(OutputXmpReader, ReaderPassesTheNegatedKeepOptions) {
   const std::string path = mDir.File("P3140002.ORF");
   ASSERT_TRUE(WriteOrf(path, SmallOrf(XmpPacket("xmp:Rating=\"4\" crs:Exposure2012=\"+1.0\""))));
   WriteFileBytes(path + ".xmp", XmpPacket("photoshop:Headline=\"Harbour\""));
-  ReaderXmpOptions options;
-  options.keepExif = false;
-  options.keepIptc = false;
-  options.keepCameraRaw = false;
-  options.make = "Acme";
-  ASSERT_EQ(Read(path, options), 0);
+  ASSERT_EQ(Read(path, {.buildXmp = true,
+                        .xmp = {.dropExif = true,
+                                .makeOverride = "Acme",
+                                .dropIptc = true,
+                                .dropCameraRawSettings = true}}),
+            0);
   ParsedXmp xmp(mContext.mXmpPacket);
   EXPECT_EQ(xmp.Get(kXMP_NS_TIFF, "Make"), "OLYMPUS CORPORATION");
   EXPECT_EQ(xmp.CountIn(kXMP_NS_EXIF), 0);
@@ -105,9 +91,7 @@ TEST_F(OutputXmpReader, ReaderPassesTheNegatedKeepOptions) {
 TEST_F(OutputXmpReader, NoPacketWithoutTheXmpStep) {
   const std::string path = mDir.File("P3140003.ORF");
   ASSERT_TRUE(WriteOrf(path, SmallOrf(XmpPacket("xmp:Rating=\"4\""))));
-  ReaderXmpOptions options;
-  options.buildXmp = false;
-  ASSERT_EQ(Read(path, options), 0);
+  ASSERT_EQ(Read(path, {.buildXmp = false}), 0);
   EXPECT_TRUE(mContext.mXmpPacket.empty());
 }
 
@@ -121,7 +105,7 @@ TEST_F(OutputXmpReader, FailedXmpStepEndsTheReadBeforeDecoding) {
   orf.makerNote = [note](uint32_t at) { return note.Build(at); };
   const std::string path = mDir.File("P3140004.ORF");
   ASSERT_TRUE(WriteOrf(path, orf));
-  ASSERT_EQ(Read(path, ReaderXmpOptions()), -1030);
+  ASSERT_EQ(Read(path), -1030);
   EXPECT_EQ(mContext.mRawPlane, nullptr);
   EXPECT_TRUE(mContext.mXmpPacket.empty());
   EXPECT_EQ(mContext.mRawFileHandle, nullptr);
@@ -131,7 +115,7 @@ TEST_F(OutputXmpReader, OwnXmpNestedTooDeeplyIsLeftOutAndTheImageRead) {
   const std::string path = mDir.File("P3140005.ORF");
   ASSERT_TRUE(WriteOrf(path, SmallOrf(hostilexmp::DeepPacket(70000, hostilexmp::Disguise::kProcessingInstruction))));
   JobMessageCapture messages;
-  ASSERT_EQ(Read(path, ReaderXmpOptions()), 0);
+  ASSERT_EQ(Read(path), 0);
   EXPECT_NE(mContext.mRawPlane, nullptr);
   ParsedXmp xmp(mContext.mXmpPacket);
   EXPECT_EQ(xmp.Get(kXMP_NS_TIFF, "Make"), "OLYMPUS CORPORATION");

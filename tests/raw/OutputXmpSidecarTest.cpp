@@ -35,7 +35,7 @@ std::string Nested(int depth) {
 class OutputXmpSidecar : public XmpToolkitTest {
  protected:
   BuilderResult Run(const std::vector<std::pair<std::string, std::string>>& sidecars,
-                    const BuilderOptions& options = BuilderOptions(), const std::string& rawName = "P5050001.ORF",
+                    const OutputXmpOptions& options = OutputXmpOptions(), const std::string& rawName = "P5050001.ORF",
                     const std::string& raw = RawWithPacket(XmpPacket("xmp:Rating=\"3\" xmp:Label=\"Red\""))) {
     WriteFileBytes(mDir.File(rawName), raw);
     for (const auto& [name, content] : sidecars) WriteFileBytes(mDir.File(name), content);
@@ -108,7 +108,7 @@ TEST_F(OutputXmpSidecar, SidecarReplacesAndAddsButNotItsOwnBookkeeping) {
 }
 
 TEST_F(OutputXmpSidecar, NotReadWhenIptcIsDropped) {
-  BuilderOptions options;
+  OutputXmpOptions options;
   options.dropIptc = true;
   const BuilderResult result =
       Run({{"P5050001.ORF.xmp", XmpPacket("aux:Lens=\"Sidecar lens\" photoshop:Headline=\"x\"")}}, options);

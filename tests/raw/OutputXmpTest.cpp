@@ -51,7 +51,7 @@ std::string OlympusFile(const std::string& xmpAttributes = "", const std::string
 class OutputXmp : public XmpToolkitTest {
  protected:
   // Writes the raw file (and sidecars, by file name) and runs the builder with the options.
-  BuilderResult Run(const std::string& raw, const BuilderOptions& options = BuilderOptions(),
+  BuilderResult Run(const std::string& raw, const OutputXmpOptions& options = OutputXmpOptions(),
                     const std::vector<std::pair<std::string, std::string>>& sidecars = {}) {
     WriteFileBytes(mDir.File("P1010001.ORF"), raw);
     for (const auto& [name, content] : sidecars) WriteFileBytes(mDir.File(name), content);
@@ -62,7 +62,7 @@ class OutputXmp : public XmpToolkitTest {
   // only those EXIF and TIFF properties of an embedded packet that the file's own tags back, so properties
   // of every namespace reach the builder through the sidecar.
   BuilderResult RunWithSidecar(const std::string& attributes, const std::string& elements = "",
-                               const BuilderOptions& options = BuilderOptions()) {
+                               const OutputXmpOptions& options = OutputXmpOptions()) {
     return Run(OlympusFile(), options, {{"P1010001.ORF.xmp", XmpPacket(attributes, elements)}});
   }
 
@@ -321,12 +321,12 @@ TEST_F(OutputXmp, OptionsThatChangeThePacket) {
   };
   struct Case {
     const char* name;
-    BuilderOptions options;
+    OutputXmpOptions options;
     uint16_t pictureMode;
     std::vector<Expect> expect;
   };
   auto opts = [](auto edit) {
-    BuilderOptions o;
+    OutputXmpOptions o;
     edit(o);
     return o;
   };
@@ -349,7 +349,7 @@ TEST_F(OutputXmp, OptionsThatChangeThePacket) {
         {kXMP_NS_CameraRaw, "AutoLateralCA", "1"},
         {kXMP_NS_TIFF, "Make", "OLYMPUS CORPORATION"}}},
       {"drop EXIF ignores the overrides",
-       opts([](BuilderOptions& o) {
+       opts([](OutputXmpOptions& o) {
          o.dropExif = true;
          o.makeOverride = "Acme";
          o.modelOverride = "X1";
@@ -366,15 +366,15 @@ TEST_F(OutputXmp, OptionsThatChangeThePacket) {
         {kXMP_NS_TIFF, "Model", "E-M1MarkIII"},
         {kXMP_NS_IPTCCore, "Location", "Harbour"}}},
       {"overrides with EXIF kept",
-       opts([](BuilderOptions& o) {
+       opts([](OutputXmpOptions& o) {
          o.makeOverride = wxString::FromUTF8("Ölympus");
          o.modelOverride = "E-M1 Mark III";
        }),
        0,
        {{kXMP_NS_TIFF, "Make", "\xC3\x96lympus"}, {kXMP_NS_TIFF, "Model", "E-M1 Mark III"}}},
-      {"make override alone", opts([](BuilderOptions& o) { o.makeOverride = "Acme"; }), 0,
+      {"make override alone", opts([](OutputXmpOptions& o) { o.makeOverride = "Acme"; }), 0,
        {{kXMP_NS_TIFF, "Make", "Acme"}, {kXMP_NS_TIFF, "Model", "E-M1MarkIII"}}},
-      {"drop IPTC empties the xmp namespace", opts([](BuilderOptions& o) { o.dropIptc = true; }), 0,
+      {"drop IPTC empties the xmp namespace", opts([](OutputXmpOptions& o) { o.dropIptc = true; }), 0,
        {{kXMP_NS_IPTCCore, "Location", "<absent>"},
         {kXMP_NS_IPTCExt, "Event", "<absent>"},
         {kXMP_NS_XMP, "Rating", "<absent>"},
@@ -385,7 +385,7 @@ TEST_F(OutputXmp, OptionsThatChangeThePacket) {
         {kXMP_NS_DC, "format", "image/dng"},
         {kXMP_NS_EXIF_Aux, "Lens", "M.Zuiko 12-40"}}},
       {"drop camera-raw settings keeps what is set afterwards",
-       opts([](BuilderOptions& o) {
+       opts([](OutputXmpOptions& o) {
          o.dropCameraRawSettings = true;
          o.zeroSharpness = true;
        }),
@@ -397,7 +397,7 @@ TEST_F(OutputXmp, OptionsThatChangeThePacket) {
         {kXMP_NS_CameraRaw, "AutoLateralCA", "1"},
         {kXMP_NS_CameraRaw, "Sharpness", "0"}}},
       {"zeroed noise and sharpening",
-       opts([](BuilderOptions& o) {
+       opts([](OutputXmpOptions& o) {
          o.zeroSharpness = true;
          o.zeroLuminanceSmoothing = true;
          o.zeroColorNoiseReduction = true;
@@ -407,36 +407,36 @@ TEST_F(OutputXmp, OptionsThatChangeThePacket) {
         {kXMP_NS_CameraRaw, "LuminanceSmoothing", "0"},
         {kXMP_NS_CameraRaw, "ColorNoiseReduction", "0"},
         {kXMP_NS_CameraRaw, "ProcessVersion", "11.0"}}},
-      {"only colour noise zeroed", opts([](BuilderOptions& o) { o.zeroColorNoiseReduction = true; }), 0,
+      {"only colour noise zeroed", opts([](OutputXmpOptions& o) { o.zeroColorNoiseReduction = true; }), 0,
        {{kXMP_NS_CameraRaw, "Sharpness", "40"},
         {kXMP_NS_CameraRaw, "LuminanceSmoothing", "<absent>"},
         {kXMP_NS_CameraRaw, "ColorNoiseReduction", "0"}}},
       {"corrections already applied",
-       opts([](BuilderOptions& o) {
+       opts([](OutputXmpOptions& o) {
          o.lateralColorCorrected = true;
          o.vignettingCorrected = true;
        }),
        0,
        {{kXMP_NS_EXIF_Aux, "LateralChromaticAberrationCorrectionAlreadyApplied", "True"},
         {kXMP_NS_EXIF_Aux, "VignetteCorrectionAlreadyApplied", "True"}}},
-      {"vignetting only", opts([](BuilderOptions& o) { o.vignettingCorrected = true; }), 0,
+      {"vignetting only", opts([](OutputXmpOptions& o) { o.vignettingCorrected = true; }), 0,
        {{kXMP_NS_EXIF_Aux, "LateralChromaticAberrationCorrectionAlreadyApplied", "<absent>"},
         {kXMP_NS_EXIF_Aux, "VignetteCorrectionAlreadyApplied", "True"}}},
-      {"picture mode as camera profile", opts([](BuilderOptions& o) { o.translatePictureMode = true; }), 3,
+      {"picture mode as camera profile", opts([](OutputXmpOptions& o) { o.translatePictureMode = true; }), 3,
        {{kXMP_NS_CameraRaw, "CameraProfile", "Camera Muted"}, {kXMP_NS_CameraRaw, "CameraProfileDigest", "<absent>"}}},
       {"picture mode needs IPTC kept",
-       opts([](BuilderOptions& o) {
+       opts([](OutputXmpOptions& o) {
          o.translatePictureMode = true;
          o.dropIptc = true;
        }),
        1,
        {{kXMP_NS_CameraRaw, "CameraProfile", "Adobe Standard"},
         {kXMP_NS_CameraRaw, "CameraProfileDigest", "ABCDEF"}}},
-      {"no picture mode", opts([](BuilderOptions& o) { o.translatePictureMode = true; }), 0,
+      {"no picture mode", opts([](OutputXmpOptions& o) { o.translatePictureMode = true; }), 0,
        {{kXMP_NS_CameraRaw, "CameraProfile", "Adobe Standard"},
         {kXMP_NS_CameraRaw, "CameraProfileDigest", "ABCDEF"}}},
       {"drop EXIF and IPTC together",
-       opts([](BuilderOptions& o) {
+       opts([](OutputXmpOptions& o) {
          o.dropExif = true;
          o.dropIptc = true;
          o.dropCameraRawSettings = true;
@@ -461,7 +461,7 @@ TEST_F(OutputXmp, OptionsThatChangeThePacket) {
 }
 
 TEST_F(OutputXmp, DroppedNamespacesAreEmpty) {
-  BuilderOptions options;
+  OutputXmpOptions options;
   options.dropExif = true;
   options.dropIptc = true;
   options.dropCameraRawSettings = true;
@@ -483,7 +483,7 @@ TEST_F(OutputXmp, PictureModesAsCameraProfiles) {
     SCOPED_TRACE(mode);
     mContext = RawImageContext();
     mContext.mPictureMode = mode;
-    BuilderOptions options;
+    OutputXmpOptions options;
     options.translatePictureMode = true;
     const BuilderResult result = Run(OlympusFile(), options);
     ASSERT_EQ(result.status, 0);
@@ -523,7 +523,7 @@ TEST_F(OutputXmp, Keywords) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    BuilderOptions options;
+    OutputXmpOptions options;
     options.appendKeywords = c.append;
     options.keywords = c.keywords;
     const BuilderResult result = Run(OlympusFile("", c.existing), options);
@@ -537,13 +537,12 @@ TEST_F(OutputXmp, Keywords) {
   }
 }
 
-TEST_F(OutputXmp, NoOverridesOrKeywordsGivenAsNull) {
+TEST_F(OutputXmp, EmptyOverridesAndKeywordsChangeNothing) {
   WriteFileBytes(mDir.File("P1010001.ORF"), OlympusFile());
   mContext.mSourcePath = mDir.File("P1010001.ORF");
   mContext.mRawFileHandle = fopen(mDir.File("P1010001.ORF").c_str(), "rb");
   ASSERT_NE(mContext.mRawFileHandle, nullptr);
-  const int status = BuildOutputXmp(&mContext, mContext.mXmpPacket, false, nullptr, nullptr, false, false, true,
-                                    nullptr, false, false, false, false, false, false);
+  const int status = BuildOutputXmp(&mContext, mContext.mXmpPacket, {.appendKeywords = true});
   fclose(mContext.mRawFileHandle);
   EXPECT_EQ(status, 0);
   EXPECT_EQ(ParsedXmp(mContext.mXmpPacket).Get(kXMP_NS_TIFF, "Make"), "OLYMPUS CORPORATION");
@@ -575,10 +574,7 @@ TEST_F(OutputXmp, ToolkitFailuresReturnTheirStatusWithoutAPacket) {
 
 TEST_F(OutputXmp, NoOpenStreamIsAToolkitFailure) {
   mContext.mSourcePath = mDir.File("P1010001.ORF");
-  wxString none;
-  EXPECT_EQ(BuildOutputXmp(&mContext, mContext.mXmpPacket, false, &none, &none, false, false, false, &none, false,
-                           false, false, false, false, false),
-            -540);
+  EXPECT_EQ(BuildOutputXmp(&mContext, mContext.mXmpPacket, {}), -540);
   EXPECT_TRUE(mContext.mXmpPacket.empty());
 }
 
@@ -642,7 +638,7 @@ TEST_F(OutputXmp, CorruptBytesAnywhereInTheHeaderAreSurvived) {
 
 TEST_F(OutputXmp, TheRawFileIsNeverModified) {
   const std::string raw = RichFile();
-  BuilderOptions options;
+  OutputXmpOptions options;
   options.appendKeywords = true;
   options.keywords = "a,b";
   options.makeOverride = "Acme";
@@ -661,7 +657,7 @@ TEST_F(OutputXmp, WorkersBuildPacketsAtTheSameTime) {
     WriteFileBytes(path + ".xmp", XmpPacket("photoshop:Headline=\"worker " + std::to_string(w) + "\""));
     paths.push_back(path);
     RawImageContext context;
-    BuilderOptions options;
+    OutputXmpOptions options;
     options.appendKeywords = true;
     options.keywords = "k" + std::to_string(w);
     expected.push_back(RunBuilder(path, context, options).packet);
@@ -672,7 +668,7 @@ TEST_F(OutputXmp, WorkersBuildPacketsAtTheSameTime) {
     threads.emplace_back([&, w] {
       for (int round = 0; round < kRounds; ++round) {
         RawImageContext context;
-        BuilderOptions options;
+        OutputXmpOptions options;
         options.appendKeywords = true;
         options.keywords = "k" + std::to_string(w);
         const BuilderResult result = RunBuilder(paths[w], context, options);
@@ -690,7 +686,7 @@ bool HaveExiftool() { return std::system("exiftool -ver >/dev/null 2>&1") == 0; 
 
 TEST_F(OutputXmp, ExiftoolReadsThePacket) {
   if (!HaveExiftool()) GTEST_SKIP() << "exiftool is not installed";
-  BuilderOptions options;
+  OutputXmpOptions options;
   options.appendKeywords = true;
   options.keywords = "Harbour,Boats";
   options.makeOverride = "Acme";

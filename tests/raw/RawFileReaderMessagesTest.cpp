@@ -102,7 +102,7 @@ TEST_F(ReaderMessages, ARefusedFileSaysWhy) {
     SCOPED_TRACE(c.what);
     JobMessageCapture capture;
     ScopedContext context;
-    EXPECT_EQ(ReadRawForTest(WriteBytes(c.bytes, "refused.orf"), context.get(), true, true), c.status);
+    EXPECT_EQ(ReadRawForTest(WriteBytes(c.bytes, "refused.orf"), context.get(), RawLevels::kNormalized), c.status);
     EXPECT_EQ(capture.Take(), std::vector<std::string>{c.message});
   }
   JobMessageCapture capture;
@@ -122,7 +122,7 @@ TEST_F(ReaderMessages, SpecialFilesAreNotRegularFiles) {
     SCOPED_TRACE(name);
     JobMessageCapture capture;
     ScopedContext context;
-    EXPECT_EQ(ReadRawForTest(mFolder.File(name), context.get(), true, true), kRawStatusCannotOpen);
+    EXPECT_EQ(ReadRawForTest(mFolder.File(name), context.get(), RawLevels::kNormalized), kRawStatusCannotOpen);
     EXPECT_EQ(capture.Take(), std::vector<std::string>{"not a regular file"});
     EXPECT_EQ(context.get()->mRawFileHandle, nullptr);
   }
@@ -170,9 +170,11 @@ TEST_F(ReaderMessages, SharedFuzzFindingsEndWithAStatus) {
     SCOPED_TRACE(entry.path().string());
     JobMessageCapture capture;
     ScopedContext context;
-    const wxString none;
-    const int status = ReadRawFile(wxString::FromUTF8(entry.path().string()), context.get(), true, true, true, &none,
-                                   &none, true, true, false, &none, true, true, false, false, false, true, true, true);
+    const int status = ReadRawFile(
+        wxString::FromUTF8(entry.path().string()), context.get(),
+        {.copyMakerNote = true,
+         .buildXmp = true,
+         .xmp = {.lateralColorCorrected = true, .vignettingCorrected = true, .translatePictureMode = true}});
     if (status != 0) {
       EXPECT_FALSE(capture.Take().empty()) << "a refused file says why";
     }

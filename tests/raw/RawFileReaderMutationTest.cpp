@@ -46,7 +46,8 @@ TEST(RawFileReaderMutations, EndWithAStatus) {
       if (round % 10 == 9) bytes.resize(random() % bytes.size());
       ASSERT_TRUE(WriteBytes(path, bytes));
       ScopedContext c;
-      const int status = ReadRawForTest(path, c.get(), round % 2 == 0, true, round % 3 == 0);
+      const int status = ReadRawForTest(path, c.get(), round % 2 == 0 ? RawLevels::kNormalized : RawLevels::kShiftedTo16Bits,
+                     round % 3 == 0);
       EXPECT_EQ(c->mRawFileHandle, nullptr);
       if (status == 0) {
         ++accepted;

@@ -183,7 +183,7 @@ TEST_F(RawFileReader, NormalisesOrShiftsTheLevels) {
   const std::string path = Write(orf);
   {
     ScopedContext c;  // no maker note: black 0, white 0x0FFF
-    ASSERT_EQ(ReadRawForTest(path, c.get(), true, true), 0);
+    ASSERT_EQ(ReadRawForTest(path, c.get(), RawLevels::kNormalized), 0);
     EXPECT_EQ(c->mRawPlane[0], 65535);
     EXPECT_EQ(c->mRawPlane[1], 0);
     EXPECT_EQ(c->mRawPlane[2], static_cast<uint16_t>(static_cast<double>(2048.0f * static_cast<float>(65535.0 / 4095.0)) + 0.5));
@@ -191,7 +191,7 @@ TEST_F(RawFileReader, NormalisesOrShiftsTheLevels) {
   }
   {
     ScopedContext c;
-    ASSERT_EQ(ReadRawForTest(path, c.get(), false, true), 0);
+    ASSERT_EQ(ReadRawForTest(path, c.get(), RawLevels::kShiftedTo16Bits), 0);
     EXPECT_EQ(c->mRawPlane[0], 4095 << 4);
     EXPECT_EQ(c->mRawPlane[2], 2048 << 4);
     EXPECT_EQ(c->mWhiteLevels[0], 0xFFF0);
@@ -276,7 +276,7 @@ TEST_F(RawFileReader, BrokenFilesFromTheSharedSet) {
     if (entry.path().extension() != ".orf") continue;
     ++seen;
     ScopedContext c;
-    const int status = ReadRawForTest(entry.path().string(), c.get(), true, true);
+    const int status = ReadRawForTest(entry.path().string(), c.get(), RawLevels::kNormalized);
     EXPECT_NE(status, 0) << entry.path();
     EXPECT_EQ(c->mRawPlane, nullptr) << entry.path();
   }
@@ -332,7 +332,7 @@ TEST_F(RawFileReader, HostileGeometry) {
   for (const Case& c : cases) {
     ScopedContext context;
     EXPECT_EQ(ReadRawForTest(WriteRaw(RawDirectoryFile(c.width, c.height, c.offset, c.bytes, c.fileBytes)),
-                             context.get(), true, true),
+                             context.get(), RawLevels::kNormalized),
               c.status)
         << c.what;
     EXPECT_EQ(context->mRawPlane, nullptr) << c.what;

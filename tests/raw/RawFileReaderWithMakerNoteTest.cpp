@@ -56,7 +56,7 @@ TEST_P(RawFileReaderWithMakerNote, GeometryLevelsAndCopy) {
   ASSERT_TRUE(WriteOrf(path, orf, &layout));
 
   ScopedContext c1;
-  ASSERT_EQ(ReadRawForTest(path, c1.get(), false, false, true), 0);
+  ASSERT_EQ(ReadRawForTest(path, c1.get(), RawLevels::kAsDecoded, true), 0);
   const int32_t box[4] = {2, 2, 78, 118};
   EXPECT_EQ(std::memcmp(c1->mCropBox, box, sizeof box), 0);
   EXPECT_EQ(c1->mWidth, 116);
@@ -87,7 +87,7 @@ TEST_P(RawFileReaderWithMakerNote, GeometryLevelsAndCopy) {
 
   // With normalisation: (value + add - 253) mapped from 0..3842 onto 0..65535.
   ScopedContext c2;
-  ASSERT_EQ(ReadRawForTest(path, c2.get(), true, true), 0);
+  ASSERT_EQ(ReadRawForTest(path, c2.get(), RawLevels::kNormalized), 0);
   const float scale = static_cast<float>(65535.0 / (4095 - 253));
   const float v1 = static_cast<float>(orf.samples[1] + 1 - 253);
   EXPECT_EQ(c2->mRawPlane[1], static_cast<uint16_t>(static_cast<double>(v1 * scale) + 0.5));

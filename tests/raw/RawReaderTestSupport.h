@@ -31,10 +31,9 @@ class ScratchFolder {
 };
 
 // Reads a file with no XMP and no maker-note copy; the levels stay as decoded unless asked.
-inline int ReadRawForTest(const std::string& path, RawImageContext* context, bool normalize = false,
-                          bool shift = false, bool copyMakerNote = false) {
-  return ReadRawFile(wxString::FromUTF8(path), context, false, copyMakerNote, true, nullptr, nullptr, true, true,
-                     false, nullptr, normalize, shift, false, false, false, false, false, false);
+inline int ReadRawForTest(const std::string& path, RawImageContext* context,
+                          RawLevels levels = RawLevels::kAsDecoded, bool copyMakerNote = false) {
+  return ReadRawFile(wxString::FromUTF8(path), context, {.copyMakerNote = copyMakerNote, .levels = levels});
 }
 
 // A context with the pipeline's defaults that releases what it owns.

@@ -217,22 +217,6 @@ inline std::string XmpPacket(const std::string& attributes, const std::string& e
 
 namespace xmptest {
 
-struct BuilderOptions {
-  bool dropExif = false;
-  wxString makeOverride;
-  wxString modelOverride;
-  bool dropIptc = false;
-  bool dropCameraRawSettings = false;
-  bool appendKeywords = false;
-  wxString keywords;
-  bool zeroSharpness = false;
-  bool zeroLuminanceSmoothing = false;
-  bool zeroColorNoiseReduction = false;
-  bool lateralColorCorrected = false;
-  bool vignettingCorrected = false;
-  bool translatePictureMode = false;
-};
-
 struct BuilderResult {
   int status = 0;
   std::string packet;
@@ -241,15 +225,12 @@ struct BuilderResult {
 // Opens the raw file like the reader does, runs the builder on a context prepared by the caller and
 // closes the file again.
 inline BuilderResult RunBuilder(const std::string& rawPath, RawImageContext& context,
-                                const BuilderOptions& o = BuilderOptions()) {
+                                const OutputXmpOptions& o = OutputXmpOptions()) {
   BuilderResult result;
   context.mSourcePath = wxString::FromUTF8(rawPath.c_str());
   context.mRawFileHandle = fopen(rawPath.c_str(), "rb");
   EXPECT_NE(context.mRawFileHandle, nullptr) << rawPath;
-  result.status = BuildOutputXmp(&context, context.mXmpPacket, o.dropExif, &o.makeOverride, &o.modelOverride,
-                                 o.dropIptc, o.dropCameraRawSettings, o.appendKeywords, &o.keywords,
-                                 o.zeroSharpness, o.zeroLuminanceSmoothing, o.zeroColorNoiseReduction,
-                                 o.lateralColorCorrected, o.vignettingCorrected, o.translatePictureMode);
+  result.status = BuildOutputXmp(&context, context.mXmpPacket, o);
   if (context.mRawFileHandle != nullptr) fclose(context.mRawFileHandle);
   context.mRawFileHandle = nullptr;
   result.packet = context.mXmpPacket;
