@@ -27,6 +27,7 @@
 #include "dngkit/dng_xmp.h"
 #include "platform/AlignedAlloc.h"
 #include "platform/JobMessages.h"
+#include "platform/StageCancel.h"
 #include "raw/FileNames.h"
 #include "raw/OutputXmp.h"
 #include "raw/RawImageContext.h"
@@ -520,6 +521,9 @@ int SaveDng(const wxString& srcPath, wxString& outPath, RawImageContext* ctx, in
             bool preserveMakerNote, bool preserveXmp, int /*reserved*/, int previewSize, int previewQuality,
             bool overwriteExisting) {
   if (ctx == nullptr || ctx->mRgb16Plane == nullptr) return kSaveDngMemoryError;
+  // A save once begun is finished, whatever its job's cancel says: cut short, its work would leave a partial
+  // image behind a success. Only the program's end stops it, through the host's abort sniffer.
+  const ScopedStageCancel uncancelled(nullptr);
 
   wxFileName source(srcPath);
   source.Normalize(wxPATH_NORM_ABSOLUTE | wxPATH_NORM_LONG | wxPATH_NORM_SHORTCUT, wxEmptyString, wxPATH_NATIVE);

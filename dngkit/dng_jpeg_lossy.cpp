@@ -7,6 +7,7 @@
 
 #include <jpeglib.h>
 
+#include "dngkit/dng_abort_sniffer.h"
 #include "dngkit/dng_exceptions.h"
 
 namespace {
@@ -23,10 +24,13 @@ void OnError(j_common_ptr cinfo) {
 
 void OnMessage(j_common_ptr, int) {}
 
+// Rows between two looks at the sniffer: a full-size preview of a large image is a second of encoding.
+constexpr uint32 kRowsBetweenSniffs = 64;
+
 }  // namespace
 
 void EncodeLossyJPEG(const uint8* src, uint32 rows, uint32 cols, uint32 channels, int32 rowStep,
-                     int32 colStep, int quality, bool keepRGB, std::vector<uint8>& out) {
+                     int32 colStep, int quality, bool keepRGB, std::vector<uint8>& out, dng_abort_sniffer* sniffer) {
   if (!src || rows == 0 || cols == 0 || rows > 65500 || cols > 65500 || (channels != 1 && channels != 3))
     ThrowProgramError("Bad JPEG parameters");
   const int clampedQuality = quality < 1 ? 1 : quality > 100 ? 100 : quality;
@@ -34,6 +38,7 @@ void EncodeLossyJPEG(const uint8* src, uint32 rows, uint32 cols, uint32 channels
   // Rows are gathered into one packed buffer before libjpeg runs, so nothing C++ lives across setjmp.
   std::vector<uint8> packed(static_cast<size_t>(rows) * cols * channels);
   for (uint32 r = 0; r < rows; ++r) {
+    if (r % kRowsBetweenSniffs == 0) dng_abort_sniffer::SniffForAbort(sniffer);
     const uint8* s = src + static_cast<int64>(r) * rowStep;
     uint8* d = packed.data() + static_cast<size_t>(r) * cols * channels;
     if (colStep == static_cast<int32>(channels)) {
@@ -78,6 +83,15 @@ void EncodeLossyJPEG(const uint8* src, uint32 rows, uint32 cols, uint32 channels
   jpeg_start_compress(&cinfo, TRUE);
   const size_t stride = static_cast<size_t>(cols) * channels;
   while (cinfo.next_scanline < cinfo.image_height) {
+    if (cinfo.next_scanline % kRowsBetweenSniffs == 0) {
+      try {
+        dng_abort_sniffer::SniffForAbort(sniffer);
+      } catch (...) {
+        jpeg_destroy_compress(&cinfo);
+        std::free(dest.mem);
+        throw;
+      }
+    }
     JSAMPROW row = packed.data() + static_cast<size_t>(cinfo.next_scanline) * stride;
     jpeg_write_scanlines(&cinfo, &row, 1);
   }

@@ -1,6 +1,7 @@
 #include "dngkit/dng_preview.h"
 
 #include "dngkit/dng_exceptions.h"
+#include "dngkit/dng_host.h"
 #include "dngkit/dng_image.h"
 #include "dngkit/dng_image_writer.h"
 #include "dngkit/dng_jpeg_lossy.h"
@@ -94,7 +95,7 @@ static int LibjpegQuality(int32 quality) {
   return kTable[quality];
 }
 
-void dng_image_writer::EncodeJPEGPreview(dng_host&, const dng_image& image, dng_jpeg_preview& preview,
+void dng_image_writer::EncodeJPEGPreview(dng_host& host, const dng_image& image, dng_jpeg_preview& preview,
                                          int32 quality) {
   const uint32 planes = image.Planes();
   if (planes != 1 && planes != 3) ThrowProgramError("JPEG preview needs 1 or 3 planes");
@@ -103,7 +104,7 @@ void dng_image_writer::EncodeJPEGPreview(dng_host&, const dng_image& image, dng_
   dng_pixel_buffer buffer(image.Bounds(), 0, planes, ttByte, pixels.data());
   image.Get(buffer);
   EncodeLossyJPEG(pixels.data(), h, w, planes, static_cast<int32>(w * planes), static_cast<int32>(planes),
-                  LibjpegQuality(quality), false, preview.fCompressedData);
+                  LibjpegQuality(quality), false, preview.fCompressedData, host.Sniffer());
   preview.fPreviewSize = dng_point(static_cast<int32>(h), static_cast<int32>(w));
   preview.fPhotometricInterpretation = planes == 3 ? 6 : 1;
   preview.fYCbCrSubSampling = dng_point(1, 1);

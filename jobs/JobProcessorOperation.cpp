@@ -23,6 +23,7 @@
 #include "jobs/ProcessingJob.h"
 #include "platform/JobMessages.h"
 #include "platform/PowerAssertion.h"
+#include "platform/StageCancel.h"
 #include "raw/FileNames.h"
 #include "raw/RawImageContext.h"
 
@@ -392,8 +393,13 @@ void JobProcessorOperation::RunJob(JobRun& run) {
 }
 
 int JobProcessorOperation::RunAttempt(JobRun& run) {
+  // The stages stop within a moment of a cancel instead of at their end.
+  const StageCancelFlag cancel(mContinueJob);
+  const ScopedStageCancel cancelScope(&cancel);
   try {
     const int r = RunSteps(run);
+    // A stage stopped by the cancel: the job ends as cancelled, as at its next step.
+    if (r == kStageCancelled) return 0;
     if (r == kStatusMemoryError) run.memoryFailure = true;
     return r;
   } catch (const std::bad_alloc&) {

@@ -16,6 +16,7 @@
 
 #include "platform/AlignedAlloc.h"
 #include "platform/FilterOpsLanes.h"
+#include "platform/StageCancel.h"
 
 FilterScratch::~FilterScratch() { AlignedFree64(data_); }
 
@@ -432,6 +433,8 @@ int DeconvolveLR32f::Run(const PlaneView& src, const PlaneView& dst, int width, 
     const int n = std::min(groupSize_, iterations - done);
     const int last = height - 1 + a + (n - 1) * lag;
     for (int step = 0; step <= last; ++step) {
+      // A whole plane can be one area: its job's cancel is looked for every few rows.
+      if (StageCancelledAtRow(step)) return kStageCancelled;
       if (done == 0) copyThrough(step + c);
       for (int g = 0; g < n; ++g) {
         const int r = step - g * lag;  // the ratio row that this step makes

@@ -110,7 +110,7 @@ class DeconvolveLR32f {
   // Deconvolves the first width x height pixels of src into the same pixels of dst. The estimate starts
   // from src and pixels outside the area count as 0. Each iteration forms observed / (estimate conv PSF),
   // with denominators below 1/131070 in magnitude replaced by 1, and multiplies the estimate by that ratio
-  // correlated with the PSF.
+  // correlated with the PSF. Returns kStageCancelled, dst unfinished, when the stage's job is cancelled.
   int Run(const PlaneView& src, const PlaneView& dst, int width, int height, int iterations);
 
  private:

@@ -8,6 +8,7 @@
 #include <memory>
 #include <new>
 
+#include "platform/StageCancel.h"
 #include "platform/ThreadStart.h"
 
 namespace {
@@ -21,10 +22,12 @@ struct Work {
 struct Worker {
   Work* work = nullptr;
   int index = 0;
+  const StageCancel* cancel = nullptr;  // the calling thread's
 };
 
 void RunWorker(Work& work, int worker) {
   for (;;) {
+    if (StageCancelled()) return;
     const int64_t i = work.next.fetch_add(1, std::memory_order_relaxed);
     if (i >= work.count) return;
     (*work.body)(i, worker);
@@ -33,6 +36,7 @@ void RunWorker(Work& work, int worker) {
 
 void* WorkerThread(void* argument) {
   auto* worker = static_cast<Worker*>(argument);
+  const ScopedStageCancel cancel(worker->cancel);
   RunWorker(*worker->work, worker->index);
   return nullptr;
 }
@@ -51,7 +55,7 @@ void ParallelFor(int threads, int64_t count, const std::function<void(int64_t in
   if (!workers || !handles) extra = 0;
   int started = 0;
   while (started < extra) {
-    workers[started] = Worker{&work, started + 1};
+    workers[started] = Worker{&work, started + 1, CurrentStageCancel()};
     // The first start that fails ends the starting: the next would meet the same limit.
     if (StartThread(&handles[started], WorkerThread, &workers[started]) != 0) break;
     ++started;

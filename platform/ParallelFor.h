@@ -6,6 +6,10 @@
 // `worker` (0 for the calling thread, up to threads - 1) only picks that thread's scratch memory. A thread
 // that cannot be started (the process at its limit on threads) leaves its share to the others, so every
 // index always runs, on fewer threads: that is no failure of the work.
+//
+// The exception is a cancel: the started threads answer to the calling thread's stage cancel
+// (platform/StageCancel.h), and once it is cancelled no thread takes another index (those under way finish).
+// Indices are taken in increasing order, so every index below one that runs has run or is running.
 #pragma once
 
 #include <cstdint>

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <climits>
 #include <csignal>
+#include <cstdio>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -89,10 +90,15 @@ void RemoveClaimedFiles() {
   static std::atomic<bool> done{false};
   const auto lastWork = [afterGrace] {
     if (afterGrace) {
-      static const char text[] =
-          "talvoren: the conversions did not stop within a few seconds (a file or device that does not answer); "
-          "ending without them\n";
-      [[maybe_unused]] const ssize_t ignored = ::write(STDERR_FILENO, text, sizeof text - 1);
+      // A file or device that does not answer and work that is merely slow look alike from here: the line
+      // names no cause.
+      char text[96];
+      const int length = std::snprintf(text, sizeof text,
+                                       "talvoren: the conversions did not stop within %lld s; ending without them\n",
+                                       static_cast<long long>(kTerminationGrace.count()));
+      if (length > 0 && static_cast<size_t>(length) < sizeof text) {
+        [[maybe_unused]] const ssize_t ignored = ::write(STDERR_FILENO, text, static_cast<size_t>(length));
+      }
     }
     RemoveClaimedFiles();
     done.store(true);

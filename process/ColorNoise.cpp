@@ -14,6 +14,7 @@
 #include "platform/FilterOpsLanes.h"
 #include "platform/ParallelFor.h"
 #include "platform/Processors.h"
+#include "platform/StageCancel.h"
 #include "platform/VectorLevel.h"
 #include "process/ColorNoiseLanes.h"
 #include "process/ContextPlanes.h"
@@ -141,13 +142,14 @@ ColumnRuns PlanColumns(const GridShape& g, int64_t tw, float sigmaS, ChromaTileW
 
 // Splat: every pixel's value and a weight of one added into its cell of `grid` (zero before), the pixels of
 // a cell in row order. Each pixel's value-axis position (v - vmin) / sigmaR goes to `position`, where the
-// slice reads it again.
+// slice reads it again. Stops early when the job is cancelled.
 void Splat(const float* v, int64_t tw, int64_t th, float sigmaS, float sigmaR, float vmin, const GridShape& g,
            const ColumnRuns& runs, ChromaTileWork& work, VectorLevel level, float* grid, float* position) {
   // Layer offsets stay below 2^29 (the grid's limit).
   const float top = static_cast<float>(g.gz - 4);
   const int32_t layer = static_cast<int32_t>(g.Cell(0, 0, 1));
   for (int64_t y = 0; y < th; ++y) {
+    if (StageCancelledAtRow(y)) return;
     const int64_t cy = static_cast<int64_t>(ClampCoordinate(static_cast<float>(y) / sigmaS + 0.5f, g.gy - 4)) + 2;
     ChromaSplatRow(level, v + y * tw, tw, vmin, sigmaR, top, layer, work.columnSplat.get(), work.runStart.get(),
                    runs.count, position + y * tw, work.layerOffsets.get(), grid + g.Cell(0, cy, 0));
@@ -208,10 +210,14 @@ int GridKernel(const float* v, int64_t tw, int64_t th, float sigmaS, float sigma
   const ColumnRuns runs = PlanColumns(g, tw, sigmaS, work);
   // The positions on the value axis wait in the output buffer until the slice replaces them.
   Splat(v, tw, th, sigmaS, sigmaR, vmin, g, runs, work, level, work.splat.get(), output);
+  // One thread filters the whole plane as one tile: its job's cancel is looked for inside the tile too.
+  if (StageCancelled()) return kStageCancelled;
   ChromaGridBlur(level, g.gx, g.gy, g.gz, work.splat.get(), work.layers.get(), work.blurred.get());
   const int64_t first = std::clamp<int64_t>(unused, 0, std::min(tw, th) / 2);
-  for (int64_t y = first; y < th - first; ++y)
+  for (int64_t y = first; y < th - first; ++y) {
+    if (StageCancelledAtRow(y, first)) return kStageCancelled;
     SliceRow(g, work.blurred.get(), work, y, sigmaS, first, tw - first, runs.paired, level, output + y * tw);
+  }
   return 0;
 }
 
@@ -294,6 +300,7 @@ int ChromaDenoiseFetchTile(const PlaneView& source, const ChromaTile& tile, floa
   const int64_t top = std::max<int64_t>(0, -y0);
   const int64_t bottom = std::min<int64_t>(bh, H - y0);
   for (int64_t by = top; by < bottom; ++by) {
+    if (StageCancelledAtRow(by, top)) return kStageCancelled;
     const float* src = PlaneRow<float>(source, static_cast<uint64_t>(y0 + by));
     float* row = buffer + by * bw;
     std::memcpy(row + left, src + x0 + left, static_cast<size_t>(right - left) * sizeof(float));
@@ -347,7 +354,8 @@ int FilterChromaTile(const PlaneView& source, const PlaneView& destination, cons
   const int64_t th = static_cast<int64_t>(tile.h + 2 * tile.border);
   const int64_t r = static_cast<int64_t>(tile.border);
   // Only the tile itself is kept; its frame only feeds the grid.
-  if (GridKernel(buffers.fetched, tw, th, sigmaS, sigmaR, buffers.filtered, r, buffers.work) != 0) return -1;
+  const int filtered = GridKernel(buffers.fetched, tw, th, sigmaS, sigmaR, buffers.filtered, r, buffers.work);
+  if (filtered != 0) return filtered;
   for (uint64_t y = 0; y < tile.h; ++y) {
     std::memcpy(PlaneRow<float>(destination, tile.y + y) + tile.x,
                 buffers.filtered + (static_cast<int64_t>(y) + r) * tw + r, tile.w * sizeof(float));
@@ -399,6 +407,8 @@ int DenoiseChromaPlaneTiled(const PlaneView& source, const PlaneView& destinatio
   });
   int status = 0;
   for (int i = 0; i < n && status == 0; ++i) status = buffers[i].status;
+  // Tiles left for a cancel leave the destination unwritten there.
+  if (StageCancelled()) status = kStageCancelled;
   FreeChromaTiles(tiles);
   return status;
 }
@@ -420,6 +430,8 @@ int ReduceColorNoise(RawImageContext* context, float strength, float radius) {
       status[i] = WienerFilterPlane(ContextFloatPlane(*context, 1 + static_cast<int>(i)),
                                     ContextFloatPlane(*context, 4 + static_cast<int>(i)), r, 0.0f);
     });
+    // A plane that a cancel left unfiltered (or never started) is not taken.
+    if (StageCancelled()) return kStageCancelled;
     ExchangeFloatPlanes(context, 1, 4);
     if (status[0] != 0) return status[0];
     ExchangeFloatPlanes(context, 2, 5);
@@ -431,6 +443,7 @@ int ReduceColorNoise(RawImageContext* context, float strength, float radius) {
     status[i] = DenoiseChromaPlaneTiled(ContextFloatPlane(*context, 1 + static_cast<int>(i)),
                                         ContextFloatPlane(*context, 4 + static_cast<int>(i)), sigmaS, sigmaR);
   });
+  if (StageCancelled()) return kStageCancelled;
   ExchangeFloatPlanes(context, 1, 4);
   if (status[0] != 0) return status[0];
   ExchangeFloatPlanes(context, 2, 5);

@@ -37,7 +37,8 @@ ChromaTile* PlanChromaDenoiseTiles(uint64_t width, uint64_t height, float sigmaS
 void FreeChromaTiles(ChromaTile* tiles);
 
 // Fills buffer ((w + 2R) x (h + 2R) floats, packed rows) with the source around the tile; outside the plane
-// columns repeat the row's edge pixel and rows repeat the first or last copied row. -1 without a buffer.
+// columns repeat the row's edge pixel and rows repeat the first or last copied row. -1 without a buffer,
+// kStageCancelled (the buffer unfinished) when the job is cancelled.
 int ChromaDenoiseFetchTile(const PlaneView& source, const ChromaTile& tile, float* buffer);
 
 // The grid kernel's buffers, kept by one thread from one tile to the next.
@@ -48,17 +49,19 @@ void FreeChromaTileWork(ChromaTileWork* work);
 // Bilateral-grid smoothing of a tw x th buffer (packed rows), with the buffer as its own range image, into
 // output. Pixels within `unused` of the buffer's edge still go into the grid, but their results are not
 // wanted: output holds scratch values there. Without `work` the call takes buffers of its own. -1 when the
-// grid cannot be allocated (output untouched).
+// grid cannot be allocated (output untouched), kStageCancelled when the job is cancelled (output unfinished).
 int ChromaDenoiseTileKernel(const float* buffer, int64_t tw, int64_t th, float sigmaS, float sigmaR, float* output,
                             int64_t unused = 0, ChromaTileWork* work = nullptr);
 
 // destination = the bilateral-grid smoothing of source (distinct planes of one size). threads = 0 takes the
 // stage thread count; tiles whose thread cannot be started are filtered by the others. Returns 0, or -1 when
-// no tile can be planned, or the tile list, a worker's buffers or a grid cannot be allocated.
+// no tile can be planned, or the tile list, a worker's buffers or a grid cannot be allocated;
+// kStageCancelled, tiles left unfiltered, when the job is cancelled.
 int DenoiseChromaPlaneTiled(const PlaneView& source, const PlaneView& destination, float sigmaS, float sigmaR,
                             int threads = 0);
 
 // Returns 0 (nothing changes when strength <= 0), -1 when a plane is missing, or the first non-zero status
-// of its four filter calls; a failure on plane 1 leaves plane 2 untouched.
+// of its four filter calls; a failure on plane 1 leaves plane 2 untouched. kStageCancelled when the job is
+// cancelled (the planes of a filter it stopped are not taken).
 int ReduceColorNoise(RawImageContext* context, float strength, float radius);
 

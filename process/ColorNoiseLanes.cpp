@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/StageCancel.h"
 #include "platform/VectorLevel.h"
 #include "process/ColorNoiseLanes.h"
 
@@ -104,6 +105,9 @@ HWY_NOINLINE void GridBlur(int64_t gx, int64_t gy, int64_t gz, float* grid, floa
   auto xyLayer = [&](int64_t k) -> const float* { return k <= 0 || k >= gz - 1 ? zero : xy[k % 3]; };
   auto z1Layer = [&](int64_t k) -> const float* { return k <= 0 || k >= gz - 1 ? zero : z1[k % 3]; };
   for (int64_t k = 1; k <= gz; ++k) {
+    // The grid of a whole plane (one thread's single tile) takes a while: the job's cancel is looked for at
+    // every layer, and the blur stops there.
+    if (StageCancelled()) return;
     if (k <= gz - 2) {
       BlurLayerXY(d, grid + k * plane, gx, gy, scratchA, scratchB, xy[k % 3]);
       std::memset(grid + k * plane, 0, static_cast<size_t>(plane) * sizeof(float));

@@ -22,7 +22,8 @@ void ChromaSplatRow(VectorLevel level, const float* v, int64_t tw, float vmin, f
 // value axis; a layer is gx * gy * 2 floats) from `grid` into `blurred`, x, y, then the value axis, two
 // passes each of (before + 2 centre + after) / 4; cells on the outermost layer of any axis keep theirs,
 // which are zero. `layers` holds nine layers of scratch, zero on entry (their outer cells stay so). Each
-// layer of `grid` is cleared once it has been read.
+// layer of `grid` is cleared once it has been read. Stops between layers, `blurred` unfinished, once the
+// job is cancelled.
 void ChromaGridBlur(VectorLevel level, int64_t gx, int64_t gy, int64_t gz, float* grid, float* layers,
                     float* blurred);
 

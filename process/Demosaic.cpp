@@ -11,12 +11,34 @@
 #include "platform/AlignedAlloc.h"
 #include "platform/ParallelFor.h"
 #include "platform/Processors.h"
+#include "platform/StageCancel.h"
 #include "process/DemosaicKernels.h"
 #include "raw/RawImageContext.h"
 
 namespace {
 
 constexpr int kMinBandRows = 32;
+
+// A band's rows go through a pass in pieces of about this many pixels (and at least kMinPieceRows rows), the
+// job's cancel looked at between them: on few threads a band of a large image is close to half a second of
+// work.
+constexpr int kPiecePixels = 1 << 22;
+constexpr int kMinPieceRows = 16;
+
+// A pass over a band, a piece of rows after another on this thread. Each piece reads the rows above it as the
+// pieces before left them, and below it rows that no piece has passed yet, as one run over the band reads
+// them; only the band's own edges read the seam copies. So the band's image does not depend on the pieces.
+void RunPassInPieces(DemosaicPass pass, const DemosaicBand& band, int pieceRows) {
+  for (int first = band.mFirstRow; first < band.mEndRow; first += pieceRows) {
+    if (StageCancelled()) return;
+    DemosaicBand piece = band;
+    piece.mFirstRow = first;
+    piece.mEndRow = band.mEndRow - first > pieceRows ? first + pieceRows : band.mEndRow;
+    if (piece.mFirstRow != band.mFirstRow) piece.mSeamRowAbove = nullptr;
+    if (piece.mEndRow != band.mEndRow) piece.mSeamRowBelow = nullptr;
+    pass(piece);
+  }
+}
 
 int Driver(DemosaicVariant variant, int rawWidth, int rawHeight, int top, int left, int bottom, int right,
            uint32_t cfaCode, uint16_t whiteLevel, const uint16_t* rawPlane, uint16_t* rgbPlane, int threadCount) {
@@ -91,8 +113,9 @@ int RunDemosaicPassesOnBands(DemosaicVariant variant, const DemosaicBand& tmpl, 
 }
 
 int RunDemosaicRoundsOnBands(const DemosaicPass* rounds, int roundCount, const DemosaicBand& tmpl,
-                             const int32_t* ends, int count) {
+                             const int32_t* ends, int count, int pieceRows) {
   if (count < 1) return -1;
+  const int rows = pieceRows > 0 ? pieceRows : std::max(kMinPieceRows, kPiecePixels / std::max(tmpl.mInnerWidth, 1));
   // Per band: two seam rows (the row above its first row and the row at its end, one inner row each) and its
   // scratch rows.
   const int64_t width = tmpl.mInnerWidth > 0 ? tmpl.mInnerWidth : 0;
@@ -136,7 +159,8 @@ int RunDemosaicRoundsOnBands(const DemosaicPass* rounds, int roundCount, const D
     // One thread a band. Every band's result depends on the band layout alone, so a band whose thread cannot
     // start and is run by another thread gives the same image.
     const DemosaicPass pass = rounds[p];
-    ParallelFor(count, count, [&](int64_t i, int) { pass(bands[i]); });
+    ParallelFor(count, count, [&](int64_t i, int) { RunPassInPieces(pass, bands[i], rows); });
+    if (StageCancelled()) return kStageCancelled;
   }
   return 0;
 }

@@ -57,12 +57,14 @@ struct DemosaicBand {
 
 // The stage: demosaics ctx->mRawPlane over ctx->mCropBox into a new ctx->mRgb16Plane, sets mWidth, mHeight
 // and mRgb16Stride and releases the raw plane. rawProcessType 1 runs variant B, every other value variant A.
-// Returns 0, -1 (no raw plane, memory) or kDemosaicUnsupportedPattern.
+// Returns 0, -1 (no raw plane, memory), kDemosaicUnsupportedPattern, or kStageCancelled (the RGB plane
+// unfinished) when the job is cancelled.
 int DemosaicRawImage(RawImageContext* ctx, int rawProcessType);
 
 // The drivers: divide the inner area into bands for threadCount threads and run the six passes of the
 // variant. The crop box is the context's (top, left, bottom, right exclusive); the drivers raise each margin
-// to at least 2 themselves. rgbPlane holds (inner width x inner height) RGB pixels. Return 0 or -1.
+// to at least 2 themselves. rgbPlane holds (inner width x inner height) RGB pixels. Return 0, -1 or
+// kStageCancelled.
 int RunDemosaicPassesA(int rawWidth, int rawHeight, int top, int left, int bottom, int right, uint32_t cfaCode,
                        uint16_t whiteLevel, const uint16_t* rawPlane, uint16_t* rgbPlane, int threadCount);
 int RunDemosaicPassesB(int rawWidth, int rawHeight, int top, int left, int bottom, int right, uint32_t cfaCode,
@@ -91,15 +93,18 @@ DemosaicBand MakeDemosaicTemplate(int rawWidth, int rawHeight, int top, int left
 
 // The band division for threadCount threads. Writes the band count and, when ends is not null and has room
 // for maxBands entries, the raw row after each band (the first band starts at the top margin, each further
-// band at the end of the previous one). Returns false when the inner area has fewer than 32 rows.
+// band at the end of the previous one). An inner area of fewer than 32 rows is one band. Returns false when
+// the inner area has no rows.
 bool DivideDemosaicBands(const DemosaicBand& tmpl, int threadCount, int* count, int32_t* ends, int maxBands);
 
 // Runs rounds of passes on the given bands (ends as DivideDemosaicBands gives them), a band a stage thread,
 // every band finished before the next round starts. Rounds 1 and 2 (from 0) are the in-place green passes:
 // before each, every band is given copies of the rows of its neighbours that it reads. Every band has its
-// mColourRows scratch. Returns 0 or -1 (memory).
+// mColourRows scratch. A band goes through each pass in pieces of pieceRows rows (0: rows of about four
+// million pixels), which give the band's image as one piece would, with the job's cancel looked at between
+// them. Returns 0, -1 (memory) or kStageCancelled.
 using DemosaicPass = void (*)(const DemosaicBand&);
 int RunDemosaicRoundsOnBands(const DemosaicPass* rounds, int roundCount, const DemosaicBand& tmpl,
-                             const int32_t* ends, int count);
+                             const int32_t* ends, int count, int pieceRows = 0);
 // The four rounds of a variant: passes 1, 2 and 3, then 4 to 6 in one.
 int RunDemosaicPassesOnBands(DemosaicVariant variant, const DemosaicBand& tmpl, const int32_t* ends, int count);

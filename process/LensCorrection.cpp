@@ -33,6 +33,15 @@ std::unique_ptr<qv_dng_buffer_image> PlaneImage(const PlaneView& view) {
                                                static_cast<int32>(view.width * 3), false);
 }
 
+// The status of work that the toolkit ended with its exception.
+int LensStatusOf(const dng_exception& e) {
+  // Memory refused is the stage's memory error, which the pipeline reports (and retries) as such.
+  if (e.ErrorCode() == dng_error_memory) return -1;
+  // The sniffer's answer to the job's cancel.
+  if (e.ErrorCode() == dng_error_user_canceled && StageCancelled()) return kStageCancelled;
+  return kLensToolkitFailure;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------------------
@@ -92,7 +101,7 @@ dng_negative& LensProcessNegative() {
 
 int CorrectLensVignetting(PlaneView* src, PlaneView* dst, const LensVignetteValues& values, int* cancel) {
   try {
-    qv_dng_abort_sniffer sniffer(cancel);
+    qv_dng_abort_sniffer sniffer(cancel, CurrentStageCancel());
     qv_dng_host host(nullptr, &sniffer);
     dng_negative& negative = LensProcessNegative();
     const dng_vignette_radial_params params(std::vector<real64>(values.k, values.k + 5),
@@ -113,8 +122,7 @@ int CorrectLensVignetting(PlaneView* src, PlaneView* dst, const LensVignetteValu
     host.PerformAreaTask(task, image->Bounds());
     return 0;
   } catch (const dng_exception& e) {
-    // Memory refused is the stage's memory error, which the pipeline reports (and retries) as such.
-    return e.ErrorCode() == dng_error_memory ? -1 : kLensToolkitFailure;
+    return LensStatusOf(e);
   } catch (const std::bad_alloc&) {
     return -1;
   }
@@ -122,7 +130,7 @@ int CorrectLensVignetting(PlaneView* src, PlaneView* dst, const LensVignetteValu
 
 int CorrectLensGeometry(PlaneView* src, PlaneView* dst, const LensGeometryValues& values, int* cancel) {
   try {
-    qv_dng_abort_sniffer sniffer(cancel);
+    qv_dng_abort_sniffer sniffer(cancel, CurrentStageCancel());
     qv_dng_host host(nullptr, &sniffer);
     if (src == nullptr || dst == nullptr) return kLensToolkitFailure;
     std::unique_ptr<qv_dng_buffer_image> srcImage = PlaneImage(*src);
@@ -154,8 +162,7 @@ int CorrectLensGeometry(PlaneView* src, PlaneView* dst, const LensGeometryValues
     host.PerformAreaTask(filter, dstImage->Bounds());
     return 0;
   } catch (const dng_exception& e) {
-    // Memory refused is the stage's memory error, which the pipeline reports (and retries) as such.
-    return e.ErrorCode() == dng_error_memory ? -1 : kLensToolkitFailure;
+    return LensStatusOf(e);
   } catch (const std::bad_alloc&) {
     return -1;
   }

@@ -65,11 +65,13 @@ class qv_lcp_inplace_vignette : public dng_area_task {
 dng_negative& LensProcessNegative();
 
 // Writes src corrected for vignetting into dst. 0 applied; -9900 all coefficients zero; -1 memory refused;
-// -9999 other failure.
+// kStageCancelled when the calling thread's job is cancelled (dst unfinished); -9999 other failure (a
+// non-zero *cancel among them).
 int CorrectLensVignetting(PlaneView* src, PlaneView* dst, const LensVignetteValues& values, int* cancel);
 
 // Warps src into dst. 0 applied; -9900 identity warp; -9901 plane mode other than 1 or 3; -1 memory refused;
-// -9999 other failure.
+// kStageCancelled when the calling thread's job is cancelled (dst unfinished); -9999 other failure (a
+// non-zero *cancel among them).
 int CorrectLensGeometry(PlaneView* src, PlaneView* dst, const LensGeometryValues& values, int* cancel);
 
 // The pipeline stage "Lens correction...": 0, -1 (no RGB plane or no memory for the working plane) or a

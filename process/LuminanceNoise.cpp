@@ -4,6 +4,7 @@
 
 #include "platform/ParallelFor.h"
 #include "platform/Processors.h"
+#include "platform/StageCancel.h"
 #include "process/ContextPlanes.h"
 #include "process/LuminanceNoiseLanes.h"
 #include "process/TiledFilters.h"
@@ -37,9 +38,12 @@ int DirectionalSmooth3x3(const PlaneView& source, const PlaneView& destination, 
   ParallelFor(threads, threads, [&](int64_t band, int) {
     const int64_t first = band * rows;
     const int64_t end = band + 1 < threads ? first + rows : h;
-    for (int64_t y = first; y < end; ++y) SmoothRow(source, destination, y, amount);
+    for (int64_t y = first; y < end; ++y) {
+      if (StageCancelledAtRow(y, first)) return;
+      SmoothRow(source, destination, y, amount);
+    }
   });
-  return 0;
+  return StageCancelled() ? kStageCancelled : 0;
 }
 
 float LuminanceStage1Smoothing(float strength) { return 0.14545456f * strength + 0.15f; }
@@ -63,7 +67,7 @@ int ReduceLuminanceNoiseStage1(RawImageContext* context, int iso, float strength
 
   // A smoothing that could not run leaves its destination unwritten, so its failure ends the stage.
   if (iso >= 10000) {
-    if (DirectionalSmooth3x3(plane(0), plane(3), t) != 0) return -1;
+    if (const int smoothed = DirectionalSmooth3x3(plane(0), plane(3), t); smoothed != 0) return smoothed;
     GaussianBlurPlaneTiled(plane(3), plane(0), 3, t + 0.15f);
     const int wiener = WienerDenoisePlane(plane(0), plane(3), plane(4), 0.0f, 1.0f, 0.25f);
     if (wiener != 0) return wiener;
@@ -74,7 +78,7 @@ int ReduceLuminanceNoiseStage1(RawImageContext* context, int iso, float strength
   const float blend = std::min(3.0f * t, 1.0f);
   const float noiseScale = std::min(t / 2.0f, 1.0f);
   if (t > 0.33f) {
-    if (DirectionalSmooth3x3(plane(0), plane(3), t) != 0) return -1;
+    if (const int smoothed = DirectionalSmooth3x3(plane(0), plane(3), t); smoothed != 0) return smoothed;
     GaussianBlurPlaneTiled(plane(3), plane(0), 3, t);
     const int wiener = WienerDenoisePlane(plane(0), plane(3), plane(4), 0.0f, blend, noiseScale);
     if (wiener != 0) return wiener;
@@ -82,7 +86,7 @@ int ReduceLuminanceNoiseStage1(RawImageContext* context, int iso, float strength
     ExchangeFloatPlanes(context, 0, 3);
     return bilateral;
   }
-  if (DirectionalSmooth3x3(plane(0), plane(3), t) != 0) return -1;
+  if (const int smoothed = DirectionalSmooth3x3(plane(0), plane(3), t); smoothed != 0) return smoothed;
   const int wiener = WienerDenoisePlane(plane(3), plane(0), plane(4), 0.0f, blend, noiseScale);
   if (wiener != 0) return wiener;
   return BilateralFilterPlaneTiled(plane(3), plane(0), static_cast<float>(k), s * 3.8147555e-06f);

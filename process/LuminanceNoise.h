@@ -21,5 +21,5 @@ int ReduceLuminanceNoiseStage1(RawImageContext* context, int iso, float strength
 // moves, by min(strength, 1) of the way, towards a mean of its centre and four line means weighted by their
 // closeness to a robust reference; results below 0 become 0. Missing neighbours at the edges repeat the
 // nearest pixel. Rows are split into bands over the stage thread count (bands whose thread cannot be started
-// run on the others). Returns 0.
+// run on the others). Returns 0, or kStageCancelled with rows left unwritten when the job is cancelled.
 int DirectionalSmooth3x3(const PlaneView& source, const PlaneView& destination, float strength);

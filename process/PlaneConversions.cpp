@@ -15,6 +15,7 @@
 #include "platform/ImageOps.h"
 #include "platform/ParallelFor.h"
 #include "platform/Processors.h"
+#include "platform/StageCancel.h"
 #include "raw/RawImageContext.h"
 
 namespace {
@@ -52,6 +53,8 @@ int RunConverterBands(uint64_t height, int divisions, const Band& prototype, voi
               [records, body](int64_t i, int) { body(records[i]); });
   int result = 0;
   for (uint64_t i = 0; result == 0 && i < plan.count; ++i) result = bands[i].status;
+  // Bands left for a cancel are not converted.
+  if (result == 0 && StageCancelled()) result = kStageCancelled;
   return result;
 }
 
@@ -75,6 +78,10 @@ void SplitBandBody(SplitBand& band) {
   const auto width = static_cast<int64_t>(band.width);
   band.status = 0;
   for (uint64_t y = 0; y < band.rows; ++y) {
+    if (StageCancelledAtRow(static_cast<int64_t>(y))) {
+      band.status = kStageCancelled;
+      break;
+    }
     float* dst[3];
     for (int k = 0; k < 3; ++k) dst[k] = RowOf(band.dst[k], band.dstStride[k], y);
     int status =
@@ -126,6 +133,7 @@ void MergeBandBody(MergeBand& band) {
   // Each row goes through in pieces, so that the scratch samples stay in the first-level cache from one
   // primitive to the next.
   for (uint64_t y = 0; y < band.rows && band.status == 0; ++y) {
+    if (StageCancelledAtRow(static_cast<int64_t>(y))) band.status = kStageCancelled;
     for (int64_t x = 0; x < width && band.status == 0; x += kMergePiece) {
       const int64_t w = std::min(kMergePiece, width - x);
       uint16_t* dst = RowOf(band.dst, band.dstStride, y) + 3 * x;
@@ -219,6 +227,7 @@ void ToRgbPiece(const LumaChromaBand& band, float* const row[kFloatPlaneCount], 
 void ConvertLumaChromaBand(const LumaChromaBand& band) {
   LumaChromaScratch scratch;
   for (int64_t y = 0; y < band.rows; ++y) {
+    if (StageCancelledAtRow(y)) return;
     for (int64_t x = 0; x < band.width; x += kLumaChromaPiece) {
       float* piece[kFloatPlaneCount];
       for (int p = 0; p < kFloatPlaneCount; ++p)
@@ -392,7 +401,7 @@ int ConvertRgbToLumaChroma(RawImageContext* context, float exponent, float wbR, 
   prototype.factor[2] = wbB / largest;
   RunLumaChromaBands(*context, prototype, threads);
   SwapPlaneRoles(context);
-  return 0;
+  return StageCancelled() ? kStageCancelled : 0;
 }
 
 int ConvertLumaChromaToRgb(RawImageContext* context, float exponent, float wbR, float wbG, float wbB, int threads) {
@@ -406,5 +415,5 @@ int ConvertLumaChromaToRgb(RawImageContext* context, float exponent, float wbR, 
   prototype.factor[2] = largest / wbB;
   RunLumaChromaBands(*context, prototype, threads);
   SwapPlaneRoles(context);
-  return 0;
+  return StageCancelled() ? kStageCancelled : 0;
 }

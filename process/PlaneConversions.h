@@ -10,7 +10,8 @@
 //
 // Every function spreads its rows over the stage's threads (ParallelFor: a band whose thread cannot be started
 // runs on another) and returns when all bands are done. `threads` 0 takes the stage thread count; a positive
-// value replaces it.
+// value replaces it. When the job is cancelled the rows not yet converted are left and the functions return
+// kStageCancelled.
 #pragma once
 
 #include <cstdint>

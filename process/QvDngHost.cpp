@@ -70,6 +70,9 @@ void RunPieces(dng_area_task& task, uint32 count, AreaOf areaOf, const dng_point
     RunPiece(task, index, areaOf(index), tileSize, sniffer, progress, errors);
   });
   errors.RethrowIfAny();
+  // Pieces that the job's cancel left unrun (ParallelFor takes no more once it is cancelled): the task is
+  // unfinished, and ends as the sniffer ends a cancelled one.
+  if (StageCancelled()) ThrowUserCanceled();
 }
 
 bool IsTileWriterTask(const dng_area_task& task) {
@@ -145,8 +148,8 @@ void qv_dng_host::PerformAreaTask(dng_area_task& task, const dng_rect& area, dng
   task.Finish(bands);
 }
 
-qv_dng_abort_sniffer::qv_dng_abort_sniffer(int* watched)
-    : fPriority(dng_priority_high), fBusy(0), fWatched(watched) {}
+qv_dng_abort_sniffer::qv_dng_abort_sniffer(int* watched, const StageCancel* stageCancel)
+    : fPriority(dng_priority_high), fBusy(0), fWatched(watched), fStageCancel(stageCancel) {}
 
 qv_dng_abort_sniffer::~qv_dng_abort_sniffer() = default;
 
@@ -155,8 +158,9 @@ bool qv_dng_abort_sniffer::ThreadSafe() const { return true; }
 void qv_dng_abort_sniffer::Sniff() {
   fBusy.exchange(1);
   const int value = fWatched != nullptr ? __atomic_load_n(fWatched, __ATOMIC_ACQUIRE) : 0;
+  const bool stageCancelled = fStageCancel != nullptr && fStageCancel->Cancelled();
   fBusy.exchange(0);
-  if (value != 0) ThrowUserCanceled();
+  if (value != 0 || stageCancelled) ThrowUserCanceled();
 }
 
 qv_dng_buffer_image::qv_dng_buffer_image(const dng_rect& bounds, uint32 planes, uint32 pixelType, void* data,

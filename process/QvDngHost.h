@@ -8,6 +8,7 @@
 #include "dngkit/dng_abort_sniffer.h"
 #include "dngkit/dng_host.h"
 #include "dngkit/dng_image.h"
+#include "platform/StageCancel.h"
 
 // Runs area tasks in row bands, and the DNG tile writer's task ("dng_write_tiles..." tasks) in tile streams,
 // one ParallelFor index each: a band or stream whose thread cannot be started runs on another thread under
@@ -38,11 +39,14 @@ struct QvRowBands {
 QvRowBands QvComputeRowBands(uint32 h, uint32 w, uint32 threads, uint32 minTaskArea, uint32 tileHeight,
                              uint32 cell);
 
-// Throws dng_error_user_canceled from Sniff once the watched int is non-zero. Safe on any thread.
+// Throws dng_error_user_canceled from Sniff once the watched int is non-zero, or once the stage cancel it was
+// given is cancelled. Safe on any thread.
 class qv_dng_abort_sniffer : public dng_abort_sniffer {
  public:
-  // watched is owned by the caller and must outlive the sniffer; null never cancels.
-  explicit qv_dng_abort_sniffer(int* watched);
+  // watched is owned by the caller and must outlive the sniffer; null never cancels. stageCancel is the
+  // cancel of the job whose stage runs the work (CurrentStageCancel() of the stage's thread: the host's
+  // threads are not the stage's own), null for none.
+  explicit qv_dng_abort_sniffer(int* watched, const StageCancel* stageCancel = nullptr);
   ~qv_dng_abort_sniffer() override;
 
   bool ThreadSafe() const override;
@@ -55,6 +59,7 @@ class qv_dng_abort_sniffer : public dng_abort_sniffer {
   dng_priority fPriority;
   std::atomic<uint8_t> fBusy;
   int* fWatched;
+  const StageCancel* fStageCancel;
 };
 
 // An image over pixel memory that the caller owns and keeps alive; nothing is copied and nothing released.

@@ -15,6 +15,7 @@
 #include "platform/FilterOps.h"
 #include "platform/ParallelFor.h"
 #include "platform/Processors.h"
+#include "platform/StageCancel.h"
 
 namespace {
 
@@ -174,6 +175,8 @@ void FetchTileWithBorder(const PlaneView& source, const FilterTile& tile, TileBu
   const int64_t ry0 = std::max<int64_t>(y0, 0), ry1 = std::min(y0 + bh, H);
   const int64_t left = cx0 - x0, inside = cx1 - cx0, right = bw - left - inside;
   for (int64_t sy = ry0; sy < ry1; ++sy) {
+    // One thread's deconvolution fetches the whole plane as its tile.
+    if (StageCancelledAtRow(sy, ry0)) return;
     const float* s = Row(source, sy);
     float* d = Row(out, sy - y0);
     std::fill(d, d + left, s[0]);
@@ -342,6 +345,7 @@ class TileWorker {
     if (!ready_ || (status_ != 0 && !deconvolve)) return;
     const FilterTile& t = control.tiles[index];
     FetchTileWithBorder(control.source, t, &tile_);
+    if (StageCancelled()) return;  // the fetch may have stopped short; the engine reports the cancel
     const int bw = t.w + 2 * t.b, bh = t.h + 2 * t.b;
     if (bw != stateW_ || bh != stateH_) {
       const int setup = SetupStatus(filter_->Setup(bw, bh));
@@ -455,6 +459,8 @@ int RunEngine(const PlaneView& source, const PlaneView& destination, const Filte
       if (status != 0) break;
       status = w.status();
     }
+    // Tiles left for a cancel leave the destination unwritten there.
+    if (StageCancelled()) status = kStageCancelled;
   }
   FreeFilterTiles(tiles);
   return status;

@@ -60,16 +60,17 @@ void FreeFilterTiles(FilterTile* tiles);
 // buffer of exactly (w + 2b) x (h + 2b) (reused when it has that size) receives the part inside the source,
 // with columns beyond the left or right edge repeating the row's edge pixel and rows beyond the top or
 // bottom repeating the first or last copied row. When that buffer cannot be allocated the tile buffer is
-// left without pixels.
+// left without pixels; when the job is cancelled, with its rows unfinished.
 void FetchTileWithBorder(const PlaneView& source, const FilterTile& tile, TileBuffer* buffer);
 
 // The number of threads for a tile count: min(threads, tiles), lowered while it leaves a thread fewer than
 // four tiles and there are more tiles than threads.
 int TileThreadCount(int threads, int tileCount);
 
-// The engines return 0 on success, -1 when the plan or an allocation fails, or the negative status of a
-// filter step; the tiles of a thread that cannot be started are filtered by the others. threads = 0 takes the
-// stage thread count; a positive value replaces it.
+// The engines return 0 on success, -1 when the plan or an allocation fails, the negative status of a filter
+// step, or kStageCancelled when the job is cancelled (tiles are then left unfiltered); the tiles of a thread
+// that cannot be started are filtered by the others. threads = 0 takes the stage thread count; a positive
+// value replaces it.
 int DeconvolvePlaneTiled(const PlaneView& source, const PlaneView& destination, const float* kernel, int kw,
                          int kh, int iterations, int threads = 0);
 int BilateralFilterPlaneTiled(const PlaneView& source, const PlaneView& destination, float size,

@@ -17,6 +17,7 @@
 #include "platform/FilterOps.h"
 #include "platform/ParallelFor.h"
 #include "platform/Processors.h"
+#include "platform/StageCancel.h"
 
 namespace {
 
@@ -224,9 +225,12 @@ int WienerRun(const PlaneView& src, const PlaneView& dst, int mw, int mh, int ax
   ParallelFor(threads, bands, [&](int64_t band, int worker) {
     int64_t first = 0, end = 0;
     BandRows(height, bands, band, &first, &end);
-    WienerOutputRows32f(src, dst, mw, mh, ax, ay, nu, first, end, work.buffer(worker));
+    for (int64_t y = first; y < end; ++y) {
+      if (StageCancelledAtRow(y, first)) return;
+      WienerOutputRows32f(src, dst, mw, mh, ax, ay, nu, y, y + 1, work.buffer(worker));
+    }
   });
-  return kFilterOk;
+  return StageCancelled() ? kStageCancelled : kFilterOk;
 }
 
 // The two 2 x 2 runs of the luma stages (a1: windows reaching up and left, a2: down and right) in one pass
@@ -273,6 +277,7 @@ bool WienerPairRun(const PlaneView& l, const PlaneView& a1, const PlaneView& a2,
     int64_t first = 0, end = 0;
     BandRows(height + 1, bands, band, &first, &end);
     for (int64_t t = first; t < end; ++t) {
+      if (StageCancelledAtRow(t, first)) return;
       const auto row = [&](const PlaneView& p, int64_t y) { return PlaneRow<float>(p, static_cast<uint64_t>(y)); };
       // Windows [x, x + count) are a1's at columns x .. and a2's (one row up) at columns x - 1 ..
       for (int64_t x = 0; x <= width; x += kWienerBlockColumns) {
@@ -330,11 +335,14 @@ int WienerDenoisePlane(const PlaneView& luma, const PlaneView& s1, const PlaneVi
     }
     noise = noiseScale * noise;
   }
+  // An estimate cut short by a cancel is no estimate.
+  if (StageCancelled()) return kStageCancelled;
   // A failed filter run leaves its scratch plane without a result: the luma keeps its values then.
   if (status == kFilterOk && !(pair && WienerPairRun(l, a1, a2, &noise, work, haveExtremes ? &extremes : nullptr))) {
     status = WienerRun(l, a1, 2, 2, 0, 0, &noise, true, work);
     if (status == kFilterOk) status = WienerRun(l, a2, 2, 2, 1, 1, &noise, true, work);
   }
+  if (status == kFilterOk && StageCancelled()) status = kStageCancelled;
   if (status != kFilterOk) return status;
 
   // a2 = a1 + a2, then the luma from half of it, band by band.
@@ -397,6 +405,7 @@ int WienerFilterPlane(const PlaneView& source, const PlaneView& destination, int
   const int anchor = (r - 1) / 2;
   const PlaneView area = Inner(source, frame), target = Inner(destination, frame);
   status = WienerRun(area, target, r, r, anchor, anchor, &noise, true, work);
+  if (status == kStageCancelled) return status;
   if (status != kFilterOk) CopyRowsParallel(area, target, work.threads());
   return status;
 }

@@ -16,6 +16,7 @@
 #include "platform/AlignedAlloc.h"
 #include "platform/ParallelFor.h"
 #include "platform/Processors.h"
+#include "platform/StageCancel.h"
 #include "platform/ImageOps.h"
 #include "platform/ThreadStart.h"
 #include "raw/RawFileReader.h"
@@ -213,17 +214,19 @@ template <typename Source>
 int DecodeCompressedValues(BitReader<Source>& reader, uint32_t width, uint32_t height, uint16_t* plane,
                            int threads) {
   std::atomic<uint32_t> parsed{0};  // rows whose coded differences are in the plane
+  std::atomic<bool> cancelled{false};  // no more rows are parsed: the helpers stop
   std::vector<std::thread> helpers;
   if (threads > 1 && height >= 4 * kParsedRowsPerSignal) {
     // Fewer helpers than parities (no thread to be had): the calling thread adds the rest after parsing.
     helpers.reserve(2);
     for (uint32_t parity = 0; parity < 2; ++parity) {
       std::thread helper;
-      const int error = StartThread(&helper, [&parsed, plane, width, height, parity] {
+      const int error = StartThread(&helper, [&parsed, &cancelled, plane, width, height, parity] {
         for (uint32_t row = parity; row < height; row += 2) {
           for (uint32_t seen = parsed.load(std::memory_order_acquire); seen <= row;
                seen = parsed.load(std::memory_order_acquire))
             parsed.wait(seen, std::memory_order_acquire);
+          if (cancelled.load(std::memory_order_acquire)) return;
           ReconstructCompressedRow(plane, width, row);
         }
       });
@@ -232,7 +235,14 @@ int DecodeCompressedValues(BitReader<Source>& reader, uint32_t width, uint32_t h
     }
   }
   const size_t helping = helpers.size();
-  for (uint32_t row = 0; row < height; ++row) {
+  uint32_t row = 0;
+  for (; row < height; ++row) {
+    if (StageCancelledAtRow(row)) {
+      cancelled.store(true, std::memory_order_release);
+      parsed.store(height, std::memory_order_release);
+      parsed.notify_all();
+      break;
+    }
     ParseCompressedRow(reader, width, plane + static_cast<size_t>(row) * width);
     if (helping == 0) {
       ReconstructCompressedRow(plane, width, row);
@@ -241,9 +251,10 @@ int DecodeCompressedValues(BitReader<Source>& reader, uint32_t width, uint32_t h
       parsed.notify_all();
     }
   }
-  if (helping == 1)
-    for (uint32_t row = 1; row < height; row += 2) ReconstructCompressedRow(plane, width, row);
+  if (helping == 1 && row == height)
+    for (uint32_t odd = 1; odd < height; odd += 2) ReconstructCompressedRow(plane, width, odd);
   for (std::thread& helper : helpers) helper.join();
+  if (row < height) return kStageCancelled;
   return reader.BitsPastEnd() > 0 ? kRawStatusUnsupported : kRawStatusOk;
 }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "dng/SaveDng.h"
+#include "platform/StageCancel.h"
 #include "raw/MakerNote.h"
 #include "raw/RawImageContext.h"
 #include "support/DngCheck.h"
@@ -116,6 +117,18 @@ TEST_F(DngCheck, WrittenFilesPass) {
     EXPECT_FALSE(layout.opcodes[2].empty());
     EXPECT_NE(std::find(layout.rawTags.begin(), layout.rawTags.end(), 50714), layout.rawTags.end()) << "BlackLevel";
   }
+}
+
+// A save once begun is not cut short by its job's cancel (only the program's end stops it): under a cancelled
+// job the work of its threads is all done and the file is whole.
+TEST_F(DngCheck, AJobsCancelDoesNotCutASaveShort) {
+  const Bytes whole = Written(16, 1);
+  const StageCancelAfter cancel(1);
+  const ScopedStageCancel cancelled(&cancel);
+  const Bytes file = Written(16, 1);
+  EXPECT_TRUE(Check(file).empty()) << ::testing::PrintToString(Check(file));
+  EXPECT_EQ(file.size(), whole.size());
+  EXPECT_EQ(cancel.asked(), 0);
 }
 
 TEST_F(DngCheck, NamesEachDeparture) {

@@ -4,6 +4,7 @@
 
 #include <random>
 
+#include "dngkit/dng_abort_sniffer.h"
 #include "dngkit/dng_exceptions.h"
 #include "dngkit/dng_host.h"
 #include "dngkit/dng_ifd.h"
@@ -190,6 +191,43 @@ TEST(UncompressedStrip, PackedTwelveBitRows) {
     std::vector<uint8> expect(rowBytes);
     PackSamples(image->Buffer().ConstPixel_uint16(int32(r), 0, 0), 3 * w, 12, expect.data());
     EXPECT_TRUE(std::equal(expect.begin(), expect.end(), bytes.begin() + r * rowBytes)) << r;
+  }
+}
+
+// A sniffer that cancels at its sniff number `at` (0: never), counting them.
+class CountingSniffer : public dng_abort_sniffer {
+ public:
+  explicit CountingSniffer(int at) : fAt(at) {}
+  void Sniff() override {
+    ++fSniffs;
+    if (fAt > 0 && fSniffs >= fAt) ThrowUserCanceled();
+  }
+  int fAt;
+  int fSniffs = 0;
+};
+
+// A full-size preview of a large image is a second of encoding: the encoder asks the sniffer every few dozen
+// rows and stops, with what it throws, when it says so.
+TEST(LossyJpeg, TheEncoderStopsWhenTheSnifferSays) {
+  const uint32 w = 40, h = 2000;
+  std::vector<uint8> rgb(w * h * 3);
+  for (uint32 i = 0; i < rgb.size(); ++i) rgb[i] = uint8(i * 7 + i / 97);
+  CountingSniffer never(0);
+  std::vector<uint8> jpeg;
+  EncodeLossyJPEG(rgb.data(), h, w, 3, int32(w * 3), 3, 90, false, jpeg, &never);
+  EXPECT_FALSE(jpeg.empty());
+  EXPECT_GE(never.fSniffs, int(h / 64));
+  for (int at : {1, 2, never.fSniffs / 2 + 1, never.fSniffs}) {
+    CountingSniffer cancelling(at);
+    std::vector<uint8> cut;
+    try {
+      EncodeLossyJPEG(rgb.data(), h, w, 3, int32(w * 3), 3, 90, false, cut, &cancelling);
+      ADD_FAILURE() << "not stopped at sniff " << at;
+    } catch (const dng_exception& e) {
+      EXPECT_EQ(e.ErrorCode(), dng_error_user_canceled);
+    }
+    EXPECT_EQ(cancelling.fSniffs, at);
+    EXPECT_TRUE(cut.empty());
   }
 }
 

@@ -218,15 +218,18 @@ struct StuckCase {
   bool folderArgument;  // the batch names the photos folder rather than its files
   int signal;
   size_t converted;
+  bool afterGrace;  // the program waits for its conversions first, and then says that they did not stop
 };
 
 // A worker (or the main thread, before the batch) stuck in a system call must not keep the program from ending:
-// after a few seconds it ends anyway, with 128 + the signal and no temporary file.
+// after a few seconds it ends anyway, with 128 + the signal and no temporary file. Its line names no cause
+// (from where it stands a stuck call and a slow one look alike).
 TEST_F(ConsoleUnlucky, ASignalEndsTheProgramEvenWhenACallNeverReturns) {
   const StuckCase cases[] = {
-      {"the second raw file's open", "TALVOREN_SHIM_STALL_OPEN", "P1010002.ORF", 2, false, SIGTERM, 1},
-      {"the save's flush", "TALVOREN_SHIM_STALL_FSYNC", kTemporaryMarker, 1, false, SIGINT, 0},
-      {"the folder's listing, before the batch starts", "TALVOREN_SHIM_STALL_OPEN", "/photos", 1, true, SIGHUP, 0},
+      {"the second raw file's open", "TALVOREN_SHIM_STALL_OPEN", "P1010002.ORF", 2, false, SIGTERM, 1, true},
+      {"the save's flush", "TALVOREN_SHIM_STALL_FSYNC", kTemporaryMarker, 1, false, SIGINT, 0, true},
+      {"the folder's listing, before the batch starts", "TALVOREN_SHIM_STALL_OPEN", "/photos", 1, true, SIGHUP, 0,
+       false},
   };
   for (const StuckCase& c : cases) {
     SCOPED_TRACE(c.what);
@@ -247,6 +250,9 @@ TEST_F(ConsoleUnlucky, ASignalEndsTheProgramEvenWhenACallNeverReturns) {
     EXPECT_TRUE(SanitizerReports(text).empty()) << text;
     EXPECT_EQ(Temporaries(mPhotos), std::vector<fs::path>{});
     EXPECT_EQ(CompleteDngFiles(mPhotos).size(), c.converted) << text;
+    const std::string line = "talvoren: the conversions did not stop within 5 s; ending without them\n";
+    EXPECT_EQ(text.find(line) != std::string::npos, c.afterGrace) << text;
+    EXPECT_EQ(text.find("does not answer"), std::string::npos) << text;
   }
 }
 

@@ -13,6 +13,7 @@
 
 #include "JobTestSupport.h"
 #include "platform/JobMessages.h"
+#include "platform/StageCancel.h"
 
 namespace {
 
@@ -540,6 +541,35 @@ TEST(JobPipeline, CancellingARunningJobStopsItAtItsNextStepWithoutOutput) {
     ASSERT_EQ(calls.size(), 2u);  // the read, then the clean-up: the queued jobs were destroyed unseen
     EXPECT_EQ(calls[1], "free");
   }
+}
+
+// A running stage learns of its job's cancel (it need not finish first): one that stops for it ends the job as
+// cancelled, without an error line, and the next stage does not run.
+TEST(JobPipeline, ARunningStageSeesTheCancelAndStopsWithoutAnErrorLine) {
+  JobRunFixture run;
+  JobStageFunctions stages = RecordingStages(run.calls);
+  auto gate = std::make_shared<Gate>();
+  auto sawCancel = std::make_shared<std::atomic<int>>(-1);
+  auto demosaic = stages.demosaicRawImage;
+  stages.demosaicRawImage = [demosaic, gate, sawCancel](RawImageContext* ctx, int t) {
+    const bool before = StageCancelled();
+    gate->arriveAndWait();
+    sawCancel->store(!before && StageCancelled() ? 1 : 0);
+    demosaic(ctx, t);
+    return StageCancelled() ? kStageCancelled : 0;
+  };
+  run.h.queue->startJobProcessors(1, stages);
+  run.h.add(DefaultOptions(), kInput, kOutput);
+  ASSERT_TRUE(gate->waitForArrivals(1));
+  run.h.queue->cancelProcessing();
+  gate->open();
+  ASSERT_TRUE(run.h.finish());
+  EXPECT_EQ(sawCancel->load(), 1);
+  EXPECT_EQ(run.h.lines(),
+            (std::vector<std::string>{Line(": Loading RAW image...\n"), Line(": RAW processing...\n"),
+                                      Line(": Canceled.\n")}));
+  EXPECT_EQ(run.h.log.back().type, kLogMessageCanceled);
+  for (const std::string& call : run.calls->calls()) EXPECT_NE(call.rfind("lens", 0), 0u) << call;
 }
 
 TEST(JobPipeline, ACancelDuringTheSaveDoesNotStopIt) {

@@ -1,5 +1,6 @@
 // ParallelFor: every index runs exactly once on at most the threads asked for, a thread that cannot be
-// started leaves its share to the others, and the band rows cover the rows once.
+// started leaves its share to the others, a cancelled stage takes no further index, and the band rows cover
+// the rows once.
 #include "platform/ParallelFor.h"
 
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "platform/FaultPoints.h"
+#include "platform/StageCancel.h"
 
 namespace {
 
@@ -64,6 +66,32 @@ TEST(ParallelFor, AThreadThatCannotStartLeavesItsShareToTheOthers) {
   const Outcome o = RunIndices(8, 100);
   EXPECT_EQ(o.runs, std::vector<int>(100, 1));
   EXPECT_EQ(o.workers[0], 100);
+}
+
+// A cancelled job's stage takes no more indices: none when cancelled before, about one a thread when cancelled
+// at the first (the threads look before each index they take). The started threads answer to the calling
+// thread's cancel, and indices run in order, so the ones that ran are the first ones.
+TEST(ParallelFor, ACancelledStageTakesNoFurtherIndex) {
+  for (int threads : {1, 4}) {
+    SCOPED_TRACE(testing::Message() << threads << " threads");
+    for (int64_t cancelAt : {1, 2, 3}) {
+      const StageCancelAfter cancel(cancelAt);
+      const ScopedStageCancel scope(&cancel);
+      std::vector<std::atomic<int>> runs(1000);
+      std::atomic<int> seenCancelled{0};
+      ParallelFor(threads, 1000, [&](int64_t index, int) {
+        runs[static_cast<size_t>(index)].fetch_add(1);
+        if (CurrentStageCancel() == &cancel) seenCancelled.fetch_add(1);
+      });
+      int ran = 0;
+      for (auto& r : runs) ran += r.load();
+      EXPECT_LE(ran, cancelAt - 1 + threads - 1) << "cancelled at question " << cancelAt;
+      for (int i = 0; i < ran; ++i) EXPECT_EQ(runs[static_cast<size_t>(i)].load(), 1) << i;
+      EXPECT_EQ(seenCancelled.load(), ran);
+    }
+  }
+  // Without a cancel in force every index runs.
+  EXPECT_EQ(RunIndices(4, 1000).runs, std::vector<int>(1000, 1));
 }
 
 TEST(BandRows, BandsCoverTheRowsOnceWithTheLongerOnesFirst) {

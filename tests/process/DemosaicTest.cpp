@@ -604,6 +604,43 @@ TEST(DemosaicLevels, GroupedImageIsThePerPixelImageOnEveryBandLayout) {
   }
 }
 
+TEST(DemosaicLevels, PiecesOfABandGiveTheBandsImage) {
+  // The rounds run a band a piece of rows at a time, so that a cancel is noticed between pieces: across a
+  // piece's edges the green passes read the plane as one run over the band reads it, and the colour round
+  // computes the rows it reads again, whatever the pieces.
+  int turn = 0;
+  for (const LevelFrame& lf : LevelFrames()) {
+    if (++turn % 4 != 0) continue;  // a quarter of the frames: every pattern, width and margin turns up
+    const RawFrame& f = lf.frame;
+    DemosaicBand tmpl = MakeDemosaicTemplate(f.width, f.height, f.crop[0], f.crop[1], f.crop[2], f.crop[3], f.pattern);
+    tmpl.mRawPlane = f.samples.data();
+    tmpl.mWhiteLevel = 4095;
+    int count = 0;
+    ASSERT_TRUE(DivideDemosaicBands(tmpl, 3, &count, nullptr, 0));
+    std::vector<int32_t> ends(static_cast<size_t>(count));
+    DivideDemosaicBands(tmpl, 3, &count, ends.data(), count);
+    for (auto variant : {DemosaicVariant::kA, DemosaicVariant::kB}) {
+      const bool a = variant == DemosaicVariant::kA;
+      const DemosaicPass rounds[] = {a ? DemosaicPass1A : DemosaicPass1B, DemosaicPass2,
+                                     a ? DemosaicPass3A : DemosaicPass3B, DemosaicColourPasses};
+      auto run = [&](int pieceRows) {
+        std::vector<uint16_t> rgb(static_cast<size_t>(tmpl.mInnerWidth) * tmpl.mInnerHeight * 3, 0);
+        DemosaicBand band = tmpl;
+        band.mRgb16Plane = rgb.data();
+        EXPECT_EQ(RunDemosaicRoundsOnBands(rounds, 4, band, ends.data(), count, pieceRows), 0);
+        return rgb;
+      };
+      AtEveryVectorLevel([&] {
+        const std::vector<uint16_t> whole = run(0);
+        for (int pieceRows : {1, 2, 3, 7}) {
+          ASSERT_EQ(run(pieceRows), whole) << Describe(lf, variant, 4095) << ", pieces of " << pieceRows << " rows";
+        }
+      });
+      if (HasFatalFailure()) return;
+    }
+  }
+}
+
 TEST(DemosaicLevels, TheStageGivesTheSameImageAtEveryLevel) {
   // Through the stage itself, on the stage's band layout, with natural-looking detail.
   RawFrame f = MakeFrame(250, 300, kCfaGbrg, NoiseFill(5, 4096));

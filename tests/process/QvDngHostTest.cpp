@@ -16,6 +16,7 @@
 #include "dngkit/dng_tag_types.h"
 #include "platform/FaultPoints.h"
 #include "platform/Processors.h"
+#include "platform/StageCancel.h"
 
 namespace {
 
@@ -357,6 +358,34 @@ TEST_F(QvDngHostTest, TheSnifferCancelsARunningTask) {
     EXPECT_EQ(e.ErrorCode(), dng_error_user_canceled);
   }
   EXPECT_LT(task.calls.size(), 64u);  // not every tile was processed
+}
+
+// A job's cancel stops a task of its stage whether its sniffer or its threads notice it first: the sniffer
+// given the stage's cancel throws, and bands that ParallelFor leaves for the cancel end the task the same way.
+TEST_F(QvDngHostTest, TheJobsCancelStopsATaskOfItsStage) {
+  const dng_rect area(0, 0, 1024, 256);
+  for (int64_t at : {1, 2, 5}) {
+    SCOPED_TRACE(testing::Message() << "cancelled at question " << at);
+    const StageCancelAfter cancel(at);
+    const ScopedStageCancel scope(&cancel);
+    qv_dng_abort_sniffer sniffer(nullptr, CurrentStageCancel());
+    qv_dng_host host(nullptr, &sniffer);
+    RecordingTask task("cancelled", area, 4, 0, dng_point(16, 256));
+    try {
+      host.PerformAreaTask(task, area);
+      ADD_FAILURE() << "no exception";
+    } catch (const dng_exception& e) {
+      EXPECT_EQ(e.ErrorCode(), dng_error_user_canceled);
+    }
+    EXPECT_EQ(task.finishThreads, -1);
+    EXPECT_LE(task.calls.size(), static_cast<size_t>(at + StageThreadCount()));  // of 64 tiles
+  }
+  // Without a cancel the same task runs through.
+  qv_dng_abort_sniffer sniffer(nullptr, nullptr);
+  qv_dng_host host(nullptr, &sniffer);
+  RecordingTask task("whole", area, 4, 0, dng_point(16, 256));
+  host.PerformAreaTask(task, area);
+  EXPECT_TRUE(task.EveryPixelOnce());
 }
 
 TEST(QvDngAbortSniffer, ThrowsUserCancelledOnceTheWatchedIntIsSet) {
