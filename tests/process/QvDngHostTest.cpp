@@ -325,6 +325,19 @@ TEST_F(QvDngHostTest, AWorkerThreadsExceptionReachesTheCallerAfterAllThreadsAreJ
     usleep(20000);
     EXPECT_EQ(task.calls.size(), calls);  // nothing runs any more
   }
+  // Without threads the bands run on the calling thread in order: the band after the failing one never runs.
+  {
+    RecordingTask task("failing alone", area, 3, 0, dng_point(32, 512));
+    task.throwOnThread = 1;
+    const ScopedFault noThreads(FaultPoint::kThreadStart, 0);
+    qv_dng_host host;
+    EXPECT_THROW(host.PerformAreaTask(task, area), dng_exception);
+    EXPECT_EQ(task.finishThreads, -1);
+    for (const TileCall& c : task.calls) {
+      EXPECT_TRUE(pthread_equal(c.thread, pthread_self()));
+      EXPECT_LT(c.threadIndex, 2u);
+    }
+  }
   // An exception in Start leaves before any thread starts.
   RecordingTask task("start fails", area, 3, 0, dng_point(32, 512));
   task.throwInStart = true;
