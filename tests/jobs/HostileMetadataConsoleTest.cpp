@@ -238,7 +238,7 @@ TEST_F(HostileMetadataConsole, EverySidecarFoundAndNotUsedIsNamed) {
       {"UTF-32", hostilexmp::Recode(good, 4, false), "it is UTF-32 text, which is not read"},
       {"broken off after its properties", good.substr(0, good.find("</t:title>")), "it breaks off before its end"},
       {"empty", "", "it is empty"},
-      {"XML without XMP", "<html><body>xmp:Rating=5</body></html>", "it holds no XMP"},
+      {"XML without XMP", "<html><body>xmp:Rating=5</body></html>", "it holds no XMP properties"},
   };
   WriteRaw();
   for (const Case& c : cases) {
