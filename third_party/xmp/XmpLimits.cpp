@@ -12,8 +12,7 @@
 namespace {
 
 constexpr XMP_InputLimits kLimits{XmpInputLimits::kMaxPacketBytes, XmpInputLimits::kMaxXmlNodes,
-                                  XmpInputLimits::kMaxXmpNodes, XmpInputLimits::kMaxNamespaces,
-                                  XmpInputLimits::kMaxWrittenBytes};
+                                  XmpInputLimits::kMaxXmpNodes, XmpInputLimits::kMaxNamespaces};
 
 bool StartsWith(const char* text, const char* prefix) { return std::strncmp(text, prefix, std::strlen(prefix)) == 0; }
 

@@ -41,7 +41,8 @@ class XmpInputLimits {
   // Pretty-printed XMP holds two or three XML nodes a property (element, text, the blanks between elements).
   static constexpr size_t kMaxXmlNodes = 3 * kMaxXmpNodes;
   static constexpr size_t kMaxNamespaces = 256;
-  // The tree written out again: values with many line ends or tabs grow up to five times.
+  // The tree written out again (values with many line ends or tabs grow up to five times): the patch holds a
+  // packet to twice its bytes.
   static constexpr size_t kMaxWrittenBytes = 2 * kMaxPacketBytes;
 
   XmpInputLimits();
