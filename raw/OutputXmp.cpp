@@ -4,7 +4,9 @@
 #include <wx/filename.h>
 #include <wx/tokenzr.h>
 
+#include <malloc.h>
 #include <strings.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -30,8 +32,16 @@ constexpr const char* kCreatorTool = "Talvoren Q-Nexalith 1.6.6 (macOS)";
 constexpr const char* kDngMimeType = "image/dng";
 constexpr const char* kDefaultProcessVersion = "99.0";
 
-// A sidecar larger than this is not a metadata file; it is skipped rather than read into memory.
-constexpr size_t kMaxSidecarBytes = 16 * 1024 * 1024;
+// A sidecar larger than this is not a metadata file; it is skipped rather than read into memory. The raw
+// file's own packet has the same limit.
+constexpr size_t kMaxSidecarBytes = XmpInputLimits::kMaxPacketBytes;
+
+// Room in the output for the schema nodes and the raw file's own TIFF and EXIF tags, beside the properties of
+// its XMP and of the sidecar.
+constexpr size_t kNodesBesideThePackets = 1024;
+
+// Packets of this size together leave the C library holding tens of megabytes of freed trees.
+constexpr size_t kTrimAfterPacketBytes = size_t{1} << 20;
 
 // ISO speeds from this value on do not fit the 16-bit EXIF ISO field.
 constexpr uint32_t kIsoFieldLimit = 65535;
@@ -69,26 +79,15 @@ bool HasValue(const SXMPMeta& meta, const char* ns, const char* name, std::strin
   return meta.GetProperty(ns, name, value, nullptr) && !value->empty();
 }
 
-// Deletes the properties that the iteration visits (all direct children of a namespace, or with
-// iteratorOptions 0 its whole subtree). A failing deletion is skipped; a failing iteration ends the walk.
-template <typename Keep>
-void DeleteNamespaceProperties(SXMPMeta& meta, const char* ns, XMP_OptionBits iteratorOptions, Keep keep) {
-  try {
-    SXMPIterator iterator(meta, ns, iteratorOptions);
-    std::string schema, path;
-    while (iterator.Next(&schema, &path, nullptr, nullptr)) {
-      if (path.empty() || keep(path)) continue;
-      try {
-        meta.DeleteProperty(ns, path.c_str());
-      } catch (...) {
-      }
-    }
-  } catch (...) {
-  }
+// Deletes the direct children of a namespace whose paths `keep` refuses (with them, all below them), in one pass
+// over the namespace: deleting them one by one searched and moved the rest for each, which took seconds for a
+// packet of many properties.
+void DeleteNamespaceProperties(SXMPMeta& meta, const char* ns, const std::function<bool(const std::string&)>& keep) {
+  RemoveXmpProperties(meta, ns, keep);
 }
 
 void DeleteNamespaceChildren(SXMPMeta& meta, const char* ns) {
-  DeleteNamespaceProperties(meta, ns, kXMP_IterJustChildren, [](const std::string&) { return false; });
+  DeleteNamespaceProperties(meta, ns, [](const std::string&) { return false; });
 }
 
 // Text for the toolkit, which takes UTF-8.
@@ -116,40 +115,92 @@ std::string PropertyText(const SXMPMeta& meta, const char* ns, const char* name)
   return value;
 }
 
-// B: merges NAME.ORF.xmp (or else NAME.xmp) from beside the raw file into the working object. A sidecar
-// that cannot be used is left out with a message for the job's log.
-void MergeSidecar(const RawImageContext& context, SXMPMeta& meta) {
-  if (context.mSourcePath.empty()) return;
-  wxFileName candidate(context.mSourcePath);
-  candidate.Normalize(wxPATH_NORM_DOTS | wxPATH_NORM_ABSOLUTE | wxPATH_NORM_LONG | wxPATH_NORM_SHORTCUT);
-  candidate.SetFullName(candidate.GetFullName() + ".xmp");
-  if (!IsFileReadable(candidate)) {
-    candidate = wxFileName(context.mSourcePath);
-    candidate.Normalize(wxPATH_NORM_DOTS | wxPATH_NORM_ABSOLUTE | wxPATH_NORM_LONG | wxPATH_NORM_SHORTCUT);
-    candidate.SetExt("xmp");
-    if (!IsFileReadable(candidate)) return;
-  }
-  const std::string path = ToXmpText(candidate.GetFullPath());
-  auto leftOut = [&](const std::string& why) { ReportJobMessage("sidecar \"" + path + "\" left out: " + why); };
+// Whether text starts like UTF-32 (with or without its byte-order mark), which the XML parser does not read.
+bool LooksLikeUtf32(const std::string& bytes) {
+  if (bytes.size() < 4) return false;
+  const auto* b = reinterpret_cast<const unsigned char*>(bytes.data());
+  if (b[0] == 0 && b[1] == 0) return b[2] != 0 || b[3] != 0;      // 00 00 FE FF, 00 00 00 3C
+  if (b[0] == 0xFF && b[1] == 0xFE) return b[2] == 0 && b[3] == 0;  // FF FE 00 00 (FF FE alone: UTF-16)
+  return b[0] != 0 && b[1] == 0 && b[2] == 0 && b[3] == 0;        // 3C 00 00 00
+}
 
-  // Read without wx: wxFFile reports failures through wx's log, whose switches are process-wide.
-  const OutsideFileContents contents = ReadOutsideFile(candidate.GetFullPath().fn_str(), kMaxSidecarBytes);
+// The sidecar's XML errors end its parse, so that a broken sidecar is never used in part (without a
+// callback the toolkit goes on with what it read before the error); the RDF parser's complaints about
+// single properties (a duplicate, a misplaced rdf:li) only drop those, as they always did.
+bool StopAtXmlErrors(void* /*context*/, XMP_ErrorSeverity /*severity*/, XMP_Int32 cause, XMP_StringPtr /*message*/) {
+  return cause != kXMPErr_BadXML;
+}
+
+// The sidecar's candidates in order: NAME.ORF.xmp, then NAME.xmp (one name for a raw file without extension).
+std::vector<wxFileName> SidecarCandidates(const wxString& sourcePath) {
+  wxFileName name(sourcePath);
+  name.Normalize(wxPATH_NORM_DOTS | wxPATH_NORM_ABSOLUTE | wxPATH_NORM_LONG | wxPATH_NORM_SHORTCUT);
+  wxFileName withXmp = name;
+  withXmp.SetFullName(name.GetFullName() + ".xmp");
+  wxFileName base = name;
+  base.SetExt("xmp");
+  if (base.GetFullPath() == withXmp.GetFullPath()) return {withXmp};
+  return {withXmp, base};
+}
+
+// B: merges the sidecar from beside the raw file into the working object. The sidecar is the first of
+// NAME.ORF.xmp and NAME.xmp that opens as a file: a folder of either name is passed over, and a candidate that
+// is there but cannot be opened is named and the next one tried. A sidecar that cannot be used is left out
+// whole, with one line for the job's log. `packetBytes` grows by what was read.
+void MergeSidecar(const RawImageContext& context, SXMPMeta& meta, size_t* packetBytes) {
+  if (context.mSourcePath.empty()) return;
+  std::string path;
+  OutsideFileContents contents;
+  auto leftOut = [&](const std::string& why) { ReportJobMessage("sidecar \"" + path + "\" left out: " + why); };
+  bool found = false;
+  for (const wxFileName& candidate : SidecarCandidates(context.mSourcePath)) {
+    const wxCharBuffer native = candidate.GetFullPath().fn_str();
+    path = ToXmpText(candidate.GetFullPath());
+    // Read without wx: wxFFile reports failures through wx's log, whose switches are process-wide.
+    contents = ReadOutsideFile(native, kMaxSidecarBytes);
+    using Outcome = OutsideFileContents::Outcome;
+    if (contents.outcome == Outcome::kCannotOpen) {
+      // A name that cannot be there is no sidecar; one that is there and cannot be opened is named.
+      if (contents.error != ENOENT && contents.error != ENOTDIR && contents.error != ENAMETOOLONG) {
+        leftOut(contents.why);
+      }
+      continue;
+    }
+    if (contents.outcome == Outcome::kNotRegularFile) {
+      struct stat info {};
+      if (::stat(native.data(), &info) != 0 || !S_ISDIR(info.st_mode)) leftOut(contents.why);
+      continue;
+    }
+    found = true;
+    break;
+  }
+  if (!found) return;
+  *packetBytes += contents.bytes.size();
   if (contents.outcome == OutsideFileContents::Outcome::kOverCap) return leftOut("larger than a metadata file can be");
   if (!contents.whole()) return leftOut(contents.why);
-  if (contents.bytes.empty()) return;
+  if (contents.bytes.empty()) return leftOut("it is empty");
+  if (LooksLikeUtf32(contents.bytes)) return leftOut("it is UTF-32 text, which is not read");
 
   try {
     SXMPMeta sidecar;
+    sidecar.SetErrorCallback(StopAtXmlErrors, nullptr, 0);  // 0: every error is told
     sidecar.ParseFromBuffer(contents.bytes.data(), static_cast<XMP_StringLen>(contents.bytes.size()), 0);
+    std::string().swap(contents.bytes);
+    const size_t nodes = CountXmpNodes(sidecar);
+    if (nodes == 0) return leftOut("it holds no XMP");
+    // The output's packet is read again when the DNG file is written, without the limits of a packet from
+    // outside: together the two packets are held to what one may make, beside the schema nodes and the raw
+    // file's own tags.
+    if (CountXmpNodes(meta) + nodes > XmpInputLimits::kMaxXmpNodes + kNodesBesideThePackets) {
+      return leftOut("too many properties together with the raw file's own XMP");
+    }
     DeleteIfPresent(sidecar, kXMP_NS_Photoshop, "SidecarForExtension");
     DeleteIfPresent(sidecar, kXMP_NS_Photoshop, "EmbeddedXMPDigest");
     SXMPUtils::ApplyTemplate(&meta, sidecar,
                              kXMPTemplate_IncludeInternalProperties | kXMPTemplate_ReplaceExistingProperties |
                                  kXMPTemplate_AddNewProperties);
   } catch (const XMP_Error& error) {
-    // A broken sidecar contributes what was applied before the error.
-    if (IsXmpNestingError(error)) return leftOut("its XML nests too deeply");
-    leftOut(error.GetErrMsg() != nullptr ? error.GetErrMsg() : "the XMP Toolkit refused it");
+    leftOut(XmpRefusalReason(error));
   } catch (...) {
     leftOut("the XMP Toolkit refused it");
   }
@@ -270,7 +321,7 @@ void EditForDng(const RawImageContext& context, const OutputXmpOptions& options,
   EditSensitivity(context, meta);
   MoveCipaProperties(context, meta);
 
-  DeleteNamespaceProperties(meta, kXMP_NS_TIFF, kXMP_IterJustChildren, [](const std::string& path) {
+  DeleteNamespaceProperties(meta, kXMP_NS_TIFF, [](const std::string& path) {
     for (const char* prefix : kKeptTiffPrefixes)
       if (StartsWithNoCase(path, prefix)) return true;
     return false;
@@ -308,7 +359,7 @@ void EditForDng(const RawImageContext& context, const OutputXmpOptions& options,
   if (options.dropIptc) {
     DeleteNamespaceChildren(meta, kXMP_NS_IPTCCore);
     DeleteNamespaceChildren(meta, kXMP_NS_IPTCExt);
-    DeleteNamespaceProperties(meta, kXMP_NS_XMP, 0, [](const std::string&) { return false; });
+    DeleteNamespaceChildren(meta, kXMP_NS_XMP);
     try {
       DeleteIfPresent(meta, kXMP_NS_Photoshop, "DateCreated");
     } catch (...) {
@@ -345,21 +396,20 @@ void EditForDng(const RawImageContext& context, const OutputXmpOptions& options,
   }
 }
 
-// A: the raw file's own XMP, merged with the file's TIFF and EXIF tags, into the working object. The toolkit
-// parses the packet and, when that fails, quietly keeps the tags alone; a packet that nests too deeply is
-// found out by parsing it once more here, so that the job's log says why the file's XMP is missing.
-void ReadRawFileXmp(SXMPFiles& files, SXMPMeta& meta) {
-  std::string embedded;
-  XMP_PacketInfo packetInfo;
-  if (files.GetXMP(nullptr, &embedded, &packetInfo) && !embedded.empty()) {
-    try {
-      SXMPMeta probe;
-      probe.ParseFromBuffer(embedded.data(), static_cast<XMP_StringLen>(embedded.size()), 0);
-    } catch (const XMP_Error& error) {
-      if (IsXmpNestingError(error)) ReportJobMessage("the raw file's own XMP left out: its XML nests too deeply");
-    }
+// A: the raw file's own XMP, merged with the file's TIFF and EXIF tags, into the working object. The packet is
+// parsed once, by the toolkit's TIFF handler; when that fails (our patch of the handler), GetXMP hands out
+// the tags alone and throws the packet's error, and the job's log says why the file's XMP is missing. Other
+// errors of the file's metadata fail the build as before. `packetBytes` grows by the packet's length.
+void ReadRawFileXmp(SXMPFiles& files, SXMPMeta& meta, size_t* packetBytes) {
+  XMP_PacketInfo packet;
+  try {
+    files.GetXMP(&meta, nullptr, &packet);
+  } catch (const XMP_Error& error) {
+    const XMP_Int32 id = error.GetID();
+    if (id != kXMPErr_BadXML && id != kXMPErr_BadRDF && id != kXMPErr_BadXMP) throw;
+    ReportJobMessage("the raw file's own XMP left out: " + XmpRefusalReason(error));
   }
-  files.GetXMP(&meta);
+  if (packet.length > 0) *packetBytes += static_cast<size_t>(packet.length);
 }
 
 // Runs work on the toolkit's thread of known stack (RunOnXmpStack); the messages it leaves for the job's log
@@ -397,15 +447,23 @@ int BuildOutputXmp(RawImageContext* context, std::string& outPacket, const Outpu
     // read in memory, and nothing after this reads the stream again.
     if (readRawXmp && !files.OpenFile(io.get(), kXMP_TIFFFile, kXMPFiles_OpenForRead)) return 0;
     // Everything that parses XML or walks the trees made from it.
+    size_t packetBytes = 0;
     OnXmpStack([&] {
+      // The packets parsed here come from outside: what each may cost is bounded.
+      XmpInputLimits limits;
       SXMPMeta meta;
-      if (readRawXmp) ReadRawFileXmp(files, meta);
-      if (!options.dropIptc) MergeSidecar(*context, meta);
+      if (readRawXmp) {
+        ReadRawFileXmp(files, meta, &packetBytes);
+        files.CloseFile(0);  // what the handler keeps of the file and of its packet is not needed any more
+      }
+      if (!options.dropIptc) MergeSidecar(*context, meta, &packetBytes);
       EditForDng(*context, options, meta);
       outPacket.clear();
       meta.SerializeToBuffer(&outPacket, kXMP_ReadOnlyPacket, 0, "", "", 0);
     });
-    if (readRawXmp) files.CloseFile(0);
+    // The trees of big packets were built and freed on the XMP thread, whose heap the C library keeps for
+    // the next thread: it is handed back, so that it does not stay beside the conversion's own peak.
+    if (packetBytes >= kTrimAfterPacketBytes) malloc_trim(0);
     return 0;
   } catch (const XMP_Error& error) {
     // Toolkit errors never leave the stage; what the toolkit said goes to the job's log.

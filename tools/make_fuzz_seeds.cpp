@@ -3,10 +3,12 @@
 //   make-fuzz-seeds FOLDER
 //
 // FOLDER/raw_file: small synthetic ORF files of every header, raw layout and maker-note form, one with an
-// embedded XMP packet and one whose packet nests just within the toolkit's limit; FOLDER/maker_note: maker
-// notes alone at the start of a file, in every form and byte order; FOLDER/sidecar: XMP sidecars as photo
-// software writes them, one nested just within the limit (its end tags also hidden in instructions) and a flat
-// one in UTF-16; FOLDER/settings_file: settings files as the converter stores them.
+// embedded XMP packet, one whose packet nests just within the toolkit's limit and one whose packet has nearly
+// as many properties as one may have; FOLDER/maker_note: maker notes alone at the start of a file, in every
+// form and byte order; FOLDER/sidecar: XMP sidecars as photo software writes them, one nested just within the
+// limit (its end tags also hidden in instructions), a flat one in UTF-16, and ones just within the limits on
+// properties (as elements and as attributes) and on namespaces; FOLDER/settings_file: settings files as the
+// converter stores them.
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +18,7 @@
 #include "support/HostileXmp.h"
 #include "support/MakerNoteWriter.h"
 #include "support/OrfWriter.h"
+#include "xmp/XmpToolkit.h"
 
 namespace {
 
@@ -130,6 +133,20 @@ int main(int argc, char** argv) {
   ok = WriteText(root / "sidecar" / "nested-250-instructions.xmp",
                  hostilexmp::DeepPacket(250, Disguise::kProcessingInstruction)) && ok;
   ok = WriteText(root / "sidecar" / "flat-utf16le.xmp", hostilexmp::Recode(hostilexmp::FlatPacket(40), 2, false)) && ok;
+  // Just within the limits on what one packet may make, from which a few mutations reach past them.
+  const int nearlyAllProperties = static_cast<int>(XmpInputLimits::kMaxXmpNodes) - 10;
+  ok = WriteText(root / "sidecar" / "properties-near-the-limit.xmp", hostilexmp::FlatPacket(nearlyAllProperties)) && ok;
+  {
+    std::string attributes = "xmp:Rating=\"5\"";
+    for (int i = 0; i < nearlyAllProperties; ++i) attributes += " t:a" + std::to_string(i) + "=\"v\"";
+    ok = WriteText(root / "sidecar" / "attributes-near-the-limit.xmp", hostilexmp::Packet("", attributes)) && ok;
+    std::string namespaces;
+    for (size_t i = 0; i + 8 < XmpInputLimits::kMaxNamespaces; ++i) {
+      const std::string n = std::to_string(i);
+      namespaces += "<n" + n + ":a xmlns:n" + n + "=\"http://example.com/fuzz/" + n + "/\">v</n" + n + ":a>";
+    }
+    ok = WriteText(root / "sidecar" / "namespaces-near-the-limit.xmp", hostilexmp::Packet(namespaces)) && ok;
+  }
   {
     SyntheticOrf orf;
     orf.width = 40;
@@ -137,6 +154,8 @@ int main(int argc, char** argv) {
     orf.samples = MakeSceneSamples(orf.width, orf.height, 99);
     orf.xmpPacket = hostilexmp::DeepPacket(250, Disguise::kCdata);
     ok = WriteBytes(root / "raw_file" / "own-xmp-nested-250.orf", BuildOrf(orf)) && ok;
+    orf.xmpPacket = hostilexmp::FlatPacket(static_cast<int>(XmpInputLimits::kMaxXmpNodes) - 10);
+    ok = WriteBytes(root / "raw_file" / "own-xmp-properties-near-the-limit.orf", BuildOrf(orf)) && ok;
   }
   for (size_t i = 0; i < std::size(kSettingsFiles); ++i) {
     ok = WriteText(root / "settings_file" / ("settings-" + std::to_string(i) + ".ini"), kSettingsFiles[i]) && ok;

@@ -75,12 +75,14 @@ class HostileMetadataConsole : public consoletest::FoldersTest {
 };
 
 // XMP nested 70 000 levels deep in every disguise and every Unicode form. A DOCTYPE or UTF-32 text (which Expat
-// does not read) stops the toolkit before any nesting: such XML is broken for it, and a broken packet adds
-// nothing, without a word, as any other broken one; everything else is refused for its depth.
+// does not read) stops the toolkit before any nesting: such XML is broken for it. A broken sidecar is left out
+// with its reason; the raw file's own packet adds nothing, as any other broken one; everything else is
+// refused for its depth.
 struct DeepXmp {
   std::string name;
   std::string text;
   bool reachesNesting;
+  std::string sidecarReason;
 };
 
 std::vector<DeepXmp> DeepXmpInEveryDisguise() {
@@ -104,9 +106,12 @@ std::vector<DeepXmp> DeepXmpInEveryDisguise() {
   for (const auto& [disguiseName, disguise] : disguises) {
     const std::string utf8 = hostilexmp::DeepPacket(70000, disguise);
     for (const Form& form : forms) {
+      const bool reachesNesting = disguise != Disguise::kDoctype && form.unitBytes != 4;
       all.push_back({std::string(disguiseName) + ", " + form.name,
-                     form.unitBytes == 1 ? utf8 : hostilexmp::Recode(utf8, form.unitBytes, form.bigEndian),
-                     disguise != Disguise::kDoctype && form.unitBytes != 4});
+                     form.unitBytes == 1 ? utf8 : hostilexmp::Recode(utf8, form.unitBytes, form.bigEndian), reachesNesting,
+                     reachesNesting          ? "its XML nests too deeply"
+                     : form.unitBytes == 4   ? "it is UTF-32 text, which is not read"
+                                             : "it carries a DOCTYPE"});
     }
   }
   return all;
@@ -121,8 +126,8 @@ TEST_F(HostileMetadataConsole, SidecarNestedTooDeeplyIsLeftOutAndTheImageConvert
     fs::remove(Dng());
     const RunResult result = Convert();
     ExpectConverted(result);
-    EXPECT_EQ(CountOf(result.out, leftOut), c.reachesNesting ? 1u : 0u) << result.out;
-    EXPECT_EQ(CountOf(result.out, leftOut + "its XML nests too deeply\n"), c.reachesNesting ? 1u : 0u) << result.out;
+    EXPECT_EQ(CountOf(result.out, leftOut), 1u) << result.out;
+    EXPECT_EQ(CountOf(result.out, leftOut + c.sidecarReason + "\n"), 1u) << result.out;
     EXPECT_EQ(CountOf(ReadAll(Dng()), "xmp:Rating"), 0u);  // nothing of the sidecar
   }
 }
@@ -140,6 +145,131 @@ TEST_F(HostileMetadataConsole, OwnXmpNestedTooDeeplyIsLeftOutAndTheImageConverts
     EXPECT_EQ(CountOf(dng, "xmp:Rating"), 0u);
     EXPECT_NE(dng.find("OLYMPUS CORPORATION"), std::string::npos);  // the file's own tags still
   }
+}
+
+// xmp:Rating in the DNG's XMP, or "" when it has none.
+std::string RatingIn(const std::string& dng) {
+  for (const std::string& start : {std::string("xmp:Rating=\""), std::string("<xmp:Rating>")}) {
+    const size_t at = dng.find(start);
+    if (at != std::string::npos) return dng.substr(at + start.size(), 1);
+  }
+  return "";
+}
+
+std::string ManyAttributes(size_t count) {
+  std::string attributes = "xmp:Rating=\"5\"";
+  for (size_t i = 0; i < count; ++i) attributes += " t:p" + std::to_string(i) + "=\"v\"";
+  return hostilexmp::Packet("", attributes);
+}
+
+// Packets past the limits on properties and bytes, in a sidecar and in the raw file's own XMP tag (160 000
+// properties took the toolkit more than ten minutes; 15 MB of attributes in one tag, hours): each is left out
+// with its line and the image converts. A packet of many properties within the limits is read whole.
+TEST_F(HostileMetadataConsole, PacketsPastTheLimitsAreLeftOutAndTheImageConverts) {
+  const std::string sidecarLine = "P1010001.ORF: sidecar \"" + (mPhotos / "P1010001.ORF.xmp").string() + "\" left out: ";
+  const std::string ownLine = "P1010001.ORF: the raw file's own XMP left out: ";
+  std::string oneTag = hostilexmp::Packet("", "xmp:Rating=\"5\"");
+  std::string attributes;
+  for (size_t i = 0; attributes.size() < 15'000'000; ++i) attributes += " a" + std::to_string(i) + "=\"\"";
+  oneTag.insert(oneTag.find("<rdf:RDF") + 8, attributes);
+  std::string huge = hostilexmp::Packet("<t:big>x</t:big>", "xmp:Rating=\"5\"");
+  huge.insert(huge.find(">x<") + 1, std::string(size_t{16} << 20, 'x'));  // the limit: 16 MB
+  const std::string many = ManyAttributes(160'000);
+  struct Case {
+    const char* name;
+    std::string ownXmp, sidecar;
+    std::string line;  // "" for none
+  };
+  const Case cases[] = {
+      {"160 000 properties in a sidecar", "", many, sidecarLine + "too many properties"},
+      {"160 000 properties in the raw file's own XMP", many, "", ownLine + "too many properties"},
+      {"15 MB of attributes in one tag of the raw file's own XMP", oneTag, "", ownLine + "too many properties"},
+      {"the raw file's own XMP over 16 MB", huge, "", ownLine + "larger than a metadata file can be"},
+      {"90 000 properties in a sidecar", "", ManyAttributes(90'000), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteRaw(c.ownXmp);
+    fs::remove(mPhotos / "P1010001.ORF.xmp");
+    if (!c.sidecar.empty()) WriteFile(mPhotos / "P1010001.ORF.xmp", c.sidecar);
+    fs::remove(Dng());
+    const RunResult result = Convert();
+    ExpectConverted(result);
+    EXPECT_EQ(CountOf(result.out, "left out"), c.line.empty() ? 0u : 1u) << result.out;
+    if (!c.line.empty()) {
+      EXPECT_EQ(CountOf(result.out, c.line + "\n"), 1u) << result.out;
+    }
+    const std::string dng = ReadAll(Dng());
+    EXPECT_EQ(RatingIn(dng), c.line.empty() ? "5" : "");
+    EXPECT_EQ(CountOf(dng, "t:p89999"), c.line.empty() ? 1u : 0u);
+    EXPECT_NE(dng.find("OLYMPUS CORPORATION"), std::string::npos);
+  }
+}
+
+// Every sidecar that is found and not used is named with the reason, the image converts with nothing of it;
+// a folder named like the sidecar hides no sidecar beside it.
+TEST_F(HostileMetadataConsole, EverySidecarFoundAndNotUsedIsNamed) {
+  const std::string sidecar = (mPhotos / "P1010001.ORF.xmp").string();
+  const std::string good = hostilexmp::Packet("<t:title>Pier</t:title>", "xmp:Rating=\"5\"");
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"not XML", "Rating: 5 stars\n", "its XML is broken: syntax error at line 1"},
+      {"a DOCTYPE", "<!DOCTYPE x:xmpmeta>" + good.substr(good.find("<x:xmpmeta")), "it carries a DOCTYPE"},
+      {"UTF-32", hostilexmp::Recode(good, 4, false), "it is UTF-32 text, which is not read"},
+      {"broken off after its properties", good.substr(0, good.find("</t:title>")), "it breaks off before its end"},
+      {"empty", "", "it is empty"},
+      {"XML without XMP", "<html><body>xmp:Rating=5</body></html>", "it holds no XMP"},
+  };
+  WriteRaw();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(sidecar, c.text);
+    fs::remove(Dng());
+    const RunResult result = Convert();
+    ExpectConverted(result);
+    EXPECT_EQ(CountOf(result.out, "left out"), 1u) << result.out;
+    EXPECT_EQ(CountOf(result.out, "P1010001.ORF: sidecar \"" + sidecar + "\" left out: " + c.reason + "\n"), 1u) << result.out;
+    EXPECT_EQ(RatingIn(ReadAll(Dng())), "");
+  }
+
+  // A folder named P1010001.ORF.xmp: the P1010001.xmp beside it is read, without a word.
+  fs::remove(sidecar);
+  fs::create_directory(sidecar);
+  WriteFile(mPhotos / "P1010001.xmp", good);
+  fs::remove(Dng());
+  const RunResult beside = Convert();
+  ExpectConverted(beside);
+  EXPECT_EQ(CountOf(beside.out, "left out"), 0u) << beside.out;
+  EXPECT_EQ(RatingIn(ReadAll(Dng())), "5");
+}
+
+// A sidecar the user cannot read is named, and the next candidate is read.
+TEST_F(HostileMetadataConsole, UnreadableSidecarIsNamed) {
+  if (!consoletest::CanRunAsOrdinaryUser()) GTEST_SKIP() << "cannot run the program as an ordinary user here";
+  WriteRaw();
+  const fs::path sidecar = mPhotos / "P1010001.ORF.xmp";
+  WriteFile(sidecar, hostilexmp::Packet("", "xmp:Rating=\"5\""));
+  WriteFile(mPhotos / "P1010001.xmp", hostilexmp::Packet("", "xmp:Rating=\"2\""));
+  fs::permissions(sidecar, fs::perms::none);
+  for (const fs::path& folder : {mRoot, mConfig, mConfig / "talvoren", mPhotos}) consoletest::OpenToEveryone(folder);
+  fs::permissions(mPhotos / "P1010001.ORF", fs::perms::all);
+  fs::permissions(mPhotos / "P1010001.xmp", fs::perms::all);
+  consoletest::Run run;
+  run.workingFolder = mRoot;
+  run.config = mConfig;
+  run.args = {"--batch", mPhotos.string()};
+  run.asOrdinaryUser = true;
+  run.killAfter = std::chrono::seconds(120);
+  const RunResult result = consoletest::RunTalvoren(run);
+  EXPECT_EQ(result.status, 0) << result.out << result.err;
+  EXPECT_EQ(CountOf(result.out, "P1010001.ORF: sidecar \"" + sidecar.string() + "\" left out: permission denied\n"), 1u)
+      << result.out;
+  ASSERT_TRUE(fs::exists(Dng()));
+  EXPECT_EQ(RatingIn(ReadAll(Dng())), "2");
 }
 
 TEST_F(HostileMetadataConsole, FlatUtf16SidecarIsRead) {

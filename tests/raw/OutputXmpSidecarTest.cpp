@@ -21,14 +21,6 @@ namespace {
 using namespace xmptest;
 using hostilexmp::Disguise;
 
-std::string RawWithPacket(const std::string& packet) {
-  TinyTiffWriter tiff;
-  tiff.Ascii(false, 271, "OLYMPUS CORPORATION");
-  tiff.Ascii(false, 272, "E-M5MarkIII");
-  if (!packet.empty()) tiff.Xmp(packet);
-  return tiff.Build();
-}
-
 // Elements nested depth levels deep inside dc:title, as nested structures. 100000 levels exhaust the
 // stack of the toolkit's recursive parser.
 std::string Nested(int depth) {
@@ -135,28 +127,62 @@ TEST_F(OutputXmpSidecar, BrokenSidecarsAreSkipped) {
       "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"><rdf:RDF xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\">"
       "<rdf:Description rdf:about=\"\" xmlns:xmp=\"http://ns.adobe.com/xap/1.0/\" xmp:Label=\"&g;\"/>"
       "</rdf:RDF></x:xmpmeta>";
+  // A sidecar whose first part holds its properties: cut anywhere after them, nothing of it may be used.
+  const std::string whole =
+      XmpPacket("xmp:Rating=\"5\" photoshop:City=\"Caf\xC3\xA9\"", "<dc:title><rdf:Alt><rdf:li xml:lang=\"x-default\">"
+                "Pier</rdf:li></rdf:Alt></dc:title><dc:description><![CDATA[at dusk]]></dc:description>");
+  const size_t properties = whole.find("<dc:title>");
   struct Case {
     const char* name;
     std::string content;
+    std::string reason;
   };
-  const Case cases[] = {
-      {"not XML", "this is not a metadata file"},
-      {"empty", ""},
-      {"binary", std::string("\x00\xFF\x10\x80<\x01>\x02", 8) + std::string(1000, '\x9C')},
-      {"cut in the middle", XmpPacket("xmp:Rating=\"5\"").substr(0, 400)},
-      {"entity expansion", bomb},
-      {"nested far too deep", XmpPacket("", Nested(100000))},
-      {"XML that is not XMP", "<html><body><p>xmp:Rating</p></body></html>"},
+  std::vector<Case> cases = {
+      {"not XML", "this is not a metadata file", "its XML is broken: syntax error at line 1"},
+      {"empty", "", "it is empty"},
+      {"binary", std::string("\x00\xFF\x10\x80<\x01>\x02", 8) + std::string(1000, '\x9C'),
+       "its XML is broken: not well-formed (invalid token) at line 1"},
+      {"cut in the middle", XmpPacket("xmp:Rating=\"5\"").substr(0, 400), "it breaks off before its end"},
+      {"entity expansion", bomb, "it carries a DOCTYPE"},
+      {"nested far too deep", XmpPacket("", Nested(100000)), "its XML nests too deeply"},
+      {"XML that is not XMP", "<html><body><p>xmp:Rating</p></body></html>", "it holds no XMP"},
+      {"UTF-32LE", hostilexmp::Recode(whole, 4, false), "it is UTF-32 text, which is not read"},
+      {"UTF-32BE", hostilexmp::Recode(whole, 4, true), "it is UTF-32 text, which is not read"},
+      {"UTF-32LE without its mark", hostilexmp::Recode(whole.substr(whole.find('<', 1)), 4, false),
+       "it is UTF-32 text, which is not read"},
+      {"UTF-32LE after its mark", std::string("\xFF\xFE\0\0", 4) + hostilexmp::Recode(whole, 4, false),
+       "it is UTF-32 text, which is not read"},
+      {"UTF-32BE after its mark", std::string("\0\0\xFE\xFF", 4) + hostilexmp::Recode(whole, 4, true),
+       "it is UTF-32 text, which is not read"},
   };
+  // Cut at every tenth byte after the properties, up to the last element's end.
+  for (size_t at = properties; at < whole.find("</x:xmpmeta>"); at += 10) {
+    cases.push_back({"cut at byte", whole.substr(0, at), "it breaks off before its end"});
+  }
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(std::string(c.name) + " (" + std::to_string(c.content.size()) + " bytes)");
+    ClearFolder();
+    JobMessageCapture messages;
     const BuilderResult result = Run({{"P5050001.ORF.xmp", c.content}, {"P5050001.xmp", XmpPacket("xmp:Rating=\"1\"")}});
     ASSERT_EQ(result.status, 0);
     ParsedXmp xmp(result.packet);
     // The chosen sidecar is the readable NAME.ORF.xmp even when it is broken; NAME.xmp is not tried.
     EXPECT_EQ(xmp.Get(kXMP_NS_XMP, "Rating"), "3");
     EXPECT_EQ(xmp.Get(kXMP_NS_XMP, "Label"), "Red");
+    EXPECT_EQ(xmp.Get(kXMP_NS_Photoshop, "City"), "<absent>");
     EXPECT_EQ(xmp.Get(kXMP_NS_XMP, "CreatorTool"), "Talvoren Q-Nexalith 1.6.6 (macOS)");
+    EXPECT_EQ(messages.Take(), std::vector<std::string>{"sidecar \"" + mDir.File("P5050001.ORF.xmp") + "\" left out: " +
+                                                        c.reason});
+  }
+  // The whole of it is read, also in UTF-16.
+  for (const std::string& text : {whole, hostilexmp::Recode(whole, 2, false)}) {
+    ClearFolder();
+    JobMessageCapture messages;
+    const BuilderResult result = Run({{"P5050001.ORF.xmp", text}});
+    ParsedXmp xmp(result.packet);
+    EXPECT_EQ(xmp.Get(kXMP_NS_XMP, "Rating"), "5");
+    EXPECT_EQ(xmp.Get(kXMP_NS_Photoshop, "City"), "Caf\xC3\xA9");
+    EXPECT_EQ(messages.Take(), std::vector<std::string>{});
   }
 }
 
@@ -178,20 +204,45 @@ TEST_F(OutputXmpSidecar, OversizedSidecarIsSkipped) {
   EXPECT_EQ(ParsedXmp(result.packet).Get(kXMP_NS_XMP, "Rating"), "3");
 }
 
-TEST_F(OutputXmpSidecar, FolderInPlaceOfTheSidecarIsSkipped) {
+// A folder named like a sidecar is no sidecar: it hides neither NAME.xmp nor anything else, and is not named.
+TEST_F(OutputXmpSidecar, FolderInPlaceOfTheSidecarDoesNotHideTheBaseName) {
   std::filesystem::create_directory(mDir.File("P5050001.ORF.xmp"));
+  JobMessageCapture messages;
   const BuilderResult result = Run({{"P5050001.xmp", XmpPacket("xmp:Rating=\"1\"")}});
   ASSERT_EQ(result.status, 0);
-  EXPECT_EQ(ParsedXmp(result.packet).Get(kXMP_NS_XMP, "Rating"), "3");
+  EXPECT_EQ(ParsedXmp(result.packet).Get(kXMP_NS_XMP, "Rating"), "1");
+  EXPECT_EQ(messages.Take(), std::vector<std::string>{});
+  // Folders of both names: no sidecar, without a word.
+  std::filesystem::remove(mDir.File("P5050001.xmp"));
+  std::filesystem::create_directory(mDir.File("P5050001.xmp"));
+  const BuilderResult none = Run({});
+  EXPECT_EQ(ParsedXmp(none.packet).Get(kXMP_NS_XMP, "Rating"), "3");
+  EXPECT_EQ(messages.Take(), std::vector<std::string>{});
+}
+
+// A raw file without an extension has one candidate, NAME.xmp, named once when it cannot be used.
+TEST_F(OutputXmpSidecar, RawFileWithoutExtensionHasOneCandidate) {
+  JobMessageCapture messages;
+  const BuilderResult broken = Run({{"P5050001.xmp", "not XMP"}}, {}, "P5050001");
+  ASSERT_EQ(broken.status, 0);
+  EXPECT_EQ(messages.Take(), std::vector<std::string>{"sidecar \"" + mDir.File("P5050001.xmp") +
+                                                      "\" left out: its XML is broken: syntax error at line 1"});
+  ClearFolder();
+  const BuilderResult read = Run({{"P5050001.xmp", XmpPacket("xmp:Rating=\"4\"")}}, {}, "P5050001");
+  EXPECT_EQ(ParsedXmp(read.packet).Get(kXMP_NS_XMP, "Rating"), "4");
+  EXPECT_EQ(messages.Take(), std::vector<std::string>{});
 }
 
 TEST_F(OutputXmpSidecar, UnreadableSidecarFallsBackToTheBaseName) {
   if (geteuid() == 0) GTEST_SKIP() << "file permissions do not apply to root";
   WriteFileBytes(mDir.File("P5050001.ORF.xmp"), XmpPacket("xmp:Rating=\"5\""));
   ASSERT_EQ(chmod(mDir.File("P5050001.ORF.xmp").c_str(), 0), 0);
+  JobMessageCapture messages;
   const BuilderResult result = Run({{"P5050001.xmp", XmpPacket("xmp:Rating=\"1\"")}});
   ASSERT_EQ(result.status, 0);
   EXPECT_EQ(ParsedXmp(result.packet).Get(kXMP_NS_XMP, "Rating"), "1");
+  EXPECT_EQ(messages.Take(), std::vector<std::string>{"sidecar \"" + mDir.File("P5050001.ORF.xmp") +
+                                                      "\" left out: permission denied"});
 }
 
 // Sidecars nested too deeply, however the text hides it: left out with the line that says so, the raw file's
@@ -199,21 +250,22 @@ TEST_F(OutputXmpSidecar, UnreadableSidecarFallsBackToTheBaseName) {
 TEST_F(OutputXmpSidecar, SidecarNestedTooDeeplyIsLeftOutWithItsLine) {
   const std::string plain = hostilexmp::DeepPacket(70000);
   const std::string hidden = hostilexmp::DeepPacket(70000, Disguise::kProcessingInstruction);
+  const std::string tooDeep = "its XML nests too deeply";
   struct Case {
     const char* name;
     std::string sidecar;
-    bool saysTooDeep;  // a DOCTYPE or UTF-32 text stops the parser before any nesting
+    std::string reason;  // a DOCTYPE or UTF-32 text stops the parser before any nesting
   };
   const Case cases[] = {
-      {"plain", plain, true},
-      {"end tags in processing instructions", hidden, true},
-      {"end tags in comments", hostilexmp::DeepPacket(70000, Disguise::kComment), true},
-      {"end tags in CDATA sections", hostilexmp::DeepPacket(70000, Disguise::kCdata), true},
-      {"UTF-16LE", hostilexmp::Recode(plain, 2, false), true},
-      {"UTF-16BE, end tags in processing instructions", hostilexmp::Recode(hidden, 2, true), true},
-      {"one level past the limit", hostilexmp::DeepPacket(static_cast<int>(XmpMaxElementNesting()) + 1), true},
-      {"a DOCTYPE in front", hostilexmp::DeepPacket(70000, Disguise::kDoctype), false},
-      {"UTF-32LE", hostilexmp::Recode(hidden, 4, false), false},
+      {"plain", plain, tooDeep},
+      {"end tags in processing instructions", hidden, tooDeep},
+      {"end tags in comments", hostilexmp::DeepPacket(70000, Disguise::kComment), tooDeep},
+      {"end tags in CDATA sections", hostilexmp::DeepPacket(70000, Disguise::kCdata), tooDeep},
+      {"UTF-16LE", hostilexmp::Recode(plain, 2, false), tooDeep},
+      {"UTF-16BE, end tags in processing instructions", hostilexmp::Recode(hidden, 2, true), tooDeep},
+      {"one level past the limit", hostilexmp::DeepPacket(static_cast<int>(XmpMaxElementNesting()) + 1), tooDeep},
+      {"a DOCTYPE in front", hostilexmp::DeepPacket(70000, Disguise::kDoctype), "it carries a DOCTYPE"},
+      {"UTF-32LE", hostilexmp::Recode(hidden, 4, false), "it is UTF-32 text, which is not read"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -225,9 +277,7 @@ TEST_F(OutputXmpSidecar, SidecarNestedTooDeeplyIsLeftOutWithItsLine) {
     EXPECT_EQ(xmp.Get(kXMP_NS_XMP, "Rating"), "3");  // the raw file's, not the sidecar's 5
     EXPECT_EQ(xmp.Get(kXMP_NS_XMP, "Label"), "Red");
     EXPECT_FALSE(xmp.Has(kXMP_NS_DC, "title"));
-    const std::vector<std::string> lines = messages.Take();
-    const std::string tooDeep = "sidecar \"" + mDir.File("P5050001.ORF.xmp") + "\" left out: its XML nests too deeply";
-    EXPECT_EQ(std::count(lines.begin(), lines.end(), tooDeep), c.saysTooDeep ? 1 : 0) << ::testing::PrintToString(lines);
+    EXPECT_EQ(messages.Take(), std::vector<std::string>{"sidecar \"" + mDir.File("P5050001.ORF.xmp") + "\" left out: " + c.reason});
   }
 }
 

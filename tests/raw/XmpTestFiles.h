@@ -174,6 +174,15 @@ class TinyTiffWriter {
   std::vector<TiffEntry> mExif;
 };
 
+// A raw file as the toolkit's TIFF handler reads it: Make, Model and, when not empty, its own XMP packet.
+inline std::string RawWithPacket(const std::string& packet) {
+  TinyTiffWriter tiff;
+  tiff.Ascii(false, 271, "OLYMPUS CORPORATION");
+  tiff.Ascii(false, 272, "E-M5MarkIII");
+  if (!packet.empty()) tiff.Xmp(packet);
+  return tiff.Build();
+}
+
 // An XMP packet (x:xmpmeta with one rdf:Description) from the inner property markup, declaring the
 // namespaces the tests use.
 inline std::string XmpPacket(const std::string& attributes, const std::string& elements = "") {

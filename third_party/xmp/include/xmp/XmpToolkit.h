@@ -27,6 +27,42 @@ void PrepareXmpToolkitForThreads();
 size_t XmpMaxElementNesting();
 bool IsXmpNestingError(const XMP_Error& error);
 
+// Limits on what one packet from outside (a sidecar, a raw file's own XMP tag) may cost, enforced by our patch
+// of the toolkit's parser for the parses made on this thread while an XmpInputLimits lives: its bytes, the
+// nodes of its XML tree, the XMP nodes it makes (properties, struct fields, array items, qualifiers) and the
+// namespaces it declares (each stays registered for the life of the process). A packet past one fails to
+// parse (XmpRefusalReason says which); parses outside such a scope, as of the packet the program builds from
+// packets within the limits, have none.
+class XmpInputLimits {
+ public:
+  static constexpr size_t kMaxPacketBytes = size_t{16} << 20;
+  static constexpr size_t kMaxXmpNodes = 100'000;
+  // Pretty-printed XMP holds two or three XML nodes a property (element, text, the blanks between elements).
+  static constexpr size_t kMaxXmlNodes = 3 * kMaxXmpNodes;
+  static constexpr size_t kMaxNamespaces = 256;
+
+  XmpInputLimits();
+  ~XmpInputLimits();
+  XmpInputLimits(const XmpInputLimits&) = delete;
+  XmpInputLimits& operator=(const XmpInputLimits&) = delete;
+
+ private:
+  const void* mOuter;  // the limits this scope replaced
+};
+
+// Why the toolkit refused a packet, as the job's log gives it: "its XML nests too deeply", "too many
+// properties", "too many namespaces", "larger than a metadata file can be", "it breaks off before its end",
+// "it holds no XML element", "it carries a DOCTYPE", "its XML is broken: " and what the XML parser
+// found; otherwise the toolkit's own message.
+std::string XmpRefusalReason(const XMP_Error& error);
+
+// The nodes of an XMP object's tree: its schemas, properties, struct fields, array items and qualifiers.
+size_t CountXmpNodes(const SXMPMeta& meta);
+
+// Deletes the properties of namespace `ns` (with all below them) whose path ("prefix:Name") `keep` refuses,
+// and the namespace's schema when none is left: what DeleteProperty does for each, in one pass over them.
+void RemoveXmpProperties(SXMPMeta& meta, const char* ns, const std::function<bool(const std::string& path)>& keep);
+
 // The stack of the thread that RunOnXmpStack starts: the deepest nesting the toolkit parses costs a fraction
 // of it (the test that measures the stack one level takes checks the margin).
 constexpr size_t kXmpStackBytes = size_t{4} << 20;
