@@ -580,6 +580,34 @@ TEST_F(ConsoleUnlucky, SettingsWritesKilledHalfWayLeaveNothingForLong) {
   EXPECT_NE(Slurp(folder / "settings.ini").find("fileNameOptions_sequenceStart=20"), std::string::npos);
 }
 
+// Two programs that store their first settings at once both create the config folder: the one whose mkdir
+// comes second finds it made and must go on with it, neither failing its change nor taking a sequence number
+// that is not in the file (the folder of a new user, a window and a batch started together).
+TEST_F(ConsoleUnlucky, AConfigFolderMadeByAnotherProgramAtTheSameMomentIsUsed) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    const char* stored;  // a line of the settings file afterwards
+  };
+  WriteRawFiles({{64, 48}});
+  const Case cases[] = {
+      {"a setting stored", {"--set", "dngOptions_previewSize=0"}, "dngOptions_previewSize=0"},
+      // The first file takes number 1 and leaves 2 for the next.
+      {"a sequence number taken", {"--batch", mPhotos.string()}, "fileNameOptions_sequenceStart=2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(config());
+    fs::create_directories(config());
+    const pid_t app = Run(c.args, {{"TALVOREN_SHIM_MKDIR_RACE", (config() / "talvoren").string()}});
+    const Ending ending = WaitFor(app, 120s);
+    if (!ending.ended) Kill(app);
+    EXPECT_TRUE(ending.ended && ending.status == 0) << Describe(ending) << Output();
+    EXPECT_NE(Slurp(config() / "talvoren" / "settings.ini").find(c.stored), std::string::npos) << Output();
+    EXPECT_EQ(Output().find("couldn't be created"), std::string::npos) << Output();
+  }
+}
+
 }  // namespace
 
 #endif

@@ -17,7 +17,9 @@
  *                                   starts before N delivers the bytes up to N first;
  *   TALVOREN_SHIM_THREAD_STARTS=N   the first N thread starts (pthread_create) succeed and every later one
  *                                   fails with EAGAIN, as when the process has reached its limit on
- *                                   processes and threads (ulimit -u, a pids cgroup).
+ *                                   processes and threads (ulimit -u, a pids cgroup);
+ *   TALVOREN_SHIM_MKDIR_RACE=TEXT   a mkdir of a path that contains TEXT makes the folder and then fails with
+ *                                   EEXIST, as when another process made the same folder a moment before.
  *
  * A stalled call keeps waiting through signals, as a call in the kernel's uninterruptible sleep does. */
 #define _GNU_SOURCE
@@ -280,4 +282,13 @@ int pthread_create(pthread_t* thread, const pthread_attr_t* attributes, void* (*
   if (limit != NULL && atomic_fetch_add(&started, 1) >= atol(limit)) return EAGAIN;
   return REAL("pthread_create", int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*))(
       thread, attributes, body, argument);
+}
+
+int mkdir(const char* path, mode_t mode) {
+  const int made = REAL("mkdir", int (*)(const char*, mode_t))(path, mode);
+  if (made == 0 && Matches(path, "TALVOREN_SHIM_MKDIR_RACE")) {
+    errno = EEXIST;
+    return -1;
+  }
+  return made;
 }
