@@ -168,9 +168,9 @@ void ReserveStandardDescriptors() {
 void Install() {
   ReserveStandardDescriptors();
   if (::pipe2(gSignalPipe, O_CLOEXEC | O_NONBLOCK) != 0 || ::pipe2(gLatchPipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
+  // Without its thread (no thread to be had) the signals keep what they have, which ends the program as well.
   std::thread signals;
-  if (StartThread(&signals, SignalThread) != 0) return;  // the signals keep their default actions, which end
-                                                          // the program as well
+  if (StartThread(&signals, SignalThread) != 0) return;
   signals.detach();
   // Restarted system calls: a signal arriving on a thread in the middle of a read or write must not turn into a
   // failure of that call.
