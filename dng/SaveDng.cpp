@@ -196,60 +196,51 @@ double RoundToDecimals(double x, int decimals) {
   return truncated * inverse;
 }
 
-int PrepareDngNegative(DngSaveState& state, const wxString& srcPath, RawImageContext& ctx,
-                       const DngSaveOptions& options) {
-  if (ctx.mRgb16Plane == nullptr) return kSaveDngMemoryError;
+namespace {
+
+// The output's bits per sample: the options', or the raw file's.
+uint32_t OutputBits(const RawImageContext& ctx, const DngSaveOptions& options) {
   uint32_t bits = static_cast<uint32_t>(options.bitsPerSample) & 0xFF;
   if (bits == 0) bits = ctx.mRawBitsPerSample & 0xFF;
   // Depths the buffer, the tables and the writer can hold.
   if (bits == 0 || bits > 16) ThrowBadFormat("Unsupported output bits per sample");
-  state.bits = bits;
-  dng_host& host = state.host;
-  const int32_t w = ctx.mWidth;
-  const int32_t h = ctx.mHeight;
+  return bits;
+}
 
-  // The maker note as private data.
-  int status = 0;
-  state.makerNoteBlock = BuildMakerNoteBlock(host, ctx, options.preserveMakerNote, status);
-  if (status != 0) return status;
-  if (state.makerNoteBlock) ctx.mMakerNoteHeaderSize = kMakerNoteHeaderSize;
-
-  // Packing now (the previews need the 16-bit samples otherwise; they are packed after them).
-  state.rowBytes = PackedRowBytes(w, bits);
+// Packing now, when nothing needs the 16-bit samples any more (the previews need them otherwise; they are
+// packed after them).
+int PackBeforePreviews(DngSaveState& state, RawImageContext& ctx, const DngSaveOptions& options) {
+  state.rowBytes = PackedRowBytes(ctx.mWidth, state.bits);
   state.packed = false;
-  if (PacksBeforePreviews(bits, options.compressionType, options.previewSize)) {
-    if (PackRgb16Plane(ctx, bits, state.rowBytes) != 0) return kSaveDngMemoryError;
-    state.packed = true;
-    if (state.rowBytes > 0x7FFFFFFFull) ThrowOverflow("Packed row too long");
+  if (!PacksBeforePreviews(state.bits, options.compressionType, options.previewSize)) return 0;
+  if (PackRgb16Plane(ctx, state.bits, state.rowBytes) != 0) return kSaveDngMemoryError;
+  state.packed = true;
+  if (state.rowBytes > 0x7FFFFFFFull) ThrowOverflow("Packed row too long");
+  return 0;
+}
+
+// The stage-1 image over the context's buffer, packed or not.
+std::unique_ptr<dng_image> Stage1Image(const DngSaveState& state, const RawImageContext& ctx) {
+  return std::make_unique<qv_dng_buffer_image>(dng_rect(0, 0, ctx.mHeight, ctx.mWidth), 3,
+                                               state.packed ? ttByte : ttShort, ctx.mRgb16Plane,
+                                               state.packed ? static_cast<int32>(state.rowBytes) : 0, false);
+}
+
+void SetNames(dng_negative& negative, const RawImageContext& ctx, const wxString& srcPath) {
+  char name[128];
+  const char* model = FirstNonEmpty(ctx.mModelOverride, ctx.mModelDisplayName, ctx.mCameraModel);
+  const std::string modelText = FieldText(model, 64);
+  if (ctx.mMakeOverride[0] != '\0') {
+    std::snprintf(name, sizeof name, "%s %s", FieldText(ctx.mMakeOverride, 64).c_str(), modelText.c_str());
+  } else {
+    std::snprintf(name, sizeof name, "Olympus %s", modelText.c_str());
   }
+  negative.SetModelName(name);
+  // UTF-8 text: a name's bytes that are not UTF-8 are written as \xFF.
+  negative.SetOriginalRawFileName(ReadableUtf8(wxFileName(srcPath).GetFullName()).c_str());
+}
 
-  // The stage-1 image over the context's buffer.
-  std::unique_ptr<dng_image> stage1 = std::make_unique<qv_dng_buffer_image>(
-      dng_rect(0, 0, h, w), 3, state.packed ? ttByte : ttShort, ctx.mRgb16Plane,
-      state.packed ? static_cast<int32>(state.rowBytes) : 0, false);
-
-  state.negative = dng_negative::Make(host);
-  dng_negative& negative = *state.negative;
-  negative.SetStage1Image(std::move(stage1));
-
-  // Names.
-  {
-    char name[128];
-    const char* model = FirstNonEmpty(ctx.mModelOverride, ctx.mModelDisplayName, ctx.mCameraModel);
-    const std::string modelText = FieldText(model, 64);
-    if (ctx.mMakeOverride[0] != '\0') {
-      std::snprintf(name, sizeof name, "%s %s", FieldText(ctx.mMakeOverride, 64).c_str(), modelText.c_str());
-    } else {
-      std::snprintf(name, sizeof name, "Olympus %s", modelText.c_str());
-    }
-    negative.SetModelName(name);
-  }
-  {
-    // UTF-8 text: a name's bytes that are not UTF-8 are written as \xFF.
-    negative.SetOriginalRawFileName(ReadableUtf8(wxFileName(srcPath).GetFullName()).c_str());
-  }
-
-  // Colour channels, scales and crops.
+void SetChannelsScalesAndCrops(dng_negative& negative, const RawImageContext& ctx) {
   negative.SetColorChannels(3);
   negative.SetColorKeys(colorKeyRed, colorKeyGreen, colorKeyBlue);
   negative.SetDefaultScale(dng_urational(1, 1), dng_urational(1, 1));
@@ -266,15 +257,14 @@ int PrepareDngNegative(DngSaveState& state, const wxString& srcPath, RawImageCon
                                 dng_urational(static_cast<uint32>(ctx.mDefaultUserCrop[3]), cropW));
   }
   negative.SetDefaultOriginalSizes();
+}
 
-  // Black levels.
+void SetBlackAndWhiteLevels(dng_negative& negative, const RawImageContext& ctx, uint32_t bits) {
   if (ctx.mBlackLevels[0] != 0 || ctx.mBlackLevels[1] != 0 || ctx.mBlackLevels[2] != 0) {
     for (int32 p = 0; p < 3; ++p) negative.SetBlackLevel(ctx.mBlackLevels[p], p);
   } else {
     negative.SetQuadBlacks(0.0, 0.0, 0.0, 0.0);
   }
-
-  // White levels.
   for (int32 p = 0; p < 3; ++p) {
     uint32 white;
     if (bits < 12 || ctx.mToneTableSize > 0) {
@@ -288,74 +278,72 @@ int PrepareDngNegative(DngSaveState& state, const wxString& srcPath, RawImageCon
     }
     negative.SetWhiteLevel(white, p);
   }
+}
 
-  // As-shot neutral.
+// The as-shot neutral from the white-balance multipliers, of which a missing one (0 or NaN) becomes 1 in the
+// context as well.
+void SetAsShotNeutral(dng_negative& negative, RawImageContext& ctx) {
   for (float& m : ctx.mWbMultipliers) {
     if (m == 0.0f || std::isnan(m)) m = 1.0f;
   }
-  {
-    dng_vector_3 neutral(static_cast<double>(1.0f / ctx.mWbMultipliers[0]),
-                         static_cast<double>(1.0f / ctx.mWbMultipliers[1]),
-                         static_cast<double>(1.0f / ctx.mWbMultipliers[2]));
-    const double largest = neutral.MaxEntry();
-    if (largest > 0.0) {
-      for (uint32 i = 0; i < 3; ++i) neutral[i] = RoundToDecimals(neutral[i] / largest, 6);
-      negative.SetCameraNeutral(neutral);
-    } else {
-      negative.ClearCameraNeutral();
-    }
+  dng_vector_3 neutral(static_cast<double>(1.0f / ctx.mWbMultipliers[0]),
+                       static_cast<double>(1.0f / ctx.mWbMultipliers[1]),
+                       static_cast<double>(1.0f / ctx.mWbMultipliers[2]));
+  const double largest = neutral.MaxEntry();
+  if (largest > 0.0) {
+    for (uint32 i = 0; i < 3; ++i) neutral[i] = RoundToDecimals(neutral[i] / largest, 6);
+    negative.SetCameraNeutral(neutral);
+  } else {
+    negative.ClearCameraNeutral();
   }
+}
 
-  // Linearization table.
-  {
-    std::shared_ptr<dng_memory_block> table;
-    try {
-      table = BuildLinearizationTable(host, bits, ctx.mToneTableSize);
-    } catch (const dng_exception& e) {
-      if (!IsMemoryError(e)) throw;
-      return kSaveDngMemoryError;
-    }
-    if (table) negative.SetLinearization(std::move(table));
+// Returns 0, or kSaveDngMemoryError when the table cannot be allocated.
+int SetLinearization(dng_negative& negative, dng_host& host, uint32_t bits, int32_t toneTableSize) {
+  std::shared_ptr<dng_memory_block> table;
+  try {
+    table = BuildLinearizationTable(host, bits, toneTableSize);
+  } catch (const dng_exception& e) {
+    if (!IsMemoryError(e)) throw;
+    return kSaveDngMemoryError;
   }
+  if (table) negative.SetLinearization(std::move(table));
+  return 0;
+}
 
-  // The camera profile's data and the model's constants; the stream lives until the profile is attached.
-  auto profileStream = std::make_unique<dng_memory_stream>(gDefaultDNGMemoryAllocator, nullptr, 65536);
-  const CameraProfileConstants constants = ChooseCameraProfile(ctx, options.profileType, *profileStream);
-
-  // Camera calibration.
-  {
-    const float* b = ctx.mWbMultipliersB;
-    const float* a = ctx.mWbMultipliersA;
-    const float* r1 = constants.mReference1;
-    const float* r2 = constants.mReference2;
-    if (r1[0] > 0.0f && r1[1] > 0.0f && r1[2] > 0.0f && b[0] > 0.0f && b[1] > 0.0f && b[2] > 0.0f) {
-      negative.SetCameraCalibrationSignature("com.adobe");
-      const dng_matrix_3by3 calibration(RoundToDecimals(static_cast<double>(r1[0] / b[0]), 4),
-                                        RoundToDecimals(static_cast<double>(r1[1] / b[1]), 4),
-                                        RoundToDecimals(static_cast<double>(r1[2] / b[2]), 4));
-      negative.SetCameraCalibration1(calibration);
-      negative.SetCameraCalibration2(calibration);
-    }
-    if (r2[2] > 0.0f && r2[1] > 0.0f && r2[0] > 0.0f && a[0] > 0.0f && a[1] > 0.0f && a[2] > 0.0f) {
-      negative.SetCameraCalibration1(dng_matrix_3by3(RoundToDecimals(static_cast<double>(r2[0] / a[0]), 4),
-                                                     RoundToDecimals(static_cast<double>(r2[1] / a[1]), 4),
-                                                     RoundToDecimals(static_cast<double>(r2[2] / a[2]), 4)));
-    }
+void SetCameraCalibration(dng_negative& negative, const RawImageContext& ctx, const CameraProfileConstants& constants) {
+  const float* b = ctx.mWbMultipliersB;
+  const float* a = ctx.mWbMultipliersA;
+  const float* r1 = constants.mReference1;
+  const float* r2 = constants.mReference2;
+  if (r1[0] > 0.0f && r1[1] > 0.0f && r1[2] > 0.0f && b[0] > 0.0f && b[1] > 0.0f && b[2] > 0.0f) {
+    negative.SetCameraCalibrationSignature("com.adobe");
+    const dng_matrix_3by3 calibration(RoundToDecimals(static_cast<double>(r1[0] / b[0]), 4),
+                                      RoundToDecimals(static_cast<double>(r1[1] / b[1]), 4),
+                                      RoundToDecimals(static_cast<double>(r1[2] / b[2]), 4));
+    negative.SetCameraCalibration1(calibration);
+    negative.SetCameraCalibration2(calibration);
   }
-
-  // Analog balance.
-  {
-    dng_vector_3 balance(ctx.mAnalogBalance[0], ctx.mAnalogBalance[1], ctx.mAnalogBalance[2]);
-    const double smallest = balance.MinEntry();
-    if (smallest > 0.0) {
-      for (uint32 i = 0; i < 3; ++i) balance[i] = RoundToDecimals(balance[i] / smallest, 6);
-      negative.SetAnalogBalance(balance);
-    } else {
-      negative.ClearAnalogBalance();
-    }
+  if (r2[2] > 0.0f && r2[1] > 0.0f && r2[0] > 0.0f && a[0] > 0.0f && a[1] > 0.0f && a[2] > 0.0f) {
+    negative.SetCameraCalibration1(dng_matrix_3by3(RoundToDecimals(static_cast<double>(r2[0] / a[0]), 4),
+                                                   RoundToDecimals(static_cast<double>(r2[1] / a[1]), 4),
+                                                   RoundToDecimals(static_cast<double>(r2[2] / a[2]), 4)));
   }
+}
 
-  // Baseline values.
+void SetAnalogBalance(dng_negative& negative, const RawImageContext& ctx) {
+  dng_vector_3 balance(ctx.mAnalogBalance[0], ctx.mAnalogBalance[1], ctx.mAnalogBalance[2]);
+  const double smallest = balance.MinEntry();
+  if (smallest > 0.0) {
+    for (uint32 i = 0; i < 3; ++i) balance[i] = RoundToDecimals(balance[i] / smallest, 6);
+    negative.SetAnalogBalance(balance);
+  } else {
+    negative.ClearAnalogBalance();
+  }
+}
+
+void SetBaselineValues(dng_negative& negative, const CameraProfileConstants& constants,
+                       const DngSaveOptions& options) {
   negative.SetBaselineExposure(
       dng_srational(static_cast<int32>(std::round(constants.mBaselineExposureOffset * 100.0)), 100));
   negative.SetBaselineSharpness(
@@ -372,21 +360,19 @@ int PrepareDngNegative(DngSaveState& state, const wxString& srcPath, RawImageCon
     negative.SetChromaBlurRadius(dng_urational(0, 0));
   }
   negative.SetNoiseReductionApplied(noiseReduction > 0 ? Over100(noiseReduction) : dng_urational(0, 100));
+}
 
-  // The camera profile.
-  const int attached = AttachCameraProfile(*profileStream, negative);
-  profileStream.reset();
-  if (attached != 0) return kSaveDngProfileError;
-
-  // Metadata and XMP.
-  state.metadata = std::make_unique<dng_metadata>(host);
-  dng_metadata& metadata = *state.metadata;
+// The metadata with the output's XMP (which then leaves the context), naming the negative's profile unless
+// Lightroom's own choice is to be kept.
+std::unique_ptr<dng_metadata> MetadataWithXmp(dng_host& host, RawImageContext& ctx, const dng_negative& negative,
+                                              const DngSaveOptions& options) {
+  auto metadata = std::make_unique<dng_metadata>(host);
   if ((options.preserveExif || options.preserveXmp) && !ctx.mXmpPacket.empty()) {
     const size_t length = strnlen(ctx.mXmpPacket.data(), ctx.mXmpPacket.size());
     if (length > 0xFFFFFFFFu) ThrowOverflow("XMP packet too long");
-    metadata.SetXMP(host, ctx.mXmpPacket.data(), static_cast<uint32>(length), false, false);
+    metadata->SetXMP(host, ctx.mXmpPacket.data(), static_cast<uint32>(length), false, false);
     if (options.profileType != 2) {
-      dng_xmp& xmp = *metadata.GetXMP();
+      dng_xmp& xmp = *metadata->GetXMP();
       if (!xmp.Exists(XMP_NS_CRS, "CameraProfile")) {
         if (xmp.Exists(XMP_NS_CRS, "CameraProfileDigest")) xmp.Remove(XMP_NS_CRS, "CameraProfileDigest");
         xmp.SetString(XMP_NS_CRS, "CameraProfile", negative.ProfileByIndex(0).Name());
@@ -394,22 +380,61 @@ int PrepareDngNegative(DngSaveState& state, const wxString& srcPath, RawImageCon
     }
     std::string().swap(ctx.mXmpPacket);
   }
+  return metadata;
+}
 
-  // Private data.
+void SetOrientation(dng_metadata& metadata, const RawImageContext& ctx) {
+  const uint32 tiff = ctx.mOrientation >= 2 && ctx.mOrientation <= 8 ? ctx.mOrientation : 1;
+  metadata.SetBaseOrientation(tiff == 1 ? dng_orientation::Normal() : dng_orientation::TIFFtoDNG(tiff));
+  char text[16];
+  std::snprintf(text, sizeof text, "%u", tiff);
+  metadata.GetXMP()->SetString(XMP_NS_TIFF, "Orientation", text);
+}
+
+}  // namespace
+
+int PrepareDngNegative(DngSaveState& state, const wxString& srcPath, RawImageContext& ctx,
+                       const DngSaveOptions& options) {
+  if (ctx.mRgb16Plane == nullptr) return kSaveDngMemoryError;
+  state.bits = OutputBits(ctx, options);
+  dng_host& host = state.host;
+
+  // The maker note as private data.
+  int status = 0;
+  state.makerNoteBlock = BuildMakerNoteBlock(host, ctx, options.preserveMakerNote, status);
+  if (status != 0) return status;
+  if (state.makerNoteBlock) ctx.mMakerNoteHeaderSize = kMakerNoteHeaderSize;
+
+  status = PackBeforePreviews(state, ctx, options);
+  if (status != 0) return status;
+
+  std::unique_ptr<dng_image> stage1 = Stage1Image(state, ctx);
+  state.negative = dng_negative::Make(host);
+  dng_negative& negative = *state.negative;
+  negative.SetStage1Image(std::move(stage1));
+  SetNames(negative, ctx, srcPath);
+  SetChannelsScalesAndCrops(negative, ctx);
+  SetBlackAndWhiteLevels(negative, ctx, state.bits);
+  SetAsShotNeutral(negative, ctx);
+  status = SetLinearization(negative, host, state.bits, ctx.mToneTableSize);
+  if (status != 0) return status;
+
+  // The camera profile's data and the model's constants; the stream lives until the profile is attached.
+  auto profileStream = std::make_unique<dng_memory_stream>(gDefaultDNGMemoryAllocator, nullptr, 65536);
+  const CameraProfileConstants constants = ChooseCameraProfile(ctx, options.profileType, *profileStream);
+  SetCameraCalibration(negative, ctx, constants);
+  SetAnalogBalance(negative, ctx);
+  SetBaselineValues(negative, constants, options);
+  const int attached = AttachCameraProfile(*profileStream, negative);
+  profileStream.reset();
+  if (attached != 0) return kSaveDngProfileError;
+
+  state.metadata = MetadataWithXmp(host, ctx, negative, options);
   if (state.makerNoteBlock) negative.SetPrivateData(std::move(state.makerNoteBlock));
-
-  // Orientation.
-  {
-    const uint32 tiff = ctx.mOrientation >= 2 && ctx.mOrientation <= 8 ? ctx.mOrientation : 1;
-    metadata.SetBaseOrientation(tiff == 1 ? dng_orientation::Normal() : dng_orientation::TIFFtoDNG(tiff));
-    char text[16];
-    std::snprintf(text, sizeof text, "%u", tiff);
-    metadata.GetXMP()->SetString(XMP_NS_TIFF, "Orientation", text);
-  }
+  SetOrientation(*state.metadata, ctx);
 
   // Lens opcodes: FixVignetteRadial, then WarpRectilinear, into opcode list 3.
   AddLensOpcodes(host, negative, ctx, options.fixVignette, options.warpDistortion, options.warpChromatic);
-
   return 0;
 }
 

@@ -16,6 +16,7 @@
 #include "process/PlaneConversions.h"
 #include "process/Sharpening.h"
 #include "process/WienerFilters.h"
+#include "raw/OutputXmp.h"
 #include "raw/RawFileReader.h"
 #include "raw/RawImageContext.h"
 #include "raw/RawPixelCount.h"
@@ -55,7 +56,10 @@ JobStageFunctions DefaultJobStageFunctions() {
                    reserved, previewSize, previewQuality, overwriteExisting);
   };
   stages.estimatePeakMemory = [](const wxString& sourcePath, uint64_t bytesPerPixel) {
-    return EstimateJobPeakBytes(ReadRawPixelCount(sourcePath), bytesPerPixel);
+    // XMP of many properties, the raw file's own or a sidecar's, takes memory beside the image's.
+    const RawFileSizes sizes = ReadRawFileSizes(sourcePath);
+    return EstimateJobPeakBytes(sizes.pixels, bytesPerPixel) +
+           EstimateOutputXmpPeakBytes(sourcePath, sizes.xmpPacketBytes);
   };
   stages.afterSave = [](const TalvorenProcessingJob& job, const wxString& outputPath) { AfterSave(job, outputPath); };
   return stages;

@@ -146,24 +146,40 @@ std::unique_ptr<wxFileConfig> LoadSettings(const std::string& path, std::string*
   return config;
 }
 
+// Whether the file open at fd is still the one that path names (also when that cannot be told).
+bool StillNamed(int fd, const std::string& path) {
+  struct stat opened {}, named {};
+  if (::fstat(fd, &opened) != 0) return true;
+  if (::stat(path.c_str(), &named) != 0) return errno != ENOENT;
+  return opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
+}
+
 // The lock that makes a change of the settings one transaction among all processes: held from the reading of
 // the file to its replacement. The lock file stays (removing it would let two processes lock different files).
 class SettingsFileLock {
  public:
-  explicit SettingsFileLock(const std::string& settingsPath)
-      : mFd(::open((settingsPath + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
-    if (mFd < 0) {
-      mError = errno;
-      return;
-    }
-    int r;
-    do {
-      r = ::flock(mFd, LOCK_EX);
-    } while (r != 0 && errno == EINTR);
-    if (r != 0) {
-      mError = errno;
+  explicit SettingsFileLock(const std::string& settingsPath) {
+    const std::string path = settingsPath + ".lock";
+    for (;;) {
+      mFd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+      if (mFd < 0) {
+        mError = errno;
+        return;
+      }
+      int r;
+      do {
+        r = ::flock(mFd, LOCK_EX);
+      } while (r != 0 && errno == EINTR);
+      if (r != 0) {
+        mError = errno;
+        ::close(mFd);
+        mFd = -1;
+        return;
+      }
+      // A lock file removed by another hand while this process waited (a cleaner of old files) is one that
+      // the next process no longer opens: the lock is taken again on the file that is there now.
+      if (StillNamed(mFd, path)) return;
       ::close(mFd);
-      mFd = -1;
     }
   }
   ~SettingsFileLock() {
@@ -177,7 +193,7 @@ class SettingsFileLock {
   int error() const { return mError; }
 
  private:
-  int mFd;
+  int mFd = -1;
   int mError = 0;
 };
 

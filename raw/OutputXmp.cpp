@@ -187,12 +187,15 @@ void MergeSidecar(const RawImageContext& context, SXMPMeta& meta, size_t* packet
     sidecar.ParseFromBuffer(contents.bytes.data(), static_cast<XMP_StringLen>(contents.bytes.size()), 0);
     std::string().swap(contents.bytes);
     const size_t nodes = CountXmpNodes(sidecar);
-    if (nodes == 0) return leftOut("it holds no XMP");
+    if (nodes == 0) return leftOut("it holds no XMP properties");
     // The output's packet is read again when the DNG file is written, without the limits of a packet from
     // outside: together the two packets are held to what one may make, beside the schema nodes and the raw
-    // file's own tags.
+    // file's own tags, and to the bytes one may take written out.
     if (CountXmpNodes(meta) + nodes > XmpInputLimits::kMaxXmpNodes + kNodesBesideThePackets) {
       return leftOut("too many properties together with the raw file's own XMP");
+    }
+    if (XmpWrittenBytes(meta) + XmpWrittenBytes(sidecar) > XmpInputLimits::kMaxWrittenBytes) {
+      return leftOut("larger than a metadata file can be together with the raw file's own XMP");
     }
     DeleteIfPresent(sidecar, kXMP_NS_Photoshop, "SidecarForExtension");
     DeleteIfPresent(sidecar, kXMP_NS_Photoshop, "EmbeddedXMPDigest");
@@ -476,6 +479,20 @@ int BuildOutputXmp(RawImageContext* context, std::string& outPacket, const Outpu
     outPacket.clear();
     return kOutputXmpToolkitError;
   }
+}
+
+uint64_t EstimateOutputXmpPeakBytes(const wxString& sourcePath, uint64_t ownPacketBytes) {
+  uint64_t parsed = std::min<uint64_t>(ownPacketBytes, kMaxSidecarBytes);
+  const uint64_t ownCopies = ownPacketBytes > kMaxSidecarBytes ? 2 * ownPacketBytes : 0;
+  if (!sourcePath.empty()) {
+    for (const wxFileName& candidate : SidecarCandidates(sourcePath)) {
+      struct stat info {};
+      if (::stat(candidate.GetFullPath().fn_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
+      parsed += std::min<uint64_t>(static_cast<uint64_t>(info.st_size), kMaxSidecarBytes);
+      break;
+    }
+  }
+  return std::min(parsed * kOutputXmpPeakBytesPerPacketByte, kOutputXmpPeakBytes) + ownCopies;
 }
 
 bool InitializeXmpToolkit() {

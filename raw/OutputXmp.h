@@ -3,6 +3,7 @@
 // options, then serialised into the context's packet.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include <wx/string.h>
@@ -38,6 +39,15 @@ struct OutputXmpOptions {
 // outPacket empty) or kOutputXmpToolkitError. The XMP Toolkit (core and file access) must be initialised
 // (see InitializeXmpToolkit).
 int BuildOutputXmp(RawImageContext* context, std::string& outPacket, const OutputXmpOptions& options);
+
+// What building the output's XMP and writing it into the DNG file may add to a conversion's peak memory, from
+// the bytes of the raw file's own packet (as its directory gives them) and of the sidecar beside the file at
+// `sourcePath` (found as the builder finds it). Trees of XMP cost up to about a hundred times the packet's
+// bytes, and the limits on what a packet may make hold the cost of any pair of packets below
+// kOutputXmpPeakBytes; over its cap a packet is not parsed, but the raw file's own is held in memory whole.
+inline constexpr uint64_t kOutputXmpPeakBytesPerPacketByte = 128;
+inline constexpr uint64_t kOutputXmpPeakBytes = uint64_t{256} << 20;
+uint64_t EstimateOutputXmpPeakBytes(const wxString& sourcePath, uint64_t ownPacketBytes);
 
 // Initialises the XMP Toolkit once per process (core first, then file access, which only when the core
 // succeeded). Safe to call from any thread and any number of times; returns whether both are ready.

@@ -74,6 +74,7 @@ struct RawImageContext {
   int64_t mMakerNoteLength = 0;
   void* mMakerNoteData = nullptr;       // heap copy of the maker note, owned
   std::string mXmpPacket;               // serialised XMP packet of the output
+  uint64_t mXmpPacketBytes = 0;         // bytes of the raw file's own XMP packet (tag 700 of its first directory)
   uint16_t* mRawPlane = nullptr;        // mRawWidth x mRawHeight CFA plane, 64-byte aligned, owned
   int32_t mRgb16Stride = 0;             // bytes per row of mRgb16Plane
   uint16_t* mRgb16Plane = nullptr;      // interleaved 16-bit RGB, 64-byte aligned, owned

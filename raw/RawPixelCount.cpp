@@ -15,15 +15,17 @@ constexpr int kMainDirectories = 6;
 
 }  // namespace
 
-uint64_t ReadRawPixelCount(const wxString& path) {
-  if (path.empty()) return 0;
+uint64_t ReadRawPixelCount(const wxString& path) { return ReadRawFileSizes(path).pixels; }
+
+RawFileSizes ReadRawFileSizes(const wxString& path) {
+  RawFileSizes sizes;
+  if (path.empty()) return sizes;
   // Only a regular file has a header to read; a FIFO or a device would block the open or the reads.
   std::string why;
   FILE* file = OpenOutsideFileStream(path.fn_str(), &why);
-  if (file == nullptr) return 0;
+  if (file == nullptr) return sizes;
   RawImageContext context;
   context.mRawFileHandle = file;
-  uint64_t pixels = 0;
   uint8_t header[8];
   if (std::fread(header, 1, sizeof header, file) == sizeof header) {
     context.mByteOrder = static_cast<uint16_t>(header[0] | header[1] << 8);
@@ -36,11 +38,12 @@ uint64_t ReadRawPixelCount(const wxString& path) {
                                   : (uint32_t{header[7]} << 24 | uint32_t{header[6]} << 16 |
                                      uint32_t{header[5]} << 8 | header[4]);
       for (int i = 0; i < kMainDirectories && offset != 0; ++i) offset = ReadTiffIfd(offset, &context);
-      pixels = uint64_t{context.mRawWidth} * context.mRawHeight;
+      sizes.pixels = uint64_t{context.mRawWidth} * context.mRawHeight;
+      sizes.xmpPacketBytes = context.mXmpPacketBytes;
     }
   }
   std::fclose(file);
   context.mRawFileHandle = nullptr;
   FreeRawImageContext(&context);
-  return pixels;
+  return sizes;
 }

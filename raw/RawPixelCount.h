@@ -10,3 +10,11 @@
 // when the file cannot be opened as a regular file or names no raw image. Reads the header and directories
 // only (a few kilobytes); never blocks on a special file.
 uint64_t ReadRawPixelCount(const wxString& path);
+
+// The same, with the bytes of the raw file's own XMP packet (tag 700 of the first directory), whose reading
+// takes memory too; zeros as above.
+struct RawFileSizes {
+  uint64_t pixels = 0;
+  uint64_t xmpPacketBytes = 0;
+};
+RawFileSizes ReadRawFileSizes(const wxString& path);

@@ -485,6 +485,9 @@ uint32_t ReadDirectory(int64_t offset, RawImageContext* context, int depth) {
       case 0x828E:
         if (e.type == kTypeByte && e.count == 4) context->mCfaPattern = CfaFromColours(e.value);
         break;
+      case 0x02BC:  // XMP, which the output's XMP builder reads from the first directory
+        if (context->mIfdCount == 1) context->mXmpPacketBytes = e.count;
+        break;
       case 0x8769:
         ReadExifDirectory(context, file, dir, dir.Offset(e));
         break;

@@ -4,6 +4,7 @@
 #include <wx/string.h>
 
 #include "fuzz/harness/FuzzInputFile.h"
+#include "fuzz/harness/FuzzXmpEdits.h"
 #include "platform/JobMessages.h"
 #include "raw/OutputXmp.h"
 #include "raw/RawFileReader.h"
@@ -16,15 +17,6 @@ void FuzzRawFile(const uint8_t* data, size_t size) {
   JobMessageCapture messages;  // the reasons are not looked at, but must not go anywhere else
   RawImageContext context;
   ReadRawFile(wxString::FromUTF8(file.path()), &context,
-              {.copyMakerNote = true,
-               .buildXmp = toolkitReady,
-               .xmp = {.appendKeywords = true,
-                       .keywords = "fuzz,input",
-                       .zeroSharpness = true,
-                       .zeroLuminanceSmoothing = true,
-                       .zeroColorNoiseReduction = true,
-                       .lateralColorCorrected = true,
-                       .vignettingCorrected = true,
-                       .translatePictureMode = true}});
+              {.copyMakerNote = true, .buildXmp = toolkitReady, .xmp = EveryXmpEdit()});
   FreeRawImageContext(&context);
 }

@@ -8,6 +8,7 @@
 #include <wx/string.h>
 
 #include "fuzz/harness/FuzzInputFile.h"
+#include "fuzz/harness/FuzzXmpEdits.h"
 #include "platform/JobMessages.h"
 #include "raw/OutputXmp.h"
 #include "raw/RawImageContext.h"
@@ -49,17 +50,7 @@ void FuzzSidecar(const uint8_t* data, size_t size) {
   context.mRawFileHandle = stream;
   context.mIsoSpeed = 200;
   std::string packet;
-  BuildOutputXmp(&context, packet,
-                 {.makeOverride = "Make",
-                  .modelOverride = "Model",
-                  .appendKeywords = true,
-                  .keywords = "one,two",
-                  .zeroSharpness = true,
-                  .zeroLuminanceSmoothing = true,
-                  .zeroColorNoiseReduction = true,
-                  .lateralColorCorrected = true,
-                  .vignettingCorrected = true,
-                  .translatePictureMode = true});
+  BuildOutputXmp(&context, packet, EveryXmpEdit());
   std::fclose(stream);
   context.mRawFileHandle = nullptr;
   FreeRawImageContext(&context);

@@ -13,7 +13,6 @@
 
 #include "ConsoleRunner.h"
 #include "ConsoleTestFiles.h"
-#include "SettingsTestSupport.h"
 #include "support/DngCheck.h"
 #include "support/OrfWriter.h"
 #include "support/SampleOrf.h"
@@ -32,18 +31,8 @@ struct Size {
 
 std::string Name(const Size& s) { return "S" + std::to_string(s.width) + "x" + std::to_string(s.height); }
 
-class ConsoleImageSizes : public ::testing::Test {
+class ConsoleImageSizes : public consoletest::FoldersTest {
  protected:
-  void SetUp() override {
-    mRoot = settingstest::MakeTempFolder();
-    ASSERT_FALSE(mRoot.empty());
-    mConfig = mRoot / "config";
-    mPhotos = mRoot / "photos";
-    fs::create_directories(mConfig / "talvoren");
-    fs::create_directories(mPhotos);
-  }
-  void TearDown() override { fs::remove_all(mRoot); }
-
   // The sample file of the benchmarks at this size: a camera's maker note written for it, whose crop and
   // frame (eight pixels in from each edge) cross on the smallest images.
   void WriteRaw(const Size& size) {
@@ -68,7 +57,6 @@ class ConsoleImageSizes : public ::testing::Test {
 
   fs::path Dng(const Size& s) const { return mPhotos / (Name(s) + ".dng"); }
 
-  fs::path mRoot, mConfig, mPhotos;
 };
 
 TEST_F(ConsoleImageSizes, ImagesOfAFewPixelsAcrossOrDownAreConverted) {

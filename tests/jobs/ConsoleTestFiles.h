@@ -1,5 +1,5 @@
-// What the console tests share besides running the program: a small synthetic raw file to convert, and
-// looking for lines in what the program wrote.
+// What the console tests share besides running the program: folders of their own, a small synthetic raw
+// file to convert, and looking for lines in what the program wrote.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <string>
 
+#include "SettingsTestSupport.h"
 #include "support/OrfWriter.h"
 
 namespace consoletest {
@@ -19,6 +20,23 @@ inline void WriteSmallOrf(const std::filesystem::path& path) {
   orf.height = 64;
   ASSERT_TRUE(WriteOrf(path.string(), orf)) << path;
 }
+
+// A test with folders of its own: a temporary root, the program's config folder in it (with its talvoren
+// folder) and a photos folder; all removed after the test.
+class FoldersTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    mRoot = settingstest::MakeTempFolder();
+    ASSERT_FALSE(mRoot.empty());
+    mConfig = mRoot / "config";
+    mPhotos = mRoot / "photos";
+    std::filesystem::create_directories(mConfig / "talvoren");
+    std::filesystem::create_directories(mPhotos);
+  }
+  void TearDown() override { std::filesystem::remove_all(mRoot); }
+
+  std::filesystem::path mRoot, mConfig, mPhotos;
+};
 
 inline bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "ConsoleRunner.h"
-#include "SettingsTestSupport.h"
+#include "ConsoleTestFiles.h"
 #include "support/DngCheck.h"
 #include "support/HostileXmp.h"
 #include "support/OrfWriter.h"
@@ -25,33 +25,18 @@
 namespace {
 
 namespace fs = std::filesystem;
+using consoletest::CountOf;
 using consoletest::RunResult;
 using consoletest::RunTalvoren;
 using hostilexmp::Disguise;
-
-size_t CountOf(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
-  return n;
-}
 
 std::string ReadAll(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-class HostileMetadataConsole : public ::testing::Test {
+class HostileMetadataConsole : public consoletest::FoldersTest {
  protected:
-  void SetUp() override {
-    mRoot = settingstest::MakeTempFolder();
-    ASSERT_FALSE(mRoot.empty());
-    mConfig = mRoot / "config";
-    mPhotos = mRoot / "photos";
-    fs::create_directories(mConfig / "talvoren");
-    fs::create_directories(mPhotos);
-  }
-  void TearDown() override { fs::remove_all(mRoot); }
-
   void WriteRaw(const std::string& ownXmp = "") {
     SyntheticOrf orf;
     orf.width = 96;
@@ -87,7 +72,6 @@ class HostileMetadataConsole : public ::testing::Test {
     EXPECT_EQ(CheckDngFile(Dng().string()), std::vector<std::string>{});
   }
 
-  fs::path mRoot, mConfig, mPhotos;
 };
 
 // XMP nested 70 000 levels deep in every disguise and every Unicode form. A DOCTYPE or UTF-32 text (which Expat
@@ -238,7 +222,7 @@ TEST_F(HostileMetadataConsole, EverySidecarFoundAndNotUsedIsNamed) {
       {"UTF-32", hostilexmp::Recode(good, 4, false), "it is UTF-32 text, which is not read"},
       {"broken off after its properties", good.substr(0, good.find("</t:title>")), "it breaks off before its end"},
       {"empty", "", "it is empty"},
-      {"XML without XMP", "<html><body>xmp:Rating=5</body></html>", "it holds no XMP"},
+      {"XML without XMP", "<html><body>xmp:Rating=5</body></html>", "it holds no XMP properties"},
   };
   WriteRaw();
   for (const Case& c : cases) {

@@ -1,13 +1,20 @@
 // Two processes sharing one settings file, as the window and a batch run from a terminal do: each changes
 // settings of its own and names files (taking sequence numbers) at the same time as the other. No change may
 // be lost to the other's older copy of the file, and no number may be taken twice.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <set>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "SettingsTestSupport.h"
@@ -126,6 +133,99 @@ TEST(SettingsShared, TwoProcessesKeepEachOthersChangesAndNeverTakeTheSameNumber)
       EXPECT_EQ(stored, expected) << keys[k] << "\n" << Slurp(settingsPath);
     }
   }
+  std::filesystem::remove_all(folder);
+}
+
+// Whether process `pid` waits for a lock on the file with inode `inode` (a "->" line of /proc/locks).
+bool WaitsForLock(pid_t pid, ino_t inode) {
+  std::istringstream locks(Slurp("/proc/locks"));
+  const std::string inodeEnd = ":" + std::to_string(inode) + " ";
+  for (std::string line; std::getline(locks, line);) {
+    std::istringstream fields(line);
+    std::string number, arrow, kind, advisory, mode, who, file;
+    if (fields >> number >> arrow >> kind >> advisory >> mode >> who >> file && arrow == "->" &&
+        who == std::to_string(pid) && (file + " ").find(inodeEnd) != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
+ino_t Inode(int fd) {
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 ? st.st_ino : 0;
+}
+
+// An exclusive lock on the settings' lock file, held as another process's change holds it.
+int LockFile(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd >= 0 && ::flock(fd, LOCK_EX) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// The lock file removed by another hand (a cleaner of old files) while a process waits for it: the waiter must
+// not go on with the removed file's lock while the next process, which opens the file there now, is inside its
+// own change, or both take the same number.
+TEST(SettingsShared, AChangeWaitingOnARemovedLockFileWaitsForTheNextHolder) {
+  if (!std::filesystem::exists("/proc/locks")) GTEST_SKIP() << "no /proc/locks to see a process wait for a lock";
+  const std::filesystem::path folder = MakeTempFolder();
+  ASSERT_FALSE(folder.empty());
+  const std::filesystem::path settingsPath = folder / "settings.ini";
+  const std::filesystem::path lockPath = folder / "settings.ini.lock";
+  const int first = LockFile(lockPath);
+  ASSERT_GE(first, 0);
+
+  int result[2];
+  ASSERT_EQ(::pipe(result), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(result[0]);
+    ::close(first);  // the lock is the open file's, which the copy of the descriptor would share
+    UserDefaults defaults(wxString(settingsPath.string()));
+    defaults.registerDefaults(RegisteredSettingsDefaults());
+    const int32_t taken = defaults.takeInteger("fileNameOptions_sequenceStart", 1);
+    ::_exit(::write(result[1], &taken, sizeof taken) == sizeof taken ? 0 : 4);
+  }
+  ::close(result[1]);
+  auto waitUntil = [&](auto condition) {
+    for (int i = 0; i < 6000 && !condition(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return condition();
+  };
+  ASSERT_TRUE(waitUntil([&] { return WaitsForLock(child, Inode(first)); })) << Slurp("/proc/locks");
+
+  // The file goes, the next process makes it anew and is inside its change when the first holder lets go.
+  ASSERT_EQ(::unlink(lockPath.c_str()), 0);
+  const int next = LockFile(lockPath);
+  ASSERT_GE(next, 0);
+  ::close(first);
+  int status = 0;
+  bool ended = false, waitsAgain = false;
+  waitUntil([&] {
+    waitsAgain = WaitsForLock(child, Inode(next));
+    ended = ended || ::waitpid(child, &status, WNOHANG) == child;
+    return waitsAgain || ended;
+  });
+  EXPECT_FALSE(ended) << "the waiting change went on while another held the lock";
+  EXPECT_TRUE(waitsAgain) << Slurp("/proc/locks");
+  // The next process's change: it leaves number 100 to take.
+  std::ofstream(settingsPath) << "fileNameOptions_sequenceStart=100\n";
+  ::close(next);
+
+  int32_t taken = -1;
+  EXPECT_EQ(::read(result[0], &taken, sizeof taken), static_cast<ssize_t>(sizeof taken));
+  ::close(result[0]);
+  if (!ended) {
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+  }
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(taken, 100) << "the number the other process's change left";
+  UserDefaults after(wxString(settingsPath.string()));
+  after.registerDefaults(RegisteredSettingsDefaults());
+  EXPECT_EQ(after.integerForKey("fileNameOptions_sequenceStart"), 101);
   std::filesystem::remove_all(folder);
 }
 

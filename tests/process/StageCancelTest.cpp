@@ -85,6 +85,20 @@ std::shared_ptr<FloatPlaneContext> FloatPlanes() {
   return planes;
 }
 
+// A stage that works on a context with a 16-bit RGB plane (the test's own) and float planes.
+std::function<int()> WithRgbAndFloatPlanes(const std::function<int(RawImageContext*)>& stage) {
+  auto rgb = RgbPicture();
+  auto planes = FloatPlanes();
+  return [rgb, planes, stage] {
+    RawImageContext& c = **planes;
+    c.mRgb16Plane = rgb->data();
+    c.mRgb16Stride = kWidth * 6;
+    const int status = stage(&c);
+    c.mRgb16Plane = nullptr;
+    return status;
+  };
+}
+
 PlaneView FloatView(const std::shared_ptr<FloatPlaneContext>& planes, int plane) { return planes->view(plane); }
 
 struct StageCase {
@@ -158,16 +172,7 @@ std::vector<StageCase> Stages(const std::string& compressedOrf) {
        }},
       {"to float planes",
        [] {
-         auto rgb = RgbPicture();
-         auto planes = FloatPlanes();
-         return std::function<int()>([rgb, planes] {
-           RawImageContext& c = **planes;
-           c.mRgb16Plane = rgb->data();
-           c.mRgb16Stride = kWidth * 6;
-           const int status = ConvertRgb16ToFloatPlanes(&c, true, 1.0f);
-           c.mRgb16Plane = nullptr;
-           return status;
-         });
+         return WithRgbAndFloatPlanes([](RawImageContext* c) { return ConvertRgb16ToFloatPlanes(c, true, 1.0f); });
        }},
       {"to luma and chroma",
        [] {
@@ -181,18 +186,7 @@ std::vector<StageCase> Stages(const std::string& compressedOrf) {
          return std::function<int()>([planes] { return ConvertLumaChromaToRgb(planes->get(), 2.2f, 2, 1, 1.5f); });
        }},
       {"output bit depth",
-       [] {
-         auto rgb = RgbPicture();
-         auto planes = FloatPlanes();
-         return std::function<int()>([rgb, planes] {
-           RawImageContext& c = **planes;
-           c.mRgb16Plane = rgb->data();
-           c.mRgb16Stride = kWidth * 6;
-           const int status = ConvertToOutputBitDepth(&c, 12);
-           c.mRgb16Plane = nullptr;
-           return status;
-         });
-       }},
+       [] { return WithRgbAndFloatPlanes([](RawImageContext* c) { return ConvertToOutputBitDepth(c, 12); }); }},
       {"luminance noise reduction, first stage",
        [] {
          auto planes = FloatPlanes();

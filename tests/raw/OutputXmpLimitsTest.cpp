@@ -4,6 +4,8 @@
 // past the limit together with the raw file's own XMP is left out.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -141,7 +143,7 @@ TEST_F(OutputXmpLimits, NamespacesAndBytesPastTheLimits) {
 }
 
 // The output's packet is read again when the DNG file is written: the raw file's own XMP and the sidecar
-// together are held to what one packet may make (beside the file's own tags).
+// together are held to what one packet may make (beside the file's own tags) and take written out.
 TEST_F(OutputXmpLimits, TogetherThePacketsAreHeldToTheLimit) {
   const size_t half = XmpInputLimits::kMaxXmpNodes / 2;
   const Outcome fits = Run(Many(half - 10, Shape::kAttributes, "own"), Many(half - 10, Shape::kElements, "side"));
@@ -155,6 +157,20 @@ TEST_F(OutputXmpLimits, TogetherThePacketsAreHeldToTheLimit) {
   ParsedXmp own(over.packet);
   EXPECT_EQ(own.Get(kTestNs, "own0"), "v");
   EXPECT_EQ(own.Get(kTestNs, "side0"), "<absent>");
+
+  // And to the bytes one may take written out: 12 MB and 1.5 MB of '>', written as "&gt;", make 18 MB each.
+  const std::string value = std::string(12 << 20, 'x') + std::string(3 << 19, '>');
+  auto big = [&](const char* name) {
+    return hostilexmp::Packet(std::string("<t:") + name + ">" + value + "</t:" + name + ">");
+  };
+  const Outcome alone = Run("", big("side"));
+  EXPECT_EQ(alone.lines, std::vector<std::string>{});
+  const Outcome large = Run(big("own"), big("side"));
+  EXPECT_EQ(large.lines,
+            std::vector<std::string>{SidecarLine("larger than a metadata file can be together with the raw file's own XMP")});
+  ParsedXmp ownLarge(large.packet);
+  EXPECT_EQ(ownLarge.Get(kTestNs, "own"), value);
+  EXPECT_EQ(ownLarge.Get(kTestNs, "side"), "<absent>");
 }
 
 // The properties that no longer describe a DNG file go in one pass, also from a packet of nearly as many
@@ -186,6 +202,29 @@ TEST_F(OutputXmpLimits, PropertiesLeaveTheOutputInOnePass) {
     EXPECT_EQ(xmp.Items(kXMP_NS_DC, "creator"), std::vector<std::string>{"Ann"});  // tiff:Artist's base
     EXPECT_EQ(xmp.CountIn(kXMP_NS_IPTCCore), static_cast<int>(many / 4));
   }
+}
+
+// What the output's XMP may add to a conversion's memory, as the memory admission counts it: nothing much for
+// no XMP, about a hundred times the bytes of the packets (the raw file's own and the sidecar found as the
+// builder finds it), at most the cost the limits allow, and a raw file's own packet over its cap, which the
+// toolkit holds whole, on top.
+TEST_F(OutputXmpLimits, TheMemoryEstimateFollowsThePackets) {
+  const wxString raw = wxString::FromUTF8(mDir.File("P5050001.ORF"));
+  const uint64_t kMiB = uint64_t{1} << 20;
+  EXPECT_EQ(EstimateOutputXmpPeakBytes(raw, 0), 0u);
+  EXPECT_EQ(EstimateOutputXmpPeakBytes(raw, 1000), 1000 * kOutputXmpPeakBytesPerPacketByte);
+  EXPECT_EQ(EstimateOutputXmpPeakBytes(raw, 15 * kMiB), kOutputXmpPeakBytes);
+  EXPECT_EQ(EstimateOutputXmpPeakBytes(raw, 40 * kMiB), kOutputXmpPeakBytes + 80 * kMiB);
+
+  WriteFileBytes(mDir.File("P5050001.xmp"), std::string(2000, ' '));
+  EXPECT_EQ(EstimateOutputXmpPeakBytes(raw, 1000), 3000 * kOutputXmpPeakBytesPerPacketByte);
+  std::filesystem::create_directory(mDir.File("P5050001.ORF.xmp"));  // a folder is passed over
+  EXPECT_EQ(EstimateOutputXmpPeakBytes(raw, 1000), 3000 * kOutputXmpPeakBytesPerPacketByte);
+  std::filesystem::remove(mDir.File("P5050001.ORF.xmp"));
+  WriteFileBytes(mDir.File("P5050001.ORF.xmp"), std::string(500, ' '));  // the first candidate wins
+  EXPECT_EQ(EstimateOutputXmpPeakBytes(raw, 1000), 1500 * kOutputXmpPeakBytesPerPacketByte);
+  ASSERT_EQ(truncate(mDir.File("P5050001.ORF.xmp").c_str(), 1 << 30), 0);  // sparse, over the cap
+  EXPECT_EQ(EstimateOutputXmpPeakBytes(raw, 0), kOutputXmpPeakBytes);
 }
 
 }  // namespace

@@ -145,7 +145,7 @@ TEST_F(OutputXmpSidecar, BrokenSidecarsAreSkipped) {
       {"cut in the middle", XmpPacket("xmp:Rating=\"5\"").substr(0, 400), "it breaks off before its end"},
       {"entity expansion", bomb, "it carries a DOCTYPE"},
       {"nested far too deep", XmpPacket("", Nested(100000)), "its XML nests too deeply"},
-      {"XML that is not XMP", "<html><body><p>xmp:Rating</p></body></html>", "it holds no XMP"},
+      {"XML that is not XMP", "<html><body><p>xmp:Rating</p></body></html>", "it holds no XMP properties"},
       {"UTF-32LE", hostilexmp::Recode(whole, 4, false), "it is UTF-32 text, which is not read"},
       {"UTF-32BE", hostilexmp::Recode(whole, 4, true), "it is UTF-32 text, which is not read"},
       {"UTF-32LE without its mark", hostilexmp::Recode(whole.substr(whole.find('<', 1)), 4, false),

@@ -103,6 +103,19 @@ INSTANTIATE_TEST_SUITE_P(Forms, RawFileReaderWithMakerNote,
                                          FormCase{MakerNoteForm::kOlymp, "IIRO", false},
                                          FormCase{MakerNoteForm::kOlymp, "MMOR", true}));
 
+// Reads a kWidth x kHeight file whose Olympus maker note holds these values.
+int ReadWithMakerNote(const OlympusMakerNoteValues& v, ScopedContext& c) {
+  SyntheticOrf orf;
+  orf.width = kWidth;
+  orf.height = kHeight;
+  const testsupport::MakerNoteWriter writer = BuildOlympusMakerNote(v, MakerNoteForm::kOlympus, false);
+  orf.makerNote = [&](uint32_t offset) { return writer.Build(offset); };
+  ScratchFolder folder;
+  const std::string path = folder.File("edge.orf");
+  if (!WriteOrf(path, orf)) return -1;
+  return ReadRawForTest(path, c.get());
+}
+
 TEST(RawFileReaderWithMakerNoteEdges, CropReachingTheEdgesIsShifted) {
   // A crop over the whole raw image: it is pulled inside the 2-pixel border and the default crop falls back
   // to the whole processed image.
@@ -112,16 +125,8 @@ TEST(RawFileReaderWithMakerNoteEdges, CropReachingTheEdgesIsShifted) {
   v.cropWidth = kWidth;
   v.cropHeight = kHeight;
   v.aspectFrame.reset();
-  SyntheticOrf orf;
-  orf.width = kWidth;
-  orf.height = kHeight;
-  const testsupport::MakerNoteWriter writer = BuildOlympusMakerNote(v, MakerNoteForm::kOlympus, false);
-  orf.makerNote = [&](uint32_t offset) { return writer.Build(offset); };
-  ScratchFolder folder;
-  const std::string path = folder.File("edge.orf");
-  ASSERT_TRUE(WriteOrf(path, orf));
   ScopedContext c;
-  ASSERT_EQ(ReadRawForTest(path, c.get()), 0);
+  ASSERT_EQ(ReadWithMakerNote(v, c), 0);
   EXPECT_EQ(c->mMakerNoteCrop[0], 0);
   EXPECT_EQ(c->mMakerNoteCrop[1], static_cast<int32_t>(kWidth - 2));
   EXPECT_EQ(c->mDefaultCropOrigin[0], 0);
@@ -156,16 +161,8 @@ TEST(RawFileReaderWithMakerNoteEdges, CrossingCropsAndFramesBeyondTheCropStayIns
     v.cropWidth = k.cropWidth;
     v.cropHeight = k.cropHeight;
     v.aspectFrame = k.frame;
-    SyntheticOrf orf;
-    orf.width = kWidth;
-    orf.height = kHeight;
-    const testsupport::MakerNoteWriter writer = BuildOlympusMakerNote(v, MakerNoteForm::kOlympus, false);
-    orf.makerNote = [&](uint32_t offset) { return writer.Build(offset); };
-    ScratchFolder folder;
-    const std::string path = folder.File("odd.orf");
-    ASSERT_TRUE(WriteOrf(path, orf));
     ScopedContext c;
-    ASSERT_EQ(ReadRawForTest(path, c.get()), 0);
+    ASSERT_EQ(ReadWithMakerNote(v, c), 0);
     EXPECT_EQ(c->mDefaultCropOrigin[0], k.origin[0]);
     EXPECT_EQ(c->mDefaultCropOrigin[1], k.origin[1]);
     EXPECT_EQ(c->mDefaultCropSize[0], k.size[0]);

@@ -35,6 +35,23 @@ TEST(RawPixelCount, TellsTheSizeTheLoadingStageDecodes) {
   }
 }
 
+// The bytes of the raw file's own XMP packet come with the size, in both byte orders; none without one.
+TEST(RawPixelCount, TellsTheBytesOfTheFilesOwnXmp) {
+  ScratchFolder folder;
+  for (const char* header : {"IIRO", "MMOR"}) {
+    SCOPED_TRACE(header);
+    SyntheticOrf orf = Orf(60, 40, header);
+    const std::string path = folder.File(std::string(header) + ".ORF");
+    ASSERT_TRUE(WriteOrf(path, orf));
+    EXPECT_EQ(ReadRawFileSizes(wxString::FromUTF8(path)).xmpPacketBytes, 0u);
+    orf.xmpPacket = std::string(12345, ' ');
+    ASSERT_TRUE(WriteOrf(path, orf));
+    const RawFileSizes sizes = ReadRawFileSizes(wxString::FromUTF8(path));
+    EXPECT_EQ(sizes.pixels, 60u * 40u);
+    EXPECT_EQ(sizes.xmpPacketBytes, 12345u);
+  }
+}
+
 TEST(RawPixelCount, AFileWhoseSizeCannotBeToldGivesZeroAndIsRefusedByTheLoadingStage) {
   ScratchFolder folder;
   std::vector<uint8_t> orf = BuildOrf(Orf(60, 40, "IIRO"));

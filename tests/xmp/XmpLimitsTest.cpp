@@ -214,6 +214,16 @@ TEST_F(XmpLimits, NamespacesAndBytesAreLimited) {
   const Parsed larger = Parse(big);
   EXPECT_FALSE(larger.ok);
   EXPECT_EQ(larger.reason, "larger than a metadata file can be");
+
+  // Line ends are written out again as five bytes each: a value of them grows past the limit on the bytes
+  // written from a fifth of it.
+  const size_t lineEnds = XmpInputLimits::kMaxWrittenBytes / 5;
+  const Parsed fewer = Parse(hostilexmp::Packet("<t:lines>" + std::string(lineEnds - 1000, '\n') + "</t:lines>", "xmp:Rating=\"5\""));
+  ASSERT_TRUE(fewer.ok) << fewer.reason;
+  EXPECT_LE(XmpWrittenBytes(fewer.meta), XmpInputLimits::kMaxWrittenBytes);
+  const Parsed more = Parse(hostilexmp::Packet("<t:lines>" + std::string(lineEnds + 1, '\n') + "</t:lines>", "xmp:Rating=\"5\""));
+  EXPECT_FALSE(more.ok);
+  EXPECT_EQ(more.reason, "larger than a metadata file can be");
 }
 
 // Markup that only looks like tags and attributes (in values, comments, CDATA sections and instructions) is

@@ -47,8 +47,18 @@ std::string XmpRefusalReason(const XMP_Error& error) {
   return message;
 }
 
+namespace {
+
+const XMPMeta& Object(const SXMPMeta& meta) {
+  return *static_cast<const XMPMeta*>(static_cast<const void*>(meta.GetInternalRef()));
+}
+
+}  // namespace
+
+size_t XmpWrittenBytes(const SXMPMeta& meta) { return XMP_WrittenBytes(&Object(meta).tree); }
+
 size_t CountXmpNodes(const SXMPMeta& meta) {
-  const XMPMeta& object = *static_cast<const XMPMeta*>(static_cast<const void*>(meta.GetInternalRef()));
+  const XMPMeta& object = Object(meta);
   size_t count = 0;
   std::vector<const XMP_Node*> open{&object.tree};
   while (!open.empty()) {

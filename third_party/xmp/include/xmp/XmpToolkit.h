@@ -30,7 +30,8 @@ bool IsXmpNestingError(const XMP_Error& error);
 // Limits on what one packet from outside (a sidecar, a raw file's own XMP tag) may cost, enforced by our patch
 // of the toolkit's parser for the parses made on this thread while an XmpInputLimits lives: its bytes, the
 // nodes of its XML tree, the XMP nodes it makes (properties, struct fields, array items, qualifiers) and the
-// namespaces it declares (each stays registered for the life of the process). A packet past one fails to
+// namespaces it declares (each stays registered for the life of the process), and the bytes its tree takes
+// written out again (the output's packet, written into the DNG file). A packet past one fails to
 // parse (XmpRefusalReason says which); parses outside such a scope, as of the packet the program builds from
 // packets within the limits, have none.
 class XmpInputLimits {
@@ -40,6 +41,9 @@ class XmpInputLimits {
   // Pretty-printed XMP holds two or three XML nodes a property (element, text, the blanks between elements).
   static constexpr size_t kMaxXmlNodes = 3 * kMaxXmpNodes;
   static constexpr size_t kMaxNamespaces = 256;
+  // The tree written out again (values with many line ends or tabs grow up to five times): the patch holds a
+  // packet to twice its bytes.
+  static constexpr size_t kMaxWrittenBytes = 2 * kMaxPacketBytes;
 
   XmpInputLimits();
   ~XmpInputLimits();
@@ -58,6 +62,8 @@ std::string XmpRefusalReason(const XMP_Error& error);
 
 // The nodes of an XMP object's tree: its schemas, properties, struct fields, array items and qualifiers.
 size_t CountXmpNodes(const SXMPMeta& meta);
+// About the bytes the tree takes written out (names, markup and escaped values), without writing it.
+size_t XmpWrittenBytes(const SXMPMeta& meta);
 
 // Deletes the properties of namespace `ns` (with all below them) whose path ("prefix:Name") `keep` refuses,
 // and the namespace's schema when none is left: what DeleteProperty does for each, in one pass over them.
